@@ -1,0 +1,3 @@
+set(KIVARNO_KINEMATICS_SOLVER_BINDING_SOURCES
+  src/bindings/kinematics_solver/bind_kinematics_solver.cpp
+)

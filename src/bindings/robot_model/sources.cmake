@@ -1,0 +1,4 @@
+set(KIVARNO_ROBOT_MODEL_BINDING_SOURCES
+  src/bindings/robot_model/bind_robot_model.cpp
+  src/bindings/robot_model/bind_metrics.cpp
+)

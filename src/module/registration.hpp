@@ -1,0 +1,26 @@
+#pragma once
+
+// Registration functions of the module's subsystems, called by bind_module in
+// a fixed order: base classes before subclasses, and a type before any default
+// argument value of that type.
+
+#include <nanobind/nanobind.h>
+
+namespace kivarno::bindings {
+
+void bind_module(nanobind::module_ &m);
+
+// Module core (registered by bind_module itself).
+void bind_solver_enums(nanobind::module_ &m);
+
+// Velocity QP entry functions, registered inside the module body.
+void bind_velocity_qp(nanobind::module_ &m);
+
+// Later subsystems, each registering its names directly on the module.
+void bind_robot_model(nanobind::module_ &m);
+void bind_tasks(nanobind::module_ &m);
+void bind_kinematics_solver(nanobind::module_ &m);
+void bind_metrics(nanobind::module_ &m);
+void bind_acceleration_solver(nanobind::module_ &m);
+
+}  // namespace kivarno::bindings

@@ -1,3 +1,4 @@
+#include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/task_enums.hpp"
 #include "module/registration.hpp"
 
@@ -27,6 +28,22 @@ void bind_task_enums(nb::module_ &m) {
 
 }  // namespace
 
-void bind_tasks(nb::module_ &m) { bind_task_enums(m); }
+void bind_tasks(nb::module_ &m) {
+  bind_task_enums(m);
+  bind_task_base(m);
+  bind_frame_task(m);
+  bind_pose_task_group(m);
+  bind_com_task(m);
+  bind_centroidal_momentum_task(m);
+  bind_posture_task(m);
+  bind_manipulability_task(m);
+  bind_joint_limit_avoidance_task(m);
+  bind_joint_task(m);
+  bind_multi_joint_task(m);
+  bind_relative_frame_task(m);
+  bind_absolute_frame_task(m);
+  bind_dual_arm_values(m);
+  bind_dual_arm_functions(m);
+}
 
 }  // namespace kivarno::bindings

@@ -1,3 +1,16 @@
 set(KIVARNO_TASK_BINDING_SOURCES
   src/bindings/tasks/bind_tasks.cpp
+  src/bindings/tasks/task_base_binding.cpp
+  src/bindings/tasks/frame_task_binding.cpp
+  src/bindings/tasks/pose_task_group_binding.cpp
+  src/bindings/tasks/com_task_binding.cpp
+  src/bindings/tasks/centroidal_momentum_task_binding.cpp
+  src/bindings/tasks/posture_task_binding.cpp
+  src/bindings/tasks/manipulability_task_binding.cpp
+  src/bindings/tasks/joint_limit_avoidance_task_binding.cpp
+  src/bindings/tasks/joint_task_binding.cpp
+  src/bindings/tasks/multi_joint_task_binding.cpp
+  src/bindings/tasks/relative_frame_task_binding.cpp
+  src/bindings/tasks/absolute_frame_task_binding.cpp
+  src/bindings/tasks/dual_arm_binding.cpp
 )

@@ -1,0 +1,111 @@
+#include "core_interface/joint_limit_avoidance_task.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/task_math.hpp"
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno {
+
+namespace {
+
+bool has_scalar_position(const pinocchio::Model &model, pinocchio::JointIndex joint) {
+  return model.nqs[joint] == 1 && model.nvs[joint] == 1;
+}
+
+}  // namespace
+
+JointLimitAvoidanceTask::JointLimitAvoidanceTask(const std::string &name,
+                                                 std::shared_ptr<RobotModel> model,
+                                                 const std::vector<int> &controlled_joint_indices,
+                                                 int priority, double weight)
+    : Task(name, priority, weight), model_(std::move(model)) {
+  if (!model_) task_math::reject(name, "the robot model is missing");
+  setControlledJointIndices(controlled_joint_indices);
+  remember_model(*model_);
+  JointLimitAvoidanceTask::update(*model_);
+}
+
+void JointLimitAvoidanceTask::setControlledJointIndices(const std::vector<int> &indices) {
+  const pinocchio::Model &kinematics = model_->pinocchio_model();
+  task_math::require_velocity_indices(indices, kinematics, name());
+  std::vector<int> effective;
+  if (indices.empty()) {
+    for (pinocchio::JointIndex joint = 1;
+         joint < static_cast<pinocchio::JointIndex>(kinematics.njoints); ++joint)
+      if (has_scalar_position(kinematics, joint)) effective.push_back(kinematics.idx_vs[joint]);
+  } else {
+    for (const int index : indices) {
+      const task_math::ScalarJoint joint = task_math::scalar_joint_at(kinematics, index, name());
+      if (joint.config_size != 1)
+        task_math::reject(name(), "joint index " + std::to_string(index) +
+                                      " belongs to a continuous joint, which has no limits");
+      effective.push_back(index);
+    }
+  }
+  controlled_joint_indices_ = indices;
+  effective_indices_ = std::move(effective);
+  current_values_.resize(0);
+  limits_.resize(2, 0);
+  // Rows change with the list: refresh them from the model's current state.
+  JointLimitAvoidanceTask::update(*model_);
+}
+
+void JointLimitAvoidanceTask::setActivationMargin(double activation_margin) {
+  if (!(activation_margin > 0.0) || !std::isfinite(activation_margin))
+    task_math::reject(name(), "the activation margin must be positive and finite");
+  activation_margin_ = activation_margin;
+}
+
+void JointLimitAvoidanceTask::update(const RobotModel &model) {
+  check_model(model, *model_);
+  const pinocchio::Model &kinematics = model.pinocchio_model();
+  const Eigen::VectorXd &q = model.get_current_configuration();
+  const auto rows = static_cast<Eigen::Index>(effective_indices_.size());
+  current_values_.resize(rows);
+  limits_.resize(2, rows);
+  for (Eigen::Index row = 0; row < rows; ++row) {
+    const task_math::ScalarJoint joint =
+        task_math::scalar_joint_at(kinematics, effective_indices_[row], name());
+    current_values_[row] = q[joint.config_index];
+    limits_(0, row) = kinematics.lowerPositionLimit[joint.config_index];
+    limits_(1, row) = kinematics.upperPositionLimit[joint.config_index];
+  }
+}
+
+Eigen::VectorXd JointLimitAvoidanceTask::get_error() const {
+  const Eigen::Index rows = current_values_.size();
+  Eigen::VectorXd error = Eigen::VectorXd::Zero(rows);
+  const double margin = activation_margin_;
+  for (Eigen::Index row = 0; row < rows; ++row) {
+    const double lower = limits_(0, row);
+    const double upper = limits_(1, row);
+    if (!std::isfinite(upper - lower)) continue;
+    const double q = current_values_[row];
+    const double below = std::max(0.0, lower + margin - q);
+    const double above = std::max(0.0, q - (upper - margin));
+    error[row] = (below * below - above * above) / margin;
+  }
+  return error;
+}
+
+Eigen::MatrixXd JointLimitAvoidanceTask::get_jacobian() const {
+  const Eigen::Index rows = current_values_.size();
+  Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(rows, model_->nv());
+  const double margin = activation_margin_;
+  for (Eigen::Index row = 0; row < rows; ++row) {
+    const double lower = limits_(0, row);
+    const double upper = limits_(1, row);
+    if (!std::isfinite(upper - lower)) continue;
+    const double q = current_values_[row];
+    const double below = std::max(0.0, lower + margin - q);
+    const double above = std::max(0.0, q - (upper - margin));
+    jacobian(row, effective_indices_[row]) = 2.0 * (below + above) / margin;
+  }
+  zero_excluded_columns(jacobian);
+  return jacobian;
+}
+
+}  // namespace kivarno

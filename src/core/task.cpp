@@ -1,0 +1,58 @@
+#include "core_interface/task.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <pinocchio/multibody/model.hpp>
+
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno {
+
+namespace {
+
+void mix(std::uint64_t &seed, std::uint64_t value) {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+// Sizes and joint and frame names: what a task resolved at construction
+// (frame ids, joint indices) relies on.
+std::uint64_t structure_fingerprint(const RobotModel &model) {
+  const pinocchio::Model &kinematics = model.pinocchio_model();
+  std::uint64_t seed = 0;
+  mix(seed, static_cast<std::uint64_t>(kinematics.nq));
+  mix(seed, static_cast<std::uint64_t>(kinematics.nv));
+  mix(seed, static_cast<std::uint64_t>(kinematics.njoints));
+  mix(seed, static_cast<std::uint64_t>(kinematics.nframes));
+  const std::hash<std::string> hash;
+  for (const std::string &name : kinematics.names) mix(seed, hash(name));
+  for (const pinocchio::Frame &frame : kinematics.frames) mix(seed, hash(frame.name));
+  return seed;
+}
+
+}  // namespace
+
+void Task::remember_model(const RobotModel &model) {
+  model_fingerprint_ = structure_fingerprint(model);
+}
+
+void Task::check_model(const RobotModel &model, const RobotModel &own_model) const {
+  if (&model == &own_model) return;
+  if (structure_fingerprint(model) != model_fingerprint_)
+    throw std::invalid_argument(name_ +
+                                ": update() was given a model of another robot than the one "
+                                "the task was built on");
+}
+
+void Task::zero_excluded_columns(Eigen::MatrixXd &jacobian) const {
+  for (const int index : excluded_joint_indices_) {
+    if (index < 0 || index >= jacobian.cols())
+      throw std::out_of_range(name_ + ": excluded joint index " + std::to_string(index) +
+                              " is outside the velocity indices [0, " +
+                              std::to_string(jacobian.cols()) + ")");
+    jacobian.col(index).setZero();
+  }
+}
+
+}  // namespace kivarno

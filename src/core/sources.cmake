@@ -8,4 +8,5 @@ set(KIVARNO_CORE_SOURCES
   src/core/robot_model_joints.cpp
   src/core/robot_model_collision.cpp
   src/core/xacro_expansion.cpp
+  src/core/metrics.cpp
 )

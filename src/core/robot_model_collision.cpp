@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include <pinocchio/algorithm/geometry.hpp>
-#include <pinocchio/collision/collision.hpp>
 #include <pinocchio/collision/distance.hpp>
 #include <pinocchio/geometry.hpp>
 #include <pinocchio/multibody.hpp>
@@ -99,21 +98,9 @@ double RobotModel::compute_min_collision_distance() const {
 }
 
 bool RobotModel::check_collision(double min_distance) const {
-  if (!has_collision_geometry()) return false;
   const auto distances = compute_collision_distances();
-  if (std::any_of(distances.begin(), distances.end(),
-                  [&](double distance) { return distance <= min_distance; })) {
-    return true;
-  }
-  // Mesh distances bottom out at 0 when meshes overlap; ask the collision
-  // test as well so that contact is never missed.
-  if (min_distance >= 0.0) {
-    auto &scratch = *scratch_collision_data_;
-    for (std::size_t pair = 0; pair < collision_model_->collisionPairs.size(); ++pair) {
-      if (pinocchio::computeCollision(*collision_model_, scratch, pair)) return true;
-    }
-  }
-  return false;
+  return std::any_of(distances.begin(), distances.end(),
+                     [&](double distance) { return distance <= min_distance; });
 }
 
 }  // namespace kivarno

@@ -27,6 +27,18 @@ namespace {
 constexpr std::size_t kMaxOutputBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxErrorBytes = 8192;
 
+// Expands the file named by argv[1] and writes the URDF to stdout as UTF-8.
+// (The PyPI xacro package has no __main__, so `-m xacro` is not available.)
+constexpr const char *kExpansionScript =
+    "import sys\n"
+    "import xacro\n"
+    "try:\n"
+    "    document = xacro.process_file(sys.argv[1])\n"
+    "except Exception as error:\n"
+    "    sys.stderr.write(f'{type(error).__name__}: {error}\\n')\n"
+    "    sys.exit(2)\n"
+    "sys.stdout.buffer.write(document.toprettyxml(indent='  ', encoding='utf-8'))\n";
+
 class Pipe {
  public:
   Pipe() {
@@ -121,19 +133,13 @@ std::string current_process_executable() {
 
 std::string expand_xacro(const std::string &python_executable, const std::string &xacro_path,
                          int timeout_seconds) {
-  // xacro reads any argument holding ":=" as an argument mapping, wherever it
-  // stands; such a path cannot be handed over as a file name.
-  if (xacro_path.find(":=") != std::string::npos) {
-    throw std::invalid_argument("XACRO path must not contain ':=' (xacro reads it as an "
-                                "argument mapping): '" + xacro_path + "'");
-  }
   if (python_executable.empty()) throw std::invalid_argument("xacro: no Python interpreter given");
-  // An absolute path never starts with '-', and "--" ends option parsing, so
-  // the path is only ever read as the input file.
-  const std::string absolute_path = std::filesystem::absolute(xacro_path).string();
-
-  std::vector<std::string> arguments = {python_executable, "-P", "-m", "xacro", "--",
-                                        absolute_path};
+  // The path travels as its own argument to a fixed script, so nothing in it
+  // is read as an option, an xacro argument mapping or shell syntax. -P keeps
+  // the working directory off sys.path, so no local file can stand in for the
+  // xacro package.
+  std::vector<std::string> arguments = {python_executable, "-P", "-c", kExpansionScript,
+                                        xacro_path};
   std::vector<char *> argv;
   for (auto &argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -4,11 +4,10 @@
 
 namespace kivarno::detail {
 
-// Runs `python_executable -P -m xacro -- <absolute xacro_path>` as a child
-// process (no shell; stdin is /dev/null), kills it after timeout_seconds and
-// returns what it wrote to stdout. Throws std::invalid_argument for a path
-// that xacro would read as something else, std::runtime_error when the
-// expansion fails or times out.
+// Expands a XACRO file with the xacro package in a child process of the
+// given Python interpreter (argument vector, no shell; stdin is /dev/null),
+// killed after timeout_seconds, and returns the URDF text it wrote to stdout.
+// Throws std::runtime_error when the expansion fails or times out.
 std::string expand_xacro(const std::string &python_executable, const std::string &xacro_path,
                          int timeout_seconds);
 

@@ -78,9 +78,9 @@ class RobotModel {
   // its neutral position (the floating-base root, if any, is always kept).
   RobotModel(const std::string &urdf_path, const std::vector<std::string> &actuated_joint_names,
              bool floating_base = false);
-  // Expands a XACRO file with `python -m xacro` in a child process of the
-  // given interpreter (killed after kXacroTimeoutSeconds), then parses the
-  // resulting URDF. urdf_path() reports the XACRO file.
+  // Expands a XACRO file with the xacro package in a child process of the
+  // given interpreter (no shell; killed after kXacroTimeoutSeconds), then
+  // parses the resulting URDF. urdf_path() reports the XACRO file.
   static std::unique_ptr<RobotModel> from_xacro(const std::string &xacro_path,
                                                 bool floating_base,
                                                 const std::string &python_executable);

@@ -144,7 +144,7 @@ template <typename Class, bool Writable> class FieldBinder {
           }
           self.*member = nanobind::cast<M>(value);
         },
-        extra...);
+        nanobind::for_setter(nanobind::arg().none()), extra...);
     return *this;
   }
 

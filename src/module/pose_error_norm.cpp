@@ -27,9 +27,11 @@ double pose_error_norm(const std::vector<double> &current, const std::vector<dou
 namespace bindings {
 
 void bind_pose_error_norm(nb::module_ &m) {
+  // nanobind drops one leading line feed of a docstring; the text itself
+  // starts with one.
   m.def("pose_error_norm", &kivarno::pose_error_norm, "current"_a, "target"_a,
-        "\n          Compute L2 norm between two pose vectors.\n          Returns inf for invalid "
-        "inputs.\n          ");
+        "\n\n          Compute L2 norm between two pose vectors.\n          Returns inf for "
+        "invalid inputs.\n          ");
 }
 
 }  // namespace bindings

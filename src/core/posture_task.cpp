@@ -78,7 +78,9 @@ Eigen::VectorXd PostureTask::checked_configuration(const Eigen::VectorXd &q,
                                                    const char *what) const {
   task_math::require_size(q.size(), model_->nq(), name(), what);
   task_math::require_finite(q, name(), what);
-  return pinocchio::normalize(model_->pinocchio_model(), q);
+  Eigen::VectorXd normalized = q;
+  pinocchio::normalize(model_->pinocchio_model(), normalized);
+  return normalized;
 }
 
 void PostureTask::setTargetConfiguration(const Eigen::VectorXd &q_target) {

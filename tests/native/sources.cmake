@@ -7,3 +7,11 @@ target_link_libraries(_kivarno_test_results PRIVATE kivarno_core)
 target_compile_options(_kivarno_test_results PRIVATE ${KIVARNO_WARNINGS})
 set_target_properties(_kivarno_test_results PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/native")
+
+# Test-only module for the task classes (revision counter, pose task groups,
+# natively owned tasks). Written next to the tests, never installed.
+nanobind_add_module(_kivarno_test_tasks NB_STATIC tests/native/task_hooks.cpp)
+target_link_libraries(_kivarno_test_tasks PRIVATE kivarno_core)
+target_compile_options(_kivarno_test_tasks PRIVATE ${KIVARNO_WARNINGS})
+set_target_properties(_kivarno_test_tasks PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/native")

@@ -6,17 +6,10 @@ import sys
 
 import numpy as np
 import pytest
-from task_fixtures import (
-    MIXED_JOINTS,
-    PLANAR_ARM,
-    hooks,
-    mixed,  # noqa: F401 (fixture)
-    needs_hooks,
-    panda,  # noqa: F401 (fixture)
-    planar,  # noqa: F401 (fixture)
-)
-
 from kivarno import _kivarno_impl as k
+from task_helpers import MIXED_JOINTS, PLANAR_ARM, hooks, needs_hooks
+
+pytest_plugins = ["task_fixtures"]
 
 TASK_CLASSES = ["FrameTask", "COMTask", "CentroidalMomentumTask", "PostureTask",
                 "ManipulabilityTask", "JointLimitAvoidanceTask", "JointTask", "MultiJointTask",

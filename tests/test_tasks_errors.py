@@ -12,14 +12,10 @@ import gc
 
 import numpy as np
 import pytest
-from task_fixtures import (
-    mixed,  # noqa: F401 (fixture)
-    panda,  # noqa: F401 (fixture)
-    planar,  # noqa: F401 (fixture)
-    random_configuration,
-)
-
 from kivarno import _kivarno_impl as k
+from task_helpers import PANDA_ARM_JOINTS, PLANAR_ARM, example_robot, random_configuration
+
+pytest_plugins = ["task_fixtures"]
 
 Q = np.array([0.4, -1.1])
 
@@ -95,8 +91,6 @@ def test_split_frame_tasks_are_the_rows_of_the_pose_task(planar, task_type, rows
 
 def test_frame_task_matches_pinocchio_on_the_panda(panda):
     pin = pytest.importorskip("pinocchio")
-    from task_fixtures import PANDA_ARM_JOINTS, example_robot
-
     full = pin.buildModelFromUrdf(example_robot("panda_description/urdf/panda.urdf"))
     locked = [full.getJointId(n) for n in full.names[1:] if n not in PANDA_ARM_JOINTS]
     reduced = pin.buildReducedModel(full, locked, pin.neutral(full))
@@ -131,8 +125,6 @@ def test_com_error_and_mask(planar):
 
 def test_centroidal_momentum_matches_pinocchio(planar):
     pin = pytest.importorskip("pinocchio")
-    from task_fixtures import PLANAR_ARM
-
     model = pin.buildModelFromUrdf(PLANAR_ARM)
     data = model.createData()
     v = np.array([0.7, -1.3])
@@ -181,9 +173,6 @@ def test_posture_reference_and_controlled_joints(planar):
 
 
 def test_posture_leaves_a_floating_base_alone_by_default():
-    pytest.importorskip("pinocchio")
-    from task_fixtures import PLANAR_ARM
-
     model = k.RobotModel(PLANAR_ARM, True)
     task = k.PostureTask("t", model)
     target = model.integrate(model.neutral_configuration(), np.arange(1.0, 9.0) / 10)

@@ -9,9 +9,10 @@ underflow count as equal.
 
 import numpy as np
 import pytest
-from task_fixtures import hooks, needs_hooks, planar  # noqa: F401 (fixture)
-
 from kivarno import _kivarno_impl as k
+from task_helpers import hooks, needs_hooks
+
+pytest_plugins = ["task_fixtures"]
 
 pytestmark = needs_hooks
 

@@ -65,9 +65,9 @@ void AbsoluteFrameTask::update(const RobotModel &model) {
   // w_abs = w_a + M (w_b - w_a), M = alpha R_abs Jexp3(alpha r) Jlog3(r) R_b^T.
   const Eigen::Matrix3d relative = tcp_a.rotation().transpose() * tcp_b.rotation();
   const Eigen::Vector3d r = pinocchio::log3(relative);
-  Eigen::Matrix3d log_jacobian;
+  Eigen::Matrix3d log_jacobian = Eigen::Matrix3d::Zero();
   pinocchio::Jlog3(relative, log_jacobian);
-  Eigen::Matrix3d exp_jacobian;
+  Eigen::Matrix3d exp_jacobian = Eigen::Matrix3d::Zero();
   pinocchio::Jexp3(Eigen::Vector3d(alpha_ * r), exp_jacobian);
   const Eigen::Matrix3d blend = alpha_ * current_orientation_ * exp_jacobian * log_jacobian *
                                 tcp_b.rotation().transpose();

@@ -220,7 +220,10 @@ class RobotModel {
   // all geometry on that link; pairs matching either way round are removed.
   // A name that is neither throws std::invalid_argument and removes nothing.
   void apply_collision_exclusions(const std::vector<NamePair> &collision_pairs);
-  // Signed distance in metres (negative when penetrating); +inf without pairs.
+  // Distances in metres: negative when primitives penetrate, 0 for meshes in
+  // contact; +inf without pairs. Mesh distances hold to coal's tolerance
+  // (about 1e-6 relative) and may vary at that level between calls, since
+  // coal warm-starts from its previous query.
   double compute_min_collision_distance() const;
   // One distance per pair, in the order of get_collision_pair_names().
   std::vector<double> compute_collision_distances() const;

@@ -277,3 +277,28 @@ def test_const_queries_leave_the_current_state_alone(talos, rng):
     np.testing.assert_array_equal(model.get_com_position(), com)
     # Mesh distances agree to coal's tolerance: it warm-starts from the previous query.
     np.testing.assert_allclose(model.compute_collision_distances(), distances, rtol=1e-5, atol=1e-6)
+
+
+def test_model_without_velocity_variables_answers_with_empty_arrays():
+    # Every joint locked: nothing moves, and nothing may read past empty tables.
+    model = k.RobotModel(PLANAR_ARM, [])
+    empty = np.zeros(0)
+    model.update_kinematics(empty, empty)
+    assert (model.nq, model.nv) == (0, 0)
+    assert model.get_frame_jacobian("tool").shape == (6, 0)
+    assert model.get_frame_jacobian("universe", k.ReferenceFrame.LOCAL).shape == (6, 0)
+    np.testing.assert_allclose(model.get_frame_pose("tool").translation, [1.5, 0.0, 0.0])
+    assert model.get_com_jacobian().shape == (3, 0)
+    assert model.get_centroidal_momentum_matrix().shape == (6, 0)
+    assert model.compute_mass_matrix(empty).shape == (0, 0)
+    assert model.rnea(empty, empty, empty).shape == (0,)
+    assert model.random_configuration().shape == (0,)
+
+
+def test_frames_on_the_fixed_base_have_zero_jacobians(real_robot):
+    model = real_robot.model
+    model.update_configuration(pin.neutral(real_robot.pin_model))
+    fixed = [f.name for f in real_robot.pin_model.frames if f.parentJoint == 0]
+    for name in fixed:
+        for reference, _ in FRAMES.values():
+            np.testing.assert_array_equal(model.get_frame_jacobian(name, reference), 0.0)

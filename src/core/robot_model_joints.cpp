@@ -70,7 +70,8 @@ void RobotModel::set_joint_limits(const Eigen::VectorXd &lower, const Eigen::Vec
   model_->upperPositionLimit = upper;
 }
 
-Eigen::VectorXd RobotModel::get_velocity_limits() const { return model_->velocityLimit; }
+// URDF limits are symmetric; Pinocchio keeps them as upper and lower vectors.
+Eigen::VectorXd RobotModel::get_velocity_limits() const { return model_->upperVelocityLimit; }
 
 Eigen::VectorXd RobotModel::get_acceleration_limits() const {
   if (acceleration_limits_) return *acceleration_limits_;
@@ -85,6 +86,6 @@ void RobotModel::set_acceleration_limits(const Eigen::VectorXd &accel_limits) {
   acceleration_limits_ = accel_limits;
 }
 
-Eigen::VectorXd RobotModel::get_effort_limits() const { return model_->effortLimit; }
+Eigen::VectorXd RobotModel::get_effort_limits() const { return model_->upperEffortLimit; }
 
 }  // namespace kivarno

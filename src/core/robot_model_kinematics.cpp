@@ -72,6 +72,9 @@ RobotModel::Matrix6X RobotModel::get_frame_jacobian(
   }
   const auto &frame = model_->frames[frame_id];
   Matrix6X jacobian = Matrix6X::Zero(6, nv_);
+  // A frame on the fixed world does not move; Pinocchio reads past the end of
+  // its column tables for it when the model has no velocity variables.
+  if (frame.parentJoint == 0) return jacobian;
   // This overload only reads the joint Jacobians and placements of the last
   // update; the current data stay as they are.
   pinocchio::getFrameJacobian(*model_, *data_, frame.parentJoint, frame.placement,
@@ -92,10 +95,11 @@ RobotModel::Matrix6X RobotModel::get_frame_jacobian_time_variation(
     const std::string &frame_name, pinocchio::ReferenceFrame reference_frame) const {
   require_reference_frame(reference_frame);
   const auto frame_id = get_frame_id(frame_name);
+  Matrix6X jacobian_rate = Matrix6X::Zero(6, nv_);
+  if (model_->frames[frame_id].parentJoint == 0) return jacobian_rate;  // as for the Jacobian
   auto &scratch = *scratch_data_;
   pinocchio::computeJointJacobiansTimeVariation(*model_, scratch, q_, v_);
   pinocchio::updateFramePlacements(*model_, scratch);
-  Matrix6X jacobian_rate = Matrix6X::Zero(6, nv_);
   pinocchio::getFrameJacobianTimeVariation(*model_, scratch, frame_id, reference_frame,
                                            jacobian_rate);
   return jacobian_rate;

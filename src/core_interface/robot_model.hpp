@@ -24,6 +24,9 @@
 // - The controlled joints are the joints with velocity variables other than
 //   the floating-base root, in model order; controlled_joint_indices() maps
 //   each name to the joint's first velocity index (idx_v).
+// - Mass, centre of mass and momentum count the moving bodies only: the links
+//   welded to a fixed base do not count (Pinocchio's convention). A model
+//   without moving mass has a NaN centre of mass.
 // - Gravity starts as [0, 0, -9.81] m/s^2.
 // - Acceleration limits are not part of URDF: until set_acceleration_limits()
 //   is called every velocity variable reads kDefaultAccelerationLimit.
@@ -36,6 +39,9 @@
 // update computed, and every compute_* / configuration-space operation, work
 // on scratch data. q and v keep their length for the life of the model, so
 // views of get_current_configuration()/get_current_velocity() stay valid.
+//
+// Const queries share mutable scratch data: do not call them on one model
+// from several threads at once.
 //
 // Errors
 // Sizes, names and indices are checked at entry: a vector of the wrong length
@@ -220,7 +226,10 @@ class RobotModel {
   // all geometry on that link; pairs matching either way round are removed.
   // A name that is neither throws std::invalid_argument and removes nothing.
   void apply_collision_exclusions(const std::vector<NamePair> &collision_pairs);
-  // Signed distance in metres (negative when penetrating); +inf without pairs.
+  // Distances in metres: negative when primitives penetrate, 0 for meshes in
+  // contact; +inf without pairs. Mesh distances hold to coal's tolerance
+  // (about 1e-6 relative) and may vary at that level between calls, since
+  // coal warm-starts from its previous query.
   double compute_min_collision_distance() const;
   // One distance per pair, in the order of get_collision_pair_names().
   std::vector<double> compute_collision_distances() const;

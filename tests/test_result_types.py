@@ -194,7 +194,8 @@ def test_packed_fallback_flags_expand_in_order():
     flags = [i % 3 == 0 or i % 7 == 0 for i in range(130)]
     result = build("SolverResult", task_used_fallback=flags)
     assert result.task_used_fallback == flags
-    assert build("PositionIKResult", task_used_fallback=flags).diagnostics.task_used_fallback == flags
+    diagnostics = build("PositionIKResult", task_used_fallback=flags).diagnostics
+    assert diagnostics.task_used_fallback == flags
 
 
 @needs_factory
@@ -284,7 +285,8 @@ DIAGNOSTIC_FIELDS = [field for field in RESULT_FIELDS["SolveDiagnostics"]
 
 
 @needs_factory
-@pytest.mark.parametrize("name, kind", [pytest.param(n, kd, id=n) for n, kd, _ in DIAGNOSTIC_FIELDS])
+@pytest.mark.parametrize("name, kind",
+                         [pytest.param(n, kd, id=n) for n, kd, _ in DIAGNOSTIC_FIELDS])
 def test_diagnostics_copy_each_field_from_its_member(name, kind):
     stored, expected = SAMPLES[kind]
     baseline = build("PositionIKResult").diagnostics
@@ -293,7 +295,8 @@ def test_diagnostics_copy_each_field_from_its_member(name, kind):
     assert getattr(diagnostics, name) == expected
     for other, _, _ in DIAGNOSTIC_FIELDS:
         if other != name:
-            assert comparable(getattr(diagnostics, other)) == comparable(getattr(baseline, other)), other
+            assert (comparable(getattr(diagnostics, other))
+                    == comparable(getattr(baseline, other))), other
 
 
 @needs_factory

@@ -141,7 +141,7 @@ def test_from_se3_pair_sets_both_poses_and_the_flag():
     ("from_se3_pair", ("ee", None, "se3")),
 ], ids=["none", "matrix", "bytes-name", "none-second", "none-first"])
 def test_se3_factories_reject_other_values(factory, args):
-    args = tuple(se3(pose(13)) if a == "se3" else a for a in args)
+    args = tuple(se3(pose(13)) if isinstance(a, str) and a == "se3" else a for a in args)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         getattr(k.TaskTarget, factory)(*args)
 

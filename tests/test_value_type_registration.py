@@ -14,11 +14,11 @@ CLASSES = [
      "Optional torso orientation tracking and 6D torso pose bounds for position IK"),
     ("PositionIKOptions", None, "Options for position-level IK solving"),
     ("PositionStepOptions", None,
-     "Options for solve_position_step(): gains, timestep, and optional joint controls. Field "
-     "names match PositionIKOptions where applicable (excluded_joint_indices uses the same nv "
-     "convention as PositionIKOptions and Task.set_excluded_joint_indices). SCALE-family primary "
-     "targets that are soft-infeasible and only induce self-motion return NO_PROGRESS with "
-     "q_solution held at current_q."),
+     ("Options for solve_position_step(): gains, timestep, and optional joint controls. Field "
+      "names match PositionIKOptions where applicable (excluded_joint_indices uses the same nv "
+      "convention as PositionIKOptions and Task.set_excluded_joint_indices). SCALE-family "
+      "primary targets that are soft-infeasible and only induce self-motion return NO_PROGRESS "
+      "with q_solution held at current_q.")),
     ("TaskTarget", None, "Per-task target and gains for multi-task solve_position_step()"),
     ("SolveDiagnostics", None, "Bundled diagnostics copied from a single PositionIKResult."),
     ("SolverRuntimeConfig", None, "Bundled runtime defaults for interactive solver loops."),

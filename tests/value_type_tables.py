@@ -12,7 +12,6 @@ record's class name as default); result-only kinds bool_list, mode_list,
 vector_copy, matrix4_copy and the enumeration class names.
 """
 
-# ruff: noqa: E501
 
 OPTION_FIELDS = {
     "BasicSolverConfig": [

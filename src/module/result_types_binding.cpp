@@ -116,7 +116,8 @@ void bind_velocity_solver_result(nb::module_ &m) {
                    "Active TaskLayout selected by the optional auto-switcher")
       .enumeration("recovery_stage", &T::recovery_stage,
                    "Recovery stage that supplied the accepted velocity")
-      .number("binding_score", &T::binding_score, "Binding score used by the optional auto-switcher")
+      .number("binding_score", &T::binding_score,
+              "Binding score used by the optional auto-switcher")
       .flag("preferred_lock_attempted", &T::preferred_lock_attempted)
       .flag("preferred_lock_used", &T::preferred_lock_used)
       .flag("preferred_lock_fallback_used", &T::preferred_lock_fallback_used)

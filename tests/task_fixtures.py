@@ -7,13 +7,13 @@ from task_helpers import MIXED_JOINTS, PANDA_ARM_JOINTS, PLANAR_ARM, example_rob
 
 
 @pytest.fixture(scope="module")
-def panda():
+def panda_arm():
     """The 7-DoF Panda arm (fingers locked)."""
     return k.RobotModel(example_robot("panda_description/urdf/panda.urdf"), PANDA_ARM_JOINTS)
 
 
 @pytest.fixture(scope="module")
-def solo():
+def solo12():
     """Solo-12 quadruped on a floating base (nq 19, nv 18), its +-10 rad joint
     limits narrowed to +-1 rad so that limit-aware tasks have work to do."""
     model = k.RobotModel(example_robot("solo_description/robots/solo12.urdf"), True)

@@ -89,15 +89,15 @@ def test_split_frame_tasks_are_the_rows_of_the_pose_task(planar, task_type, rows
     np.testing.assert_array_equal(part.get_jacobian(), pose.get_jacobian()[rows])
 
 
-def test_frame_task_matches_pinocchio_on_the_panda(panda):
+def test_frame_task_matches_pinocchio_on_the_panda(panda_arm):
     pin = pytest.importorskip("pinocchio")
     full = pin.buildModelFromUrdf(example_robot("panda_description/urdf/panda.urdf"))
     locked = [full.getJointId(n) for n in full.names[1:] if n not in PANDA_ARM_JOINTS]
     reduced = pin.buildReducedModel(full, locked, pin.neutral(full))
     data = reduced.createData()
-    q = random_configuration(panda, 17)
+    q = random_configuration(panda_arm, 17)
     target = k.rotation_from_rpy(0.3, -0.2, 2.0)
-    task = at(panda, q, k.FrameTask("t", panda, "panda_hand"))
+    task = at(panda_arm, q, k.FrameTask("t", panda_arm, "panda_hand"))
     task.set_target_pose(np.array([0.3, 0.2, 0.6]), target)
     pin.framesForwardKinematics(reduced, data, q)
     pose = data.oMf[reduced.getFrameId("panda_hand")]
@@ -105,7 +105,7 @@ def test_frame_task_matches_pinocchio_on_the_panda(panda):
     np.testing.assert_allclose(task.current_orientation, pose.rotation, atol=1e-12)
     np.testing.assert_allclose(task.get_error()[3:], pin.log3(target @ pose.rotation.T),
                                atol=1e-12)
-    com = at(panda, q, k.COMTask("c", panda))
+    com = at(panda_arm, q, k.COMTask("c", panda_arm))
     np.testing.assert_allclose(com.current_position, pin.centerOfMass(reduced, data, q),
                                atol=1e-12)
 

@@ -124,7 +124,8 @@ TASKS = {
 
 @pytest.fixture(params=["panda", "solo"])
 def robot(request):
-    return request.param, request.getfixturevalue(request.param)
+    fixture = {"panda": "panda_arm", "solo": "solo12"}[request.param]
+    return request.param, request.getfixturevalue(fixture)
 
 
 @pytest.mark.parametrize("task_name", TASKS)
@@ -177,9 +178,9 @@ def test_centroidal_momentum_jacobian_is_minus_derivative_of_error_in_velocity(r
 
 @pytest.mark.parametrize("task_name", ["frame pose", "relative frame", "absolute frame",
                                        "posture", "manipulability position"])
-def test_pseudo_inverse_step_reduces_error(panda, task_name):
+def test_pseudo_inverse_step_reduces_error(panda_arm, task_name):
     """The convention the solvers rely on: q (+) pinv(J) e moves towards the target."""
-    model = panda
+    model = panda_arm
     task = TASKS[task_name](model, "panda")
     q = random_configuration(model, 21)
     model.update_configuration(q)

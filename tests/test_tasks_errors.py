@@ -396,3 +396,13 @@ def test_multi_joint_target_values_view_stays_valid(mixed):
         task.set_target_values(np.zeros(3))
     task.set_target_values(np.array([0.3, 0.0]))
     np.testing.assert_array_equal(view, [0.3, 0.0])
+
+
+def test_tasks_on_a_frame_of_the_fixed_base(planar):
+    """A frame welded to the world never moves: zero Jacobians, and the
+    manipulability is that of an empty Jacobian."""
+    manipulability = at(planar, Q, k.ManipulabilityTask("t", planar, "base_link"))
+    assert manipulability.score == pytest.approx(1.5 * np.log(manipulability.regularization))
+    np.testing.assert_array_equal(manipulability.get_jacobian(), np.zeros((1, 2)))
+    frame = at(planar, Q, k.FrameTask("t", planar, "base_link"))
+    np.testing.assert_array_equal(frame.get_jacobian(), np.zeros((6, 2)))

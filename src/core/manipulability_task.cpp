@@ -85,16 +85,20 @@ void ManipulabilityTask::compute_score(const RobotModel &model) {
   const pinocchio::Model &kinematics = model.pinocchio_model();
   const Eigen::VectorXd &q = model.get_current_configuration();
   const int nv = kinematics.nv;
-  pinocchio::Data data(kinematics);
-  pinocchio::computeJointJacobians(kinematics, data, q);
-  pinocchio::computeJointKinematicHessians(kinematics, data);
   pinocchio::Data::Matrix6x frame_jacobian = pinocchio::Data::Matrix6x::Zero(6, nv);
-  pinocchio::getFrameJacobian(kinematics, data, frame_id_, pinocchio::LOCAL_WORLD_ALIGNED,
-                              frame_jacobian);
   pinocchio::Tensor<double, 3> hessian(6, nv, nv);
   hessian.setZero();
-  pinocchio::getFrameKinematicHessian(kinematics, data, frame_id_,
-                                      pinocchio::LOCAL_WORLD_ALIGNED, hessian);
+  // A frame on the fixed world never moves (and Pinocchio must not be asked
+  // about it: it reads past its tables for joint 0).
+  if (kinematics.frames[frame_id_].parentJoint != 0) {
+    pinocchio::Data data(kinematics);
+    pinocchio::computeJointJacobians(kinematics, data, q);
+    pinocchio::computeJointKinematicHessians(kinematics, data);
+    pinocchio::getFrameJacobian(kinematics, data, frame_id_, pinocchio::LOCAL_WORLD_ALIGNED,
+                                frame_jacobian);
+    pinocchio::getFrameKinematicHessian(kinematics, data, frame_id_,
+                                        pinocchio::LOCAL_WORLD_ALIGNED, hessian);
+  }
 
   const auto [first_row, rows] = measured_rows(frame_task_type_);
   const auto columns = static_cast<Eigen::Index>(effective_indices_.size());

@@ -40,7 +40,8 @@ std::vector<int> PostureTask::effective_controlled_indices() const {
 
 Eigen::VectorXd PostureTask::row_scale() const {
   const int nv = model_->nv();
-  if (joint_mask_.size() != 0) task_math::require_size(joint_mask_.size(), nv, name(), "joint mask");
+  if (joint_mask_.size() != 0)
+    task_math::require_size(joint_mask_.size(), nv, name(), "joint mask");
   if (joint_weights_.size() != 0) {
     task_math::require_size(joint_weights_.size(), nv, name(), "joint weights");
     if (!(joint_weights_.array() >= 0.0).all() || !joint_weights_.allFinite())

@@ -21,8 +21,13 @@
 //
 // Masks select rows: a row whose mask entry is 0 reads 0 in the error and in
 // the Jacobian, any other entry keeps the row. Dimensions never change with
-// masks. Columns of excluded joints (set_excluded_joint_indices) are zero in
-// the Jacobian, so the task never moves them.
+// masks. Joint weights scale error and Jacobian rows alike. Columns of
+// excluded joints (set_excluded_joint_indices) are zero in the Jacobian, so
+// the task never moves them.
+//
+// New targets, masks and weights count at once; settings that change what
+// the task measures (an absolute frame's alpha and TCP offsets, the
+// manipulability settings) count from the next update.
 //
 // update(model) reads the model's current state. It must be given the task's
 // own model or one of the same robot; anything else throws

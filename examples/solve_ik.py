@@ -17,10 +17,13 @@ import kivarno
 
 
 def panda_urdf() -> tuple[str, str]:
-    import example_robot_data
+    """The Panda URDF installed by the example-robot-data wheel, and its hand frame."""
+    from importlib.metadata import files
 
-    robots = Path(example_robot_data.getModelPath("panda_description/urdf/panda.urdf"))
-    return str(robots / "panda_description/urdf/panda.urdf"), "panda_hand"
+    for file in files("example-robot-data") or []:
+        if str(file).endswith("panda_description/urdf/panda.urdf"):
+            return str(Path(file.locate()).resolve()), "panda_hand"
+    raise FileNotFoundError("example-robot-data does not ship panda.urdf")
 
 
 def solve_position_ik(model, frame_name, target, q_start, dt=0.5, tolerance=1e-6, max_steps=200):

@@ -3,5 +3,7 @@ set(KIVARNO_ROBOT_MODEL_BINDING_SOURCES
   src/bindings/robot_model/se3_binding.cpp
   src/bindings/robot_model/rotation_helpers_binding.cpp
   src/bindings/robot_model/robot_model_binding.cpp
+  src/bindings/robot_model/robot_model_repr.cpp
+  src/bindings/robot_model/collision_geometry_description.cpp
   src/bindings/robot_model/bind_metrics.cpp
 )

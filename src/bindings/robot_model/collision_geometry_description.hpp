@@ -1,0 +1,14 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno::bindings {
+
+// One dict per collision geometry object, in the model's order: name,
+// parent_frame, parent_joint, placement_translation, placement_rotation,
+// geometry_type and params (the shape's dimensions).
+nanobind::list collision_geometry_descriptions(const kivarno::RobotModel &model);
+
+}  // namespace kivarno::bindings

@@ -1,0 +1,30 @@
+#pragma once
+
+// Entry checks shared by the RobotModel sources: bad input is reported here,
+// before it reaches Pinocchio or Eigen.
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/Core>
+
+namespace kivarno::detail {
+
+inline void require_size(const Eigen::VectorXd &vector, Eigen::Index expected, const char *name,
+                         const char *expected_name) {
+  if (vector.size() != expected) {
+    throw std::invalid_argument(std::string(name) + " must have size " + expected_name + " (" +
+                                std::to_string(expected) + "), got " +
+                                std::to_string(vector.size()));
+  }
+}
+
+template <typename Derived>
+inline void require_finite(const Eigen::MatrixBase<Derived> &values, const char *name) {
+  if (!values.allFinite()) {
+    throw std::invalid_argument(std::string(name) + " must hold finite values only");
+  }
+}
+
+}  // namespace kivarno::detail

@@ -1,0 +1,165 @@
+// Frames, centre of mass and centroidal quantities.
+
+#include "core_interface/robot_model.hpp"
+
+#include <stdexcept>
+
+#include <pinocchio/algorithm/center-of-mass.hpp>
+#include <pinocchio/algorithm/centroidal.hpp>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/multibody.hpp>
+
+#include "core/robot_model_checks.hpp"
+
+namespace kivarno {
+
+namespace {
+
+void require_reference_frame(pinocchio::ReferenceFrame reference_frame) {
+  if (reference_frame != pinocchio::WORLD && reference_frame != pinocchio::LOCAL &&
+      reference_frame != pinocchio::LOCAL_WORLD_ALIGNED) {
+    throw std::invalid_argument("unknown reference frame " +
+                                std::to_string(static_cast<int>(reference_frame)));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> RobotModel::get_frame_names() const {
+  std::vector<std::string> names;
+  names.reserve(model_->frames.size());
+  for (const auto &frame : model_->frames) names.push_back(frame.name);
+  return names;
+}
+
+bool RobotModel::has_frame(const std::string &frame_name) const {
+  return frame_ids_.count(frame_name) != 0;
+}
+
+std::size_t RobotModel::get_frame_id(const std::string &frame_name) const {
+  const auto found = frame_ids_.find(frame_name);
+  if (found == frame_ids_.end()) {
+    throw std::invalid_argument("unknown frame '" + frame_name + "'");
+  }
+  return found->second;
+}
+
+pinocchio::SE3 RobotModel::get_frame_pose(const std::string &frame_name) const {
+  return data_->oMf[get_frame_id(frame_name)];
+}
+
+pinocchio::SE3 RobotModel::get_frame_pose(std::size_t frame_id) const {
+  if (frame_id >= model_->frames.size()) {
+    throw std::out_of_range("frame index " + std::to_string(frame_id) + " out of range (" +
+                            std::to_string(model_->frames.size()) + " frames)");
+  }
+  return data_->oMf[frame_id];
+}
+
+RobotModel::Matrix6X RobotModel::get_frame_jacobian(
+    const std::string &frame_name, pinocchio::ReferenceFrame reference_frame) const {
+  return get_frame_jacobian(get_frame_id(frame_name), reference_frame);
+}
+
+RobotModel::Matrix6X RobotModel::get_frame_jacobian(
+    std::size_t frame_id, pinocchio::ReferenceFrame reference_frame) const {
+  require_reference_frame(reference_frame);
+  if (frame_id >= model_->frames.size()) {
+    throw std::out_of_range("frame index " + std::to_string(frame_id) + " out of range (" +
+                            std::to_string(model_->frames.size()) + " frames)");
+  }
+  const auto &frame = model_->frames[frame_id];
+  Matrix6X jacobian = Matrix6X::Zero(6, nv_);
+  // A frame on the fixed world does not move; Pinocchio reads past the end of
+  // its column tables for it when the model has no velocity variables.
+  if (frame.parentJoint == 0) return jacobian;
+  // This overload only reads the joint Jacobians and placements of the last
+  // update; the current data stay as they are.
+  pinocchio::getFrameJacobian(*model_, *data_, frame.parentJoint, frame.placement,
+                              reference_frame, jacobian);
+  return jacobian;
+}
+
+RobotModel::Vector6 RobotModel::get_frame_velocity(
+    const std::string &frame_name, pinocchio::ReferenceFrame reference_frame) const {
+  require_reference_frame(reference_frame);
+  const auto &frame = model_->frames[get_frame_id(frame_name)];
+  return pinocchio::getFrameVelocity(*model_, *data_, frame.parentJoint, frame.placement,
+                                     reference_frame)
+      .toVector();
+}
+
+RobotModel::Matrix6X RobotModel::get_frame_jacobian_time_variation(
+    const std::string &frame_name, pinocchio::ReferenceFrame reference_frame) const {
+  require_reference_frame(reference_frame);
+  const auto frame_id = get_frame_id(frame_name);
+  Matrix6X jacobian_rate = Matrix6X::Zero(6, nv_);
+  if (model_->frames[frame_id].parentJoint == 0) return jacobian_rate;  // as for the Jacobian
+  auto &scratch = *scratch_data_;
+  pinocchio::computeJointJacobiansTimeVariation(*model_, scratch, q_, v_);
+  pinocchio::updateFramePlacements(*model_, scratch);
+  pinocchio::getFrameJacobianTimeVariation(*model_, scratch, frame_id, reference_frame,
+                                           jacobian_rate);
+  return jacobian_rate;
+}
+
+Eigen::Vector3d RobotModel::get_com_position() const { return data_->com[0]; }
+
+Eigen::Vector3d RobotModel::get_com_velocity() const { return data_->vcom[0]; }
+
+RobotModel::Matrix3X RobotModel::get_com_jacobian() const {
+  return pinocchio::jacobianCenterOfMass(*model_, *scratch_data_, q_, false);
+}
+
+double RobotModel::get_total_mass() const { return pinocchio::computeTotalMass(*model_); }
+
+RobotModel::Matrix6X RobotModel::get_centroidal_momentum_matrix() const {
+  return compute_centroidal_momentum_matrix(q_, v_);
+}
+
+RobotModel::Vector6 RobotModel::get_centroidal_momentum() const {
+  return compute_centroidal_momentum(q_, v_);
+}
+
+RobotModel::Matrix6X RobotModel::get_centroidal_momentum_matrix_time_variation() const {
+  return compute_centroidal_momentum_matrix_time_variation(q_, v_);
+}
+
+RobotModel::Vector6 RobotModel::get_centroidal_momentum_matrix_bias() const {
+  return compute_centroidal_momentum_matrix_bias(q_, v_);
+}
+
+RobotModel::Matrix6X RobotModel::compute_centroidal_momentum_matrix(
+    const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
+  detail::require_size(q, nq_, "q", "nq");
+  // Ag depends on q alone; v is checked so that a wrong one is not ignored.
+  if (v.size() != 0) detail::require_size(v, nv_, "v", "nv");
+  return pinocchio::computeCentroidalMap(*model_, *scratch_data_, q);
+}
+
+RobotModel::Vector6 RobotModel::compute_centroidal_momentum(const Eigen::VectorXd &q,
+                                                            const Eigen::VectorXd &v) const {
+  detail::require_size(q, nq_, "q", "nq");
+  detail::require_size(v, nv_, "v", "nv");
+  return pinocchio::computeCentroidalMomentum(*model_, *scratch_data_, q, v).toVector();
+}
+
+RobotModel::Matrix6X RobotModel::compute_centroidal_momentum_matrix_time_variation(
+    const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
+  detail::require_size(q, nq_, "q", "nq");
+  detail::require_size(v, nv_, "v", "nv");
+  pinocchio::computeCentroidalMapTimeVariation(*model_, *scratch_data_, q, v);
+  return scratch_data_->dAg;
+}
+
+RobotModel::Vector6 RobotModel::compute_centroidal_momentum_matrix_bias(
+    const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
+  detail::require_size(q, nq_, "q", "nq");
+  detail::require_size(v, nv_, "v", "nv");
+  pinocchio::computeCentroidalMapTimeVariation(*model_, *scratch_data_, q, v);
+  return scratch_data_->dAg * v;
+}
+
+}  // namespace kivarno

@@ -289,6 +289,7 @@ class PriorityLoop {
     cod_pseudo_inverse(projected_rows_, row_inverse_);
     task_projector_ = start_projector_;
     task_projector_.noalias() -= row_inverse_ * projected_rows_;
+    task_inverse_is_current_ = false;
     rank_ = projected_task_rank(J);
 
     const std::uint32_t zero_scale_cap = options_.max_zero_scale_iters;
@@ -344,7 +345,7 @@ class PriorityLoop {
   Step continue_objective(const MatrixXd &J) {
     ++it_;
     if (s_ > 0.0 || min_error_) update_projector(J);
-    refresh_task_inverse(J);
+    refresh_task_inverse_if_stale(J);
     if (!cont_) return Step::Finish;
     projected_rows_.noalias() = saturated_rows_ * start_projector_;
     rows_at_start_.noalias() = saturated_rows_ * start_solution_;
@@ -358,7 +359,7 @@ class PriorityLoop {
     s_ = 0.0;
     cont_ = false;
     if (min_error_) update_projector(J);
-    refresh_task_inverse(J);
+    refresh_task_inverse_if_stale(J);
     return Step::Finish;
   }
 
@@ -395,6 +396,7 @@ class PriorityLoop {
     saturated_ = start_saturated_;
     saturation_values_ = start_saturation_values_;
     task_projector_.setZero();
+    task_inverse_is_current_ = false;
     correction_.setZero();
     saturated_rows_.noalias() = saturated_.asDiagonal() * C_;
     s_ = best_scale();
@@ -430,6 +432,15 @@ class PriorityLoop {
     inverse_.compute_weighted(J, task_projector_, options_.sr_tolerance, options_.sr_damping,
                               &condition, task_inverse_);
     fold_condition(condition);
+    task_inverse_is_current_ = true;
+  }
+
+  // The inverse depends on J and Pk alone: while Pk has not changed since the
+  // last computation, recomputing it would give the same matrix and the same
+  // condition number. This saves one decomposition per objective that is
+  // accepted without saturating a row.
+  void refresh_task_inverse_if_stale(const MatrixXd &J) {
+    if (!task_inverse_is_current_) refresh_task_inverse(J);
   }
 
   // M := (I - Jp J) X, the correction holding saturated rows at their values
@@ -496,6 +507,7 @@ class PriorityLoop {
   bool cont0_ = false;
   bool scaled_pass_ = false;
   bool projector_updated_ = false;
+  bool task_inverse_is_current_ = false;
   Index rank_ = 0;
 
   // Work buffers.

@@ -2,4 +2,5 @@
 # algorithm headers.
 set(KIVARNO_CORE_SOURCES
   src/core/core_library.cpp
+  src/core/metrics.cpp
 )

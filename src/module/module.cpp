@@ -45,6 +45,21 @@ void bind_module(nb::module_ &m) {
 
   m.attr("__doc__") = "kivarno: High-performance inverse kinematics with Pinocchio";
   bind_solver_enums(m);
+  // Base classes before subclasses: SolverResult, VelocitySolverResult,
+  // PositionIKResult.
+  bind_basic_solver_config(m);
+  bind_joint_configuration(m);
+  bind_solver_result(m);
+  bind_velocity_solver_result(m);
+  bind_velocity_box_headroom_policy(m);
+  bind_torso_pose_constraint_options(m);
+  bind_position_ik_options(m);
+  bind_position_step_options(m);
+  bind_task_target(m);
+  bind_solve_diagnostics(m);
+  bind_solver_runtime_config(m);
+  bind_position_ik_result(m);
+  bind_pose_error_norm(m);
   bind_velocity_qp(m);
   m.attr("__version__") = "0.22.0";
   m.attr("DEFAULT_REGULARIZATION") = 0.1;

@@ -12,6 +12,19 @@ void bind_module(nanobind::module_ &m);
 
 // Module core (registered by bind_module itself).
 void bind_solver_enums(nanobind::module_ &m);
+void bind_basic_solver_config(nanobind::module_ &m);
+void bind_joint_configuration(nanobind::module_ &m);
+void bind_solver_result(nanobind::module_ &m);
+void bind_velocity_solver_result(nanobind::module_ &m);
+void bind_velocity_box_headroom_policy(nanobind::module_ &m);
+void bind_torso_pose_constraint_options(nanobind::module_ &m);
+void bind_position_ik_options(nanobind::module_ &m);
+void bind_position_step_options(nanobind::module_ &m);
+void bind_task_target(nanobind::module_ &m);
+void bind_solve_diagnostics(nanobind::module_ &m);
+void bind_solver_runtime_config(nanobind::module_ &m);
+void bind_position_ik_result(nanobind::module_ &m);
+void bind_pose_error_norm(nanobind::module_ &m);
 
 // Velocity QP entry functions, registered inside the module body.
 void bind_velocity_qp(nanobind::module_ &m);

@@ -1,4 +1,10 @@
 set(KIVARNO_MODULE_SOURCES
   src/module/module.cpp
   src/module/solver_enums.cpp
+  src/module/field_accessors.cpp
+  src/module/solver_config_binding.cpp
+  src/module/result_types_binding.cpp
+  src/module/position_options_binding.cpp
+  src/module/task_target_binding.cpp
+  src/module/pose_error_norm.cpp
 )

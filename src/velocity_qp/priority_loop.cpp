@@ -117,14 +117,15 @@ class PriorityLoop {
       rows_at_start_.setZero();
     }
 
-    Step step = Step::Finish;
+    it_ = 0;
+    zc_ = 0;
+    nc_ = 0;
+    Step step = Step::Pass;
     if (!active) {
+      // Leaves x, P and the saturations as they are: the next objective keeps
+      // the whole null space.
       s_ = 1.0;
-    } else {
-      it_ = 0;
-      zc_ = 0;
-      nc_ = 0;
-      step = Step::Pass;
+      step = Step::Finish;
     }
 
     while (step != Step::Finish) {

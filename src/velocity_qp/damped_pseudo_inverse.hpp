@@ -1,0 +1,56 @@
+#pragma once
+
+// Damped least-squares right pseudo-inverse J^T (J J^T + damping)^-1.
+//
+// Two dampings keep it finite near singularities: a uniform one that grows as
+// det(J J^T) falls below eps^2, and one along every singular direction whose
+// singular value is below eps (up to max_damping for a zero singular value).
+// With eps = 0 both vanish and the result is non-finite for a rank-deficient
+// J; callers test what they use.
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+namespace kivarno::velocity_qp {
+
+// J's condition number from its singular values (descending): 1 when there
+// are none, +infinity when the smallest is not above 1e-4 * eps.
+double condition_number_from_singular_values(const Eigen::Ref<const Eigen::VectorXd> &values,
+                                             double eps);
+
+// Condition number of J as damped_pseudo_inverse reports it, without forming
+// the inverse.
+double damped_condition_number(const Eigen::MatrixXd &J, double eps);
+
+// Keeps the decompositions and temporaries between calls, so a solver that
+// inverts matrices of the same size over and over does not reallocate them.
+class DampedPseudoInverse {
+ public:
+  // Writes the n by m pseudo-inverse of J into result and, when condition is
+  // not null, J's condition number (before damping) into *condition.
+  void compute(const Eigen::MatrixXd &J, double eps, double max_damping, double *condition,
+               Eigen::MatrixXd &result);
+
+  // The pseudo-inverse of the product A W (not multiplied by W again).
+  void compute_weighted(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W, double eps,
+                        double max_damping, double *condition, Eigen::MatrixXd &result);
+
+ private:
+  Eigen::MatrixXd weighted_;
+  Eigen::MatrixXd gram_;
+  Eigen::MatrixXd left_scaled_;
+  Eigen::MatrixXd gram_inverse_;
+  Eigen::VectorXd direction_damping_;
+  Eigen::BDCSVD<Eigen::MatrixXd> svd_;
+  Eigen::PartialPivLU<Eigen::MatrixXd> lu_;
+};
+
+Eigen::MatrixXd damped_pseudo_inverse(const Eigen::MatrixXd &J, double eps, double max_damping,
+                                      double *condition = nullptr);
+
+Eigen::MatrixXd weighted_damped_pseudo_inverse(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W,
+                                               double eps, double max_damping,
+                                               double *condition = nullptr);
+
+}  // namespace kivarno::velocity_qp

@@ -61,7 +61,8 @@ def main() -> None:
     target = model.get_frame_pose(frame)
     print(f"target {frame} position: {np.round(target.translation, 4)}")
 
-    q_start = model.neutral_configuration()
+    # Mid-range start: the Panda's neutral configuration lies outside its joint-4 limits.
+    q_start = 0.5 * (lower + upper)
     model.update_kinematics(q_start)
     print(f"start  {frame} position: {np.round(model.get_frame_pose(frame).translation, 4)}")
     print("frame Jacobian (LOCAL_WORLD_ALIGNED):")

@@ -81,21 +81,14 @@ void AbsoluteFrameTask::update(const RobotModel &model) {
 }
 
 Eigen::VectorXd AbsoluteFrameTask::get_error() const {
-  Eigen::VectorXd error = Eigen::VectorXd::Zero(6);
-  if (target_position_) error.head<3>() = *target_position_ - current_position_;
-  if (target_orientation_)
-    error.tail<3>() = task_math::orientation_error(*target_orientation_, current_orientation_);
-  task_math::scale_rows(error, task_math::pose_selection(position_mask_, orientation_mask_));
-  return error;
+  return task_math::masked_pose_error(target_position_, target_orientation_, current_position_,
+                                      current_orientation_, position_mask_, orientation_mask_);
 }
 
 Eigen::MatrixXd AbsoluteFrameTask::get_jacobian() const {
-  Eigen::MatrixXd jacobian = absolute_jacobian_;
-  if (target_orientation_)
-    jacobian.bottomRows<3>() =
-        task_math::orientation_error_jacobian(*target_orientation_, current_orientation_) *
-        absolute_jacobian_.bottomRows<3>();
-  task_math::scale_rows(jacobian, task_math::pose_selection(position_mask_, orientation_mask_));
+  Eigen::MatrixXd jacobian = task_math::masked_pose_jacobian(
+      absolute_jacobian_, target_orientation_, current_orientation_, position_mask_,
+      orientation_mask_);
   zero_excluded_columns(jacobian);
   return jacobian;
 }

@@ -172,4 +172,32 @@ double joint_error(const ScalarJoint &joint, double target, double value) {
   return std::remainder(error, 2.0 * M_PI);
 }
 
+Eigen::VectorXd masked_pose_error(const std::optional<Eigen::Vector3d> &target_position,
+                                  const std::optional<Eigen::Matrix3d> &target_orientation,
+                                  const Eigen::Vector3d &current_position,
+                                  const Eigen::Matrix3d &current_orientation,
+                                  const Eigen::Vector3d &position_mask,
+                                  const Eigen::Vector3d &orientation_mask) {
+  Eigen::VectorXd error = Eigen::VectorXd::Zero(6);
+  if (target_position) error.head<3>() = *target_position - current_position;
+  if (target_orientation)
+    error.tail<3>() = orientation_error(*target_orientation, current_orientation);
+  scale_rows(error, pose_selection(position_mask, orientation_mask));
+  return error;
+}
+
+Eigen::MatrixXd masked_pose_jacobian(const Eigen::MatrixXd &pose_rate_jacobian,
+                                     const std::optional<Eigen::Matrix3d> &target_orientation,
+                                     const Eigen::Matrix3d &current_orientation,
+                                     const Eigen::Vector3d &position_mask,
+                                     const Eigen::Vector3d &orientation_mask) {
+  Eigen::MatrixXd jacobian = pose_rate_jacobian;
+  if (target_orientation)
+    jacobian.bottomRows<3>() =
+        orientation_error_jacobian(*target_orientation, current_orientation) *
+        pose_rate_jacobian.bottomRows<3>();
+  scale_rows(jacobian, pose_selection(position_mask, orientation_mask));
+  return jacobian;
+}
+
 }  // namespace kivarno::task_math

@@ -3,6 +3,7 @@
 // Helpers shared by the task implementations of the core library: argument
 // checks, orientation errors, row selection and one-variable joints.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ Eigen::VectorXd pose_selection(const Eigen::Vector3d &position_mask,
 // Scales every row i of the error and of the Jacobian by scale[i].
 void scale_rows(Eigen::VectorXd &error, const Eigen::VectorXd &scale);
 void scale_rows(Eigen::MatrixXd &jacobian, const Eigen::VectorXd &scale);
+
+// Error and Jacobian of a six-row pose task [position; orientation] whose
+// pose moves with `pose_rate_jacobian` ([linear; angular] rows). A missing
+// target leaves its error rows at zero and its Jacobian rows at the plain
+// rate; masked rows are zeroed in both.
+Eigen::VectorXd masked_pose_error(const std::optional<Eigen::Vector3d> &target_position,
+                                  const std::optional<Eigen::Matrix3d> &target_orientation,
+                                  const Eigen::Vector3d &current_position,
+                                  const Eigen::Matrix3d &current_orientation,
+                                  const Eigen::Vector3d &position_mask,
+                                  const Eigen::Vector3d &orientation_mask);
+Eigen::MatrixXd masked_pose_jacobian(const Eigen::MatrixXd &pose_rate_jacobian,
+                                     const std::optional<Eigen::Matrix3d> &target_orientation,
+                                     const Eigen::Matrix3d &current_orientation,
+                                     const Eigen::Vector3d &position_mask,
+                                     const Eigen::Vector3d &orientation_mask);
 
 // Velocity variables of a floating-base root are left out of "all joints".
 std::vector<int> non_root_velocity_indices(const pinocchio::Model &model);

@@ -17,7 +17,6 @@ import statistics
 import time
 
 import numpy as np
-
 from kivarno import _kivarno_impl as k
 
 LEVEL_ROWS = (6, 3, None)  # None: one row per variable (posture)
@@ -73,13 +72,16 @@ def main():
                 goals, jacobians = stack[0], stack[1]
                 multi = k.computeMultiObjectiveVelocitySolutionEigen(*stack)
                 weighted = k.computeConstrainedWeightedVelocitySolutionEigen(*stack)
-                if multi.status != k.SolverStatus.SUCCESS or weighted.status != k.SolverStatus.SUCCESS:
+                success = k.SolverStatus.SUCCESS
+                if multi.status != success or weighted.status != success:
                     print(f"note: {multi.status.name} / {weighted.status.name} on this stack")
                 multi_us = median_us(
-                    lambda: k.computeMultiObjectiveVelocitySolutionEigen(*stack), args.calls)
+                    lambda s=stack: k.computeMultiObjectiveVelocitySolutionEigen(*s), args.calls)
                 weighted_us = median_us(
-                    lambda: k.computeConstrainedWeightedVelocitySolutionEigen(*stack), args.calls)
-                numpy_us = median_us(lambda: numpy_damped_step(goals, jacobians), args.calls)
+                    lambda s=stack: k.computeConstrainedWeightedVelocitySolutionEigen(*s),
+                    args.calls)
+                numpy_us = median_us(
+                    lambda g=goals, j=jacobians: numpy_damped_step(g, j), args.calls)
                 rows = sum(len(g) for g in goals)
                 scales = " ".join(f"{s:.2f}" for s in multi.task_scales)
                 print(f"{n:>3} {levels:>6} {rows:>5} {regime:>8}  {multi_us:>13.1f}us  "

@@ -11,9 +11,8 @@ the prioritised velocity QP solver under the joint limits.
 import sys
 from pathlib import Path
 
-import numpy as np
-
 import kivarno
+import numpy as np
 
 
 def panda_urdf() -> tuple[str, str]:

@@ -3,7 +3,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from kivarno import _kivarno_impl as k
 
 MODELS = Path(__file__).parent / "models"

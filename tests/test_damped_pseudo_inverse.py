@@ -4,7 +4,6 @@ condition number (at least 1)."""
 
 import numpy as np
 import pytest
-
 from kivarno import _kivarno_impl as k
 from velocity_qp_reference import damped_pseudo_inverse
 

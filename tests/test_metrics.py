@@ -2,7 +2,6 @@ import sys
 
 import numpy as np
 import pytest
-
 from kivarno import _kivarno_impl as k
 
 LOWER = np.array([-1.0, 0.0, -2.0, 0.5])
@@ -166,7 +165,7 @@ def test_combined_metric_penalises_manipulability_near_limits():
         q[1] = UPPER[1] - clearance * (UPPER[1] - LOWER[1])
         values.append(k.singularity_joint_limit_metric(q, jacobian, LOWER, UPPER))
     assert values[0] == pytest.approx(manipulability)
-    assert all(a > b for a, b in zip(values, values[1:]))
+    assert all(a > b for a, b in zip(values, values[1:], strict=False))
 
     q = middle.copy()
     q[1] = UPPER[1] - 0.02 * (UPPER[1] - LOWER[1])  # halfway into the 0.04 margin

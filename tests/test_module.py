@@ -2,7 +2,6 @@ import importlib
 import sys
 
 import pytest
-
 from kivarno import _kivarno_impl as k
 
 

@@ -3,7 +3,6 @@ priority loop, result contents."""
 
 import numpy as np
 import pytest
-
 from kivarno import _kivarno_impl as k
 from velocity_qp_reference import (
     box_and_general_rows,
@@ -426,11 +425,11 @@ def test_invariants_on_random_problems(seed):
     assert len(result.task_scales) == len(result.task_errors) == m
     assert len(result.task_modes_effective) == len(result.task_used_fallback) == m
     for scale, mode, fell_back in zip(result.task_scales, result.task_modes_effective,
-                                      result.task_used_fallback):
+                                      result.task_used_fallback, strict=True):
         assert (scale == -1.0) == fell_back == (mode == MIN_ERROR)
         assert scale == -1.0 or 0.0 <= scale <= 1.0
     np.testing.assert_allclose(result.task_errors,
-                               [np.linalg.norm(J @ x - g) for J, g in zip(jacobians, goals)],
+                               [np.linalg.norm(J @ x - g) for J, g in zip(jacobians, goals, strict=True)],
                                rtol=1e-9, atol=1e-12)
     y = C @ x
     within = np.all(y >= lo - TOL) and np.all(y <= up + TOL)

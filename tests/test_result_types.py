@@ -12,9 +12,8 @@ import sys
 
 import numpy as np
 import pytest
-from value_type_tables import RESULT_FIELDS
-
 from kivarno import _kivarno_impl as k
+from value_type_tables import RESULT_FIELDS
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent / "native"))
 try:

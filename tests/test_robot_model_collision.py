@@ -4,7 +4,6 @@ from pathlib import Path
 import numpy as np
 import pinocchio as pin
 import pytest
-
 from conftest import MIXED_JOINTS, MODELS, PLANAR_ARM, example_robot_path, random_configuration
 from kivarno import _kivarno_impl as k
 

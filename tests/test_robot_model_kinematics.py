@@ -1,7 +1,6 @@
 import numpy as np
 import pinocchio as pin
 import pytest
-
 from conftest import MIXED_JOINTS, PLANAR_ARM, random_configuration
 from kivarno import _kivarno_impl as k
 

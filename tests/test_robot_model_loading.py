@@ -6,7 +6,6 @@ import shutil
 import numpy as np
 import pinocchio as pin
 import pytest
-
 from conftest import MIXED_JOINTS, PLANAR_ARM, PLANAR_ARM_XACRO, example_robot_path
 from kivarno import _kivarno_impl as k
 

@@ -1,7 +1,6 @@
 import numpy as np
 import pinocchio as pin
 import pytest
-
 from kivarno import _kivarno_impl as k
 
 # Rotation vectors covering small, generic and near-pi angles.

@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-
 from kivarno import _kivarno_impl as k
 
 needs_se3 = pytest.mark.skipif(not hasattr(k, "SE3"), reason="SE3 is not bound in this build")

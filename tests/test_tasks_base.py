@@ -113,7 +113,7 @@ def test_every_class_reports_its_type_and_dimension(planar):
                 (k.TaskType.CENTROIDAL_MOMENTUM, 6), (k.TaskType.POSTURE, 2),
                 (k.TaskType.POSTURE, 1), (k.TaskType.POSTURE, 2), (k.TaskType.JOINT, 1),
                 (k.TaskType.JOINT, 2), (k.TaskType.FRAME_POSE, 6), (k.TaskType.FRAME_POSE, 6)]
-    for task, (task_type, dimension) in zip(one_of_each(planar), expected):
+    for task, (task_type, dimension) in zip(one_of_each(planar), expected, strict=True):
         assert task.get_type() == task_type, task.name
         assert task.get_dimension() == dimension, task.name
         assert task.get_error().shape == (dimension,), task.name

@@ -1,7 +1,6 @@
 """The module core's classes: docstrings, bases and registration order."""
 
 import pytest
-
 from kivarno import _kivarno_impl as k
 
 CLASSES = [

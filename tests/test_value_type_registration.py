@@ -47,8 +47,4 @@ def test_class_docstring_base_and_module(name, base, doc):
 def test_module_core_names_come_first_and_in_order():
     names = [n for n in vars(k) if n not in ("__name__", "__doc__", "__package__", "__loader__",
                                               "__spec__", "__file__")]
-    # The two velocity QP entry functions belong to another branch of work
-    # and may not be registered yet.
-    expected = [n for n in MODULE_CORE_NAMES if n in names]
-    assert names[: len(expected)] == expected
-    assert {"SolverStatus", "PositionIKResult", "pose_error_norm"} <= set(expected)
+    assert names[: len(MODULE_CORE_NAMES)] == MODULE_CORE_NAMES

@@ -88,6 +88,39 @@ def test_property_docstring_on_getter_and_setter(cls_name, name, kind, default, 
         assert prop.__doc__ == doc
 
 
+VECTOR = "numpy.ndarray[dtype=float64, shape=(*), order='C']"
+ANNOTATIONS = {  # kind: (getter's return, setter's argument)
+    "float": ("float", "float"),
+    "int32": ("int", "int"),
+    "int64": ("int", "int"),
+    "uint32": ("int", "int"),
+    "flag": ("bool", "bool"),
+    "text": ("str", "str"),
+    "enum": ("TaskSolveMode", "TaskSolveMode"),
+    "int_list": ("list[int]", "collections.abc.Sequence[int]"),
+    "float_list": ("list[float]", "collections.abc.Sequence[float]"),
+    "vector_view": (VECTOR, VECTOR),
+    "fixed_view3": ("numpy.ndarray[dtype=float64, shape=(3), order='C']",) * 2,
+    "fixed_view44": ("numpy.ndarray[dtype=float64, shape=(4, 4), order='F']",) * 2,
+    # The setter takes None as well, yet both sides show a plain object.
+    "optional_vector": ("object", "object"),
+    "optional_matrix3": ("object", "object"),
+    "optional_matrix4": ("object", "object"),
+}
+
+
+@pytest.mark.parametrize("cls_name, name, kind, default, doc", FIELD_CASES)
+def test_accessor_signatures(cls_name, name, kind, default, doc):
+    prop = vars(getattr(k, cls_name))[name]
+    get, set_ = (default, default) if kind == "nested_record" else ANNOTATIONS[kind]
+
+    def signature(accessor):
+        return accessor.__doc__.split("\n", 1)[0].replace(f"{k.__name__}.", "")
+
+    assert signature(prop.fget) == f"(self) -> {get}"
+    assert signature(prop.fset) == f"(self, arg: {set_}, /) -> None"
+
+
 @pytest.mark.parametrize("cls_name", OPTION_FIELDS)
 def test_properties_registered_in_order(cls_name):
     registered = [n for n, v in vars(getattr(k, cls_name)).items() if isinstance(v, property)]

@@ -144,7 +144,9 @@ template <typename Class, bool Writable> class FieldBinder {
           }
           self.*member = nanobind::cast<M>(value);
         },
-        nanobind::for_setter(nanobind::arg().none()), extra...);
+        // The setter takes None itself; the signature shows a plain object.
+        nanobind::for_setter(nanobind::arg().none()),
+        nanobind::for_setter(nanobind::sig("def (self, arg: object, /) -> None")), extra...);
     return *this;
   }
 

@@ -110,16 +110,29 @@ def test_result_properties_registered_in_member_order(cls_name):
     assert registered == expected
 
 
-@pytest.mark.parametrize("name, annotation", [
-    ("q_solution", "numpy.ndarray[dtype=float64, shape=(*), order='C']"),
-    ("achieved_pose", "numpy.ndarray[dtype=float64, shape=(4, 4), order='F']"),
-    ("task_modes_effective", "list[TaskSolveMode]"),
-    ("task_used_fallback", "list[bool]"),
-    ("diagnostics", "SolveDiagnostics"),
-])
-def test_getter_return_annotations(name, annotation):
-    signature = getattr(k.PositionIKResult, name).fget.__doc__.split("\n", 1)[0]
-    assert signature.replace(f"{k.__name__}.", "") == f"(self) -> {annotation}"
+VECTOR = "numpy.ndarray[dtype=float64, shape=(*), order='C']"
+ANNOTATIONS = {
+    "float": "float", "uint32": "int", "int32": "int", "size": "int", "flag": "bool",
+    "text": "str", "float_list": "list[float]", "int_list": "list[int]",
+    "bool_list": "list[bool]", "mode_list": "list[TaskSolveMode]",
+    "vector_copy": VECTOR, "vector_view": VECTOR,
+    "matrix4_copy": "numpy.ndarray[dtype=float64, shape=(4, 4), order='F']",
+    "SolverStatus": "SolverStatus", "TaskLayout": "TaskLayout",
+    "SolverRecoveryStage": "SolverRecoveryStage",
+}
+
+
+def getter_signature(cls, name):
+    return vars(cls)[name].fget.__doc__.split("\n", 1)[0].replace(f"{k.__name__}.", "")
+
+
+@pytest.mark.parametrize("cls_name, name, kind, doc", RESULT_FIELD_CASES)
+def test_getter_return_annotation(cls_name, name, kind, doc):
+    assert getter_signature(getattr(k, cls_name), name) == f"(self) -> {ANNOTATIONS[kind]}"
+
+
+def test_diagnostics_return_annotation():
+    assert getter_signature(k.PositionIKResult, "diagnostics") == "(self) -> SolveDiagnostics"
 
 
 # --- reading every member ---------------------------------------------------
@@ -186,6 +199,14 @@ def test_stored_value_outside_its_enumeration_fails_the_read(name, raw, message)
     result = build("PositionIKResult", **{name: raw})
     with pytest.raises(ValueError, match=f"^{message}$"):
         getattr(result, name)
+
+
+@needs_factory
+def test_status_message_that_is_not_utf8_fails_the_read():
+    result = build("SolverResult", status_message=b"joint \xff")
+    with pytest.raises(UnicodeDecodeError):
+        result.status_message
+    assert build("SolverResult", status_message="gelenk \u00e4").status_message == "gelenk \u00e4"
 
 
 @needs_factory

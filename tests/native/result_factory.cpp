@@ -3,8 +3,8 @@
 // cannot construct result types, so this is the tests' only way to read every
 // member through the module's properties. Never installed.
 //
-// Enumeration members are set from plain integers so that the tests can store
-// values that are no member of their enumeration.
+// Enumeration members are set from plain integers and strings may be given as
+// bytes, so that the tests can store values no property would accept.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,13 @@ using kivarno::VelocitySolverResult;
 template <typename M> M convert(nb::handle value) {
   if constexpr (std::is_enum_v<M>) {
     return static_cast<M>(nb::cast<std::int32_t>(value));
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    // bytes are stored as they are, so that tests can store invalid UTF-8
+    if (nb::isinstance<nb::bytes>(value)) {
+      nb::bytes raw = nb::borrow<nb::bytes>(value);
+      return std::string(raw.c_str(), raw.size());
+    }
+    return nb::cast<std::string>(value);
   } else if constexpr (std::is_same_v<M, std::vector<kivarno::TaskSolveMode>>) {
     std::vector<kivarno::TaskSolveMode> modes;
     for (std::int32_t raw : nb::cast<std::vector<std::int32_t>>(value))

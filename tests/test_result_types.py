@@ -205,7 +205,7 @@ def test_stored_value_outside_its_enumeration_fails_the_read(name, raw, message)
 def test_status_message_that_is_not_utf8_fails_the_read():
     result = build("SolverResult", status_message=b"joint \xff")
     with pytest.raises(UnicodeDecodeError):
-        result.status_message
+        _ = result.status_message
     assert build("SolverResult", status_message="gelenk \u00e4").status_message == "gelenk \u00e4"
 
 

@@ -408,6 +408,23 @@ def test_bad_joint_kinds_raise_clear_errors(mixed):
     assert k.JointLimitAvoidanceTask("t", mixed).get_dimension() == 2
 
 
+@pytest.mark.parametrize("path, floating_base, zeroed, setter", [
+    (PLANAR_ARM, True, slice(3, 7), "set_target_configuration"),     # base quaternion
+    (PLANAR_ARM, True, slice(3, 7), "set_reference_configuration"),
+    (MIXED_JOINTS, False, slice(0, 2), "set_target_configuration"),  # continuous cos/sin
+])
+def test_configurations_that_cannot_be_normalised_are_refused(path, floating_base, zeroed,
+                                                              setter):
+    model = k.RobotModel(path, floating_base)
+    task = k.PostureTask("t", model, list(range(model.nv)))
+    q = model.neutral_configuration()
+    q[zeroed] = 0.0
+    with pytest.raises(ValueError, match="zero quaternion or cos/sin pair"):
+        getattr(task, setter)(q)
+    # Nothing was stored: the error is still the finite one towards the old target.
+    np.testing.assert_array_equal(task.get_error(), np.zeros(model.nv))
+
+
 @pytest.mark.parametrize("call", [
     lambda m: k.FrameTask("t", m, "tool").set_position_mask(np.ones(2)),
     lambda m: k.FrameTask("t", m, "tool").set_target_pose(np.zeros(3), np.eye(4)),

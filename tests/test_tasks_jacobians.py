@@ -115,6 +115,7 @@ TASKS = {
     "joint": joint_task,
     "multi joint": multi_joint_task,
     "manipulability position": manipulability_task(k.TaskType.FRAME_POSITION),
+    "manipulability orientation": manipulability_task(k.TaskType.FRAME_ORIENTATION),
     "manipulability pose": manipulability_task(k.TaskType.FRAME_POSE),
     "joint limit avoidance": joint_limit_avoidance_task,
     "relative frame": relative_frame_task,
@@ -147,6 +148,74 @@ def test_jacobian_matches_finite_differences_of_error(robot, task_name, seed):
         jacobian, expected = jacobian[:, moved], expected[:, moved]
     scale = max(1.0, np.abs(expected).max())
     np.testing.assert_allclose(jacobian, expected, rtol=0, atol=2e-6 * scale,
+                               err_msg=f"{task_name} on {robot_name}")
+
+
+def masked_frame_task(model, robot):
+    task = frame_task(k.TaskType.FRAME_POSE)(model, robot)
+    task.set_position_mask(np.array([1.0, 0.0, 2.0]))   # nonzero selects, 0 drops
+    task.set_orientation_mask(np.array([0.0, 1.0, 1.0]))
+    return task
+
+
+def masked_com_task(model, robot):
+    task = com_task(model, robot)
+    task.set_position_mask(np.array([0.0, 1.0, 1.0]))
+    return task
+
+
+def masked_weighted_posture_task(model, robot):
+    task = posture_task_all_velocity_rows(model, robot)
+    mask = np.ones(model.nv)
+    mask[[1, model.nv - 2]] = 0.0
+    task.set_joint_mask(mask)
+    return task
+
+
+def masked_relative_frame_task(model, robot):
+    task = relative_frame_task(model, robot)
+    task.set_position_mask(np.array([0.0, 1.0, 1.0]))
+    task.set_orientation_mask(np.array([1.0, 0.0, 1.0]))
+    return task
+
+
+def masked_absolute_frame_task(model, robot):
+    task = absolute_frame_task(model, robot)
+    task.set_position_mask(np.array([1.0, 1.0, 0.0]))
+    task.set_orientation_mask(np.array([0.0, 1.0, 1.0]))
+    return task
+
+
+MASKED_TASKS = {
+    "frame pose": masked_frame_task,
+    "com": masked_com_task,
+    "posture": masked_weighted_posture_task,
+    "multi joint": multi_joint_task,
+    "relative frame": masked_relative_frame_task,
+    "absolute frame": masked_absolute_frame_task,
+}
+
+
+@pytest.mark.parametrize("task_name", MASKED_TASKS)
+def test_masked_tasks_with_excluded_joints_match_finite_differences(robot, task_name):
+    """Masks and weights act on error and Jacobian rows alike, so the
+    difference quotient still matches; excluded joints get zero columns while
+    the others keep the true ones."""
+    robot_name, model = robot
+    task = MASKED_TASKS[task_name](model, robot_name)
+    q = random_configuration(model, 17)
+    model.update_configuration(q)
+    task.update(model)
+    expected = finite_difference_jacobian(task, model, q)
+    # Exclude the first and the last joint that the error depends on.
+    moving = np.flatnonzero(np.abs(expected).max(axis=0) > 1e-3)
+    excluded = [int(moving[0]), int(moving[-1])]
+    task.set_excluded_joint_indices(excluded)
+    jacobian = task.get_jacobian()
+    np.testing.assert_array_equal(jacobian[:, excluded], 0.0)
+    kept = np.setdiff1d(np.arange(model.nv), excluded)
+    scale = max(1.0, np.abs(expected).max())
+    np.testing.assert_allclose(jacobian[:, kept], expected[:, kept], rtol=0, atol=2e-6 * scale,
                                err_msg=f"{task_name} on {robot_name}")
 
 

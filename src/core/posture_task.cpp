@@ -81,6 +81,11 @@ Eigen::VectorXd PostureTask::checked_configuration(const Eigen::VectorXd &q,
   task_math::require_finite(q, name(), what);
   Eigen::VectorXd normalized = q;
   pinocchio::normalize(model_->pinocchio_model(), normalized);
+  // A zero quaternion (or cos/sin pair) has no direction to normalise to: it
+  // stays zero and would turn every error into NaN.
+  if (!pinocchio::isNormalized(model_->pinocchio_model(), normalized, 1e-6))
+    task_math::reject(name(), std::string(what) +
+                                  " has a zero quaternion or cos/sin pair, which is no rotation");
   return normalized;
 }
 

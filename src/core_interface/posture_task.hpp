@@ -41,8 +41,8 @@ class PostureTask : public Task {
   int get_dimension() const override;
   TaskType get_type() const override { return TaskType::POSTURE; }
 
-  // Configurations have nq finite entries; a floating-base quaternion is
-  // normalised.
+  // Configurations have nq finite entries; a floating-base quaternion (or a
+  // continuous joint's cos/sin pair) is normalised and must not be zero.
   void setTargetConfiguration(const Eigen::VectorXd &q_target);
   void setReferenceConfiguration(const Eigen::VectorXd &q_reference);
   // One value per controlled joint, in the order of the controlled list; each

@@ -151,8 +151,11 @@ class Task {
   const std::optional<Eigen::VectorXd> &target_velocity() const { return target_velocity_; }
   const std::vector<int> &get_excluded_joint_indices() const { return excluded_joint_indices_; }
 
-  // Grows by one whenever a settable target changes; solvers compare it to
-  // skip work on unchanged tasks.
+  // Grows by one when the direct target velocity is set to a new value or
+  // cleared, and when an inline mask, weight, alpha or joint-target setter
+  // stores a change. The setters of the core library (target poses,
+  // configurations, index lists, ...) leave it alone, so an unchanged count
+  // does not mean an unchanged target pose.
   std::uint64_t revision() const { return revision_; }
 
  protected:

@@ -63,6 +63,14 @@ def test_missing_or_malformed_file_raises_value_error_naming_it(tmp_path, conten
         k.RobotModel(str(path))
 
 
+@pytest.mark.parametrize("load", [k.RobotModel, k.RobotModel.from_xacro], ids=["urdf", "xacro"])
+def test_path_with_nul_character_is_rejected_not_cut_short(load):
+    # The operating system would stop at the NUL and open the file before it.
+    path = PLANAR_ARM if load is k.RobotModel else PLANAR_ARM_XACRO
+    with pytest.raises(ValueError, match="NUL"):
+        load(path + "\0.bak")
+
+
 def test_a_directory_is_not_a_description_file(tmp_path):
     with pytest.raises(ValueError, match="not found"):
         k.RobotModel(str(tmp_path))

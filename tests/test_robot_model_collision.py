@@ -212,7 +212,7 @@ def test_reduced_real_robot_keeps_every_pair_whose_links_still_move_apart():
     arm = np.array([0.3, -0.5, 0.2, -2.0, 0.1, 1.2, 0.7])
     reduced.update_configuration(arm)
     full.update_configuration(np.concatenate([arm, np.zeros(full.nq - 7)]))
-    full_distances = dict(zip(full.get_collision_pair_names(), full.compute_collision_distances()))
+    full_distances = dict(zip(full.get_collision_pair_names(), full.compute_collision_distances(), strict=True))
     np.testing.assert_allclose(reduced.compute_collision_distances(),
                                [full_distances[p] for p in expected], rtol=1e-5, atol=1e-6)
 

@@ -315,8 +315,20 @@ def test_controlled_joint_setters_reject_bad_values_and_keep_the_old(attribute, 
     [
         ("nq", "Number of configuration variables"),
         ("controlled_joint_indices", "Dictionary mapping joint names to indices"),
+        ("nv", "Number of velocity variables"),
+        ("is_floating_base", "Whether robot has floating base"),
+        ("_pinocchio_model", "Internal Pinocchio model (for visualization)"),
+        ("_pinocchio_data", "Internal Pinocchio data (for visualization)"),
+        ("visual_model", "Visual geometry model (may be None)"),
+        ("collision_model", "Collision geometry model (may be None)"),
+        ("collision_data", "Collision geometry data (may be None)"),
+        ("visual_data", "Visual geometry data (may be None)"),
+        ("urdf_path", "Path to URDF file"),
+        ("controlled_joint_names", "List of controlled joint names"),
     ],
 )
 def test_property_docstrings(name, expected):
     prop = k.RobotModel.__dict__[name]
     assert prop.__doc__ == expected
+    if prop.fset is not None:  # a setter carries the same docstring
+        assert prop.fset.__doc__.endswith("\n\n" + expected)

@@ -77,6 +77,13 @@ def test_gradient_is_negative_finite_difference_of_cost(epsilon, seed):
     np.testing.assert_allclose(gradient, expected, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("epsilon", [1e-200, 1e-160])
+def test_gradient_stays_finite_for_a_tiny_epsilon(epsilon):
+    # On the lower limit of a unit range the descent is 2 / epsilon.
+    gradient = k.joint_limit_distance_gradient(np.zeros(1), np.zeros(1), np.ones(1), epsilon)
+    assert gradient[0] == pytest.approx(2.0 / epsilon, rel=1e-12)
+
+
 def test_gradient_points_away_from_the_nearer_limit():
     q = np.array([-0.99, 1.99, -1.0, 1.0])
     gradient = k.joint_limit_distance_gradient(q, LOWER, UPPER)

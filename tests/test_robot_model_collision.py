@@ -49,6 +49,24 @@ def test_overlap_gives_negative_distance_and_a_collision(x, expected):
     assert model.check_collision(0.0) is model.check_collision()
 
 
+def test_nan_threshold_is_rejected_instead_of_reporting_no_collision():
+    model = k.RobotModel(SLIDING_BLOCKS)
+    model.update_configuration(np.array([0.1, 0.0]))
+    assert model.check_collision() is True
+    with pytest.raises(ValueError, match="min_distance"):
+        model.check_collision(float("nan"))
+
+
+def test_reduced_model_keeps_pairs_of_links_that_are_not_neighbours():
+    # Locking the shoulder welds link1 to the base; base and link2 are still
+    # two links apart and move relative to each other through the elbow.
+    reduced = k.RobotModel(PLANAR_ARM, ["elbow"])
+    assert reduced.get_collision_pair_names() == [("base_link_0", "link2_0")]
+    reduced.update_configuration(np.array([3.0]))
+    assert reduced.compute_collision_distances()[0] == pytest.approx(
+        planar_arm_pair_distance([0.0, 3.0]), abs=1e-9)
+
+
 def test_without_collision_geometry_there_is_nothing_to_hit():
     model = k.RobotModel(MIXED_JOINTS)
     assert model.get_collision_geometry_names() == []
@@ -163,6 +181,40 @@ def test_meshes_load_and_distances_match_pinocchio(robot, request, rng):
     np.testing.assert_allclose(ours, theirs, rtol=1e-4, atol=1e-6)
     assert model.compute_min_collision_distance() == pytest.approx(min(ours))
     assert model.check_collision() is (min(ours) <= 0.0)
+
+
+def test_default_pairs_are_pinocchios_all_pairs_less_neighbours(panda):
+    package_dirs = [str(directory) for directory in Path(panda.path).resolve().parents]
+    geometry = pin.buildGeomFromUrdf(panda.pin_model, panda.path, pin.COLLISION, package_dirs=package_dirs)
+    geometry.addAllCollisionPairs()
+    objects, parents = geometry.geometryObjects, panda.pin_model.parents
+
+    def neighbours(pair):
+        a, b = objects[pair.first].parentJoint, objects[pair.second].parentJoint
+        return parents[a] == b or parents[b] == a
+
+    expected = [(objects[p.first].name, objects[p.second].name)
+                for p in geometry.collisionPairs if not neighbours(p)]
+    assert k.RobotModel(panda.path).get_collision_pair_names() == expected
+
+
+def test_reduced_real_robot_keeps_every_pair_whose_links_still_move_apart():
+    # Locking the fingers welds them to the hand: the pairs between the two
+    # fingers go, those between the fingers and link6 stay.
+    path = example_robot_path("panda")
+    full = k.RobotModel(path)
+    reduced = k.RobotModel(path, [f"panda_joint{i}" for i in range(1, 8)])
+    body = {g["name"]: g["parent_joint"] for g in reduced.get_collision_geometries()}
+    expected = [p for p in full.get_collision_pair_names() if body[p[0]] != body[p[1]]]
+    assert reduced.get_collision_pair_names() == expected
+    assert ("panda_link6_0", "panda_leftfinger_0") in expected
+
+    arm = np.array([0.3, -0.5, 0.2, -2.0, 0.1, 1.2, 0.7])
+    reduced.update_configuration(arm)
+    full.update_configuration(np.concatenate([arm, np.zeros(full.nq - 7)]))
+    full_distances = dict(zip(full.get_collision_pair_names(), full.compute_collision_distances(), strict=True))
+    np.testing.assert_allclose(reduced.compute_collision_distances(),
+                               [full_distances[p] for p in expected], rtol=1e-5, atol=1e-6)
 
 
 def test_srdf_style_exclusions_on_a_real_robot():

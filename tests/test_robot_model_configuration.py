@@ -73,9 +73,15 @@ def test_random_configuration_follows_set_joint_limits():
         (lambda m: m.difference(np.zeros(4), np.zeros(3)), "q1 must have size nq"),
         (lambda m: m.difference(np.zeros(2), np.zeros(4)), "q0 must have size nq"),
         (lambda m: m.normalize(np.zeros(5)), "q must have size nq"),
+        (lambda m: m.integrate(np.array([1.0, 0.0, np.nan, 0.0]), np.zeros(3)), "q must hold finite"),
+        (lambda m: m.integrate(np.array([1.0, 0.0, 0.0, 0.0]), np.array([0.0, np.inf, 0.0])), "v must hold finite"),
+        (lambda m: m.integrate(np.array([1.0, 0.0, 0.0, 0.0]), np.zeros(3), np.nan), "dt must be finite"),
+        (lambda m: m.integrate(np.array([1.0, 0.0, 0.0, 0.0]), np.zeros(3), -np.inf), "dt must be finite"),
+        (lambda m: m.difference(np.array([1.0, 0.0, 0.0, 0.0]), np.full(4, np.nan)), "q1 must hold finite"),
+        (lambda m: m.normalize(np.array([np.nan, 0.0, 0.0, 0.0])), "q must hold finite"),
     ],
 )
-def test_configuration_operations_check_sizes(call, message):
+def test_configuration_operations_check_sizes_and_values(call, message):
     with pytest.raises(ValueError, match=message):
         call(k.RobotModel(MIXED_JOINTS))
 

@@ -66,6 +66,10 @@ def test_dynamics_match_pinocchio(real_robot, rng):
         (lambda m: m.compute_mass_matrix(np.zeros(0)), "q must have size nq"),
         (lambda m: m.compute_coriolis(np.zeros(2), np.zeros(0)), "v must have size nv"),
         (lambda m: m.set_gravity(np.array([0.0, np.nan, 0.0])), "gravity must hold finite"),
+        (lambda m: m.compute_generalized_gravity(np.array([np.nan, 0.0])), "q must hold finite"),
+        (lambda m: m.rnea(np.zeros(2), np.zeros(2), np.array([0.0, np.inf])), "a must hold finite"),
+        (lambda m: m.compute_mass_matrix(np.array([0.0, -np.inf])), "q must hold finite"),
+        (lambda m: m.compute_coriolis(np.zeros(2), np.array([np.nan, 0.0])), "v must hold finite"),
     ],
 )
 def test_dynamics_check_their_inputs(call, message):

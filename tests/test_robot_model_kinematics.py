@@ -239,9 +239,13 @@ def test_centroidal_momentum_matrix_without_velocity_uses_zero_velocity(talos, r
         (lambda m: m.compute_centroidal_momentum(np.zeros(2), np.zeros(0)), "v must have size nv"),
         (lambda m: m.compute_centroidal_momentum_matrix_time_variation(np.zeros(1), np.zeros(2)), "q must have size nq"),
         (lambda m: m.compute_centroidal_momentum_matrix_bias(np.zeros(2), np.zeros(9)), "v must have size nv"),
+        (lambda m: m.compute_centroidal_momentum_matrix(np.array([np.nan, 0.0])), "q must hold finite"),
+        (lambda m: m.compute_centroidal_momentum_matrix(np.zeros(2), np.array([np.inf, 0.0])), "v must hold finite"),
+        (lambda m: m.compute_centroidal_momentum(np.zeros(2), np.array([0.0, np.nan])), "v must hold finite"),
+        (lambda m: m.compute_centroidal_momentum_matrix_bias(np.array([np.nan, 0.0]), np.zeros(2)), "q must hold finite"),
     ],
 )
-def test_centroidal_computations_check_sizes(call, message):
+def test_centroidal_computations_check_sizes_and_values(call, message):
     with pytest.raises(ValueError, match=message):
         call(k.RobotModel(PLANAR_ARM))
 

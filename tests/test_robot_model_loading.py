@@ -63,6 +63,14 @@ def test_missing_or_malformed_file_raises_value_error_naming_it(tmp_path, conten
         k.RobotModel(str(path))
 
 
+@pytest.mark.parametrize("load", [k.RobotModel, k.RobotModel.from_xacro], ids=["urdf", "xacro"])
+def test_path_with_nul_character_is_rejected_not_cut_short(load):
+    # The operating system would stop at the NUL and open the file before it.
+    path = PLANAR_ARM if load is k.RobotModel else PLANAR_ARM_XACRO
+    with pytest.raises(ValueError, match="NUL"):
+        load(path + "\0.bak")
+
+
 def test_a_directory_is_not_a_description_file(tmp_path):
     with pytest.raises(ValueError, match="not found"):
         k.RobotModel(str(tmp_path))
@@ -307,8 +315,20 @@ def test_controlled_joint_setters_reject_bad_values_and_keep_the_old(attribute, 
     [
         ("nq", "Number of configuration variables"),
         ("controlled_joint_indices", "Dictionary mapping joint names to indices"),
+        ("nv", "Number of velocity variables"),
+        ("is_floating_base", "Whether robot has floating base"),
+        ("_pinocchio_model", "Internal Pinocchio model (for visualization)"),
+        ("_pinocchio_data", "Internal Pinocchio data (for visualization)"),
+        ("visual_model", "Visual geometry model (may be None)"),
+        ("collision_model", "Collision geometry model (may be None)"),
+        ("collision_data", "Collision geometry data (may be None)"),
+        ("visual_data", "Visual geometry data (may be None)"),
+        ("urdf_path", "Path to URDF file"),
+        ("controlled_joint_names", "List of controlled joint names"),
     ],
 )
 def test_property_docstrings(name, expected):
     prop = k.RobotModel.__dict__[name]
     assert prop.__doc__ == expected
+    if prop.fset is not None:  # a setter carries the same docstring
+        assert prop.fset.__doc__.endswith("\n\n" + expected)

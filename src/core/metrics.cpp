@@ -98,7 +98,9 @@ Eigen::VectorXd joint_limit_distance_gradient(const Eigen::VectorXd &q,
     if (clearance >= epsilon) continue;
     // Inside the margin clearance < 0.5, so the nearer limit is unambiguous.
     const double away_from_limit = (q[i] - q_lower[i] <= q_upper[i] - q[i]) ? 1.0 : -1.0;
-    descent[i] = 2.0 * (epsilon - clearance) / (epsilon * epsilon) * away_from_limit / range;
+    // Divided by epsilon twice rather than by its square, which underflows
+    // for a tiny epsilon.
+    descent[i] = 2.0 * ((epsilon - clearance) / epsilon) / epsilon * away_from_limit / range;
   }
   return descent;
 }

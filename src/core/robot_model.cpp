@@ -44,6 +44,10 @@ class RobotModelLoader {
     for (const auto type : {pinocchio::COLLISION, pinocchio::VISUAL}) {
       auto loaded = build_geometry_model(full_model, source, type);
       if (loaded) {
+        // Pairs are chosen on the full model, where adjacency is between real
+        // links: a reduction merges links into one body, and two merged bodies
+        // joined by a joint can still hold links that are not neighbours.
+        if (type == pinocchio::COLLISION) add_default_collision_pairs(full_model, *loaded);
         geometry.push_back(std::move(*loaded));
         geometry_types.push_back(type);
       }
@@ -74,7 +78,7 @@ class RobotModelLoader {
       // must sit at its final address before the data are built.
       auto geometry_model = std::make_unique<pinocchio::GeometryModel>(std::move(geometry[i]));
       if (geometry_types[i] == pinocchio::COLLISION) {
-        add_default_collision_pairs(*self.model_, *geometry_model);
+        remove_pairs_on_one_body(*geometry_model);
         self.collision_data_ = std::make_unique<pinocchio::GeometryData>(*geometry_model);
         self.scratch_collision_data_ = std::make_unique<pinocchio::GeometryData>(*geometry_model);
         self.collision_model_ = std::move(geometry_model);
@@ -187,6 +191,19 @@ class RobotModelLoader {
                 pairs.end());
   }
 
+  // Links welded together by locked joints keep a constant distance: a pair
+  // of them would report a permanent collision if they touch.
+  static void remove_pairs_on_one_body(pinocchio::GeometryModel &geometry_model) {
+    const auto &objects = geometry_model.geometryObjects;
+    auto &pairs = geometry_model.collisionPairs;
+    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                               [&](const pinocchio::CollisionPair &pair) {
+                                 return objects[pair.first].parentJoint ==
+                                        objects[pair.second].parentJoint;
+                               }),
+                pairs.end());
+  }
+
   static void index_frames(RobotModel &self) {
     self.frame_ids_.clear();
     const auto &frames = self.model_->frames;
@@ -212,6 +229,11 @@ class RobotModelLoader {
 namespace {
 
 RobotModelLoader::Source file_source(const std::string &path, const char *kind) {
+  // The operating system would stop reading the name at the NUL and open
+  // another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument(std::string(kind) + " path contains a NUL character");
+  }
   std::error_code error;
   if (!fs::is_regular_file(fs::path(path), error)) {
     throw std::invalid_argument(std::string(kind) + " file not found: '" + path + "'");
@@ -261,12 +283,8 @@ void RobotModel::update_configuration(const Eigen::VectorXd &q) {
 }
 
 void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::VectorXd &v) {
-  detail::require_size(q, nq_, "q", "nq");
-  detail::require_finite(q, "q");
-  if (v.size() != 0) {
-    detail::require_size(v, nv_, "v", "nv");
-    detail::require_finite(v, "v");
-  }
+  detail::require_state_vector(q, nq_, "q", "nq");
+  if (v.size() != 0) detail::require_state_vector(v, nv_, "v", "nv");
   // Assign in place: the stored vectors keep their storage (views of them
   // are handed to Python).
   if (q.data() != q_.data()) q_ = q;

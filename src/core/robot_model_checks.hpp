@@ -27,4 +27,12 @@ inline void require_finite(const Eigen::MatrixBase<Derived> &values, const char 
   }
 }
 
+// What every state vector handed to Pinocchio needs: the model's size and
+// finite entries (NaN would only come back as NaN results).
+inline void require_state_vector(const Eigen::VectorXd &vector, Eigen::Index expected,
+                                 const char *name, const char *expected_name) {
+  require_size(vector, expected, name, expected_name);
+  require_finite(vector, name);
+}
+
 }  // namespace kivarno::detail

@@ -3,6 +3,7 @@
 #include "core_interface/robot_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -98,6 +99,8 @@ double RobotModel::compute_min_collision_distance() const {
 }
 
 bool RobotModel::check_collision(double min_distance) const {
+  // Every comparison with NaN is false: the answer would be "no collision".
+  if (std::isnan(min_distance)) throw std::invalid_argument("min_distance must not be NaN");
   const auto distances = compute_collision_distances();
   return std::any_of(distances.begin(), distances.end(),
                      [&](double distance) { return distance <= min_distance; });

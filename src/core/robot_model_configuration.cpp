@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/multibody.hpp>
@@ -14,8 +15,9 @@ namespace kivarno {
 
 Eigen::VectorXd RobotModel::integrate(const Eigen::VectorXd &q, const Eigen::VectorXd &v,
                                       double dt) const {
-  detail::require_size(q, nq_, "q", "nq");
-  detail::require_size(v, nv_, "v", "nv");
+  detail::require_state_vector(q, nq_, "q", "nq");
+  detail::require_state_vector(v, nv_, "v", "nv");
+  if (!std::isfinite(dt)) throw std::invalid_argument("dt must be finite");
   Eigen::VectorXd result(nq_);
   pinocchio::integrate(*model_, q, (v * dt).eval(), result);
   return result;
@@ -23,8 +25,8 @@ Eigen::VectorXd RobotModel::integrate(const Eigen::VectorXd &q, const Eigen::Vec
 
 Eigen::VectorXd RobotModel::difference(const Eigen::VectorXd &q0,
                                        const Eigen::VectorXd &q1) const {
-  detail::require_size(q0, nq_, "q0", "nq");
-  detail::require_size(q1, nq_, "q1", "nq");
+  detail::require_state_vector(q0, nq_, "q0", "nq");
+  detail::require_state_vector(q1, nq_, "q1", "nq");
   Eigen::VectorXd result(nv_);
   pinocchio::difference(*model_, q0, q1, result);
   return result;
@@ -62,7 +64,7 @@ Eigen::VectorXd RobotModel::random_configuration() const {
 }
 
 Eigen::VectorXd RobotModel::normalize(const Eigen::VectorXd &q) const {
-  detail::require_size(q, nq_, "q", "nq");
+  detail::require_state_vector(q, nq_, "q", "nq");
   Eigen::VectorXd result = q;
   pinocchio::normalize(*model_, result);
   return result;

@@ -11,20 +11,20 @@
 namespace kivarno {
 
 Eigen::VectorXd RobotModel::compute_generalized_gravity(const Eigen::VectorXd &q) const {
-  detail::require_size(q, nq_, "q", "nq");
+  detail::require_state_vector(q, nq_, "q", "nq");
   return pinocchio::computeGeneralizedGravity(*model_, *scratch_data_, q);
 }
 
 Eigen::VectorXd RobotModel::rnea(const Eigen::VectorXd &q, const Eigen::VectorXd &v,
                                  const Eigen::VectorXd &a) const {
-  detail::require_size(q, nq_, "q", "nq");
-  detail::require_size(v, nv_, "v", "nv");
-  detail::require_size(a, nv_, "a", "nv");
+  detail::require_state_vector(q, nq_, "q", "nq");
+  detail::require_state_vector(v, nv_, "v", "nv");
+  detail::require_state_vector(a, nv_, "a", "nv");
   return pinocchio::rnea(*model_, *scratch_data_, q, v, a);
 }
 
 Eigen::MatrixXd RobotModel::compute_mass_matrix(const Eigen::VectorXd &q) const {
-  detail::require_size(q, nq_, "q", "nq");
+  detail::require_state_vector(q, nq_, "q", "nq");
   Eigen::MatrixXd mass = pinocchio::crba(*model_, *scratch_data_, q, pinocchio::Convention::WORLD);
   // CRBA fills the upper triangle only.
   mass.triangularView<Eigen::StrictlyLower>() = mass.transpose().triangularView<Eigen::StrictlyLower>();
@@ -33,8 +33,8 @@ Eigen::MatrixXd RobotModel::compute_mass_matrix(const Eigen::VectorXd &q) const 
 
 Eigen::VectorXd RobotModel::compute_coriolis(const Eigen::VectorXd &q,
                                              const Eigen::VectorXd &v) const {
-  detail::require_size(q, nq_, "q", "nq");
-  detail::require_size(v, nv_, "v", "nv");
+  detail::require_state_vector(q, nq_, "q", "nq");
+  detail::require_state_vector(v, nv_, "v", "nv");
   const Eigen::VectorXd nonlinear = pinocchio::nonLinearEffects(*model_, *scratch_data_, q, v);
   return nonlinear - pinocchio::computeGeneralizedGravity(*model_, *scratch_data_, q);
 }

@@ -133,31 +133,31 @@ RobotModel::Vector6 RobotModel::get_centroidal_momentum_matrix_bias() const {
 
 RobotModel::Matrix6X RobotModel::compute_centroidal_momentum_matrix(
     const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
-  detail::require_size(q, nq_, "q", "nq");
+  detail::require_state_vector(q, nq_, "q", "nq");
   // Ag depends on q alone; v is checked so that a wrong one is not ignored.
-  if (v.size() != 0) detail::require_size(v, nv_, "v", "nv");
+  if (v.size() != 0) detail::require_state_vector(v, nv_, "v", "nv");
   return pinocchio::computeCentroidalMap(*model_, *scratch_data_, q);
 }
 
 RobotModel::Vector6 RobotModel::compute_centroidal_momentum(const Eigen::VectorXd &q,
                                                             const Eigen::VectorXd &v) const {
-  detail::require_size(q, nq_, "q", "nq");
-  detail::require_size(v, nv_, "v", "nv");
+  detail::require_state_vector(q, nq_, "q", "nq");
+  detail::require_state_vector(v, nv_, "v", "nv");
   return pinocchio::computeCentroidalMomentum(*model_, *scratch_data_, q, v).toVector();
 }
 
 RobotModel::Matrix6X RobotModel::compute_centroidal_momentum_matrix_time_variation(
     const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
-  detail::require_size(q, nq_, "q", "nq");
-  detail::require_size(v, nv_, "v", "nv");
+  detail::require_state_vector(q, nq_, "q", "nq");
+  detail::require_state_vector(v, nv_, "v", "nv");
   pinocchio::computeCentroidalMapTimeVariation(*model_, *scratch_data_, q, v);
   return scratch_data_->dAg;
 }
 
 RobotModel::Vector6 RobotModel::compute_centroidal_momentum_matrix_bias(
     const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
-  detail::require_size(q, nq_, "q", "nq");
-  detail::require_size(v, nv_, "v", "nv");
+  detail::require_state_vector(q, nq_, "q", "nq");
+  detail::require_state_vector(v, nv_, "v", "nv");
   pinocchio::computeCentroidalMapTimeVariation(*model_, *scratch_data_, q, v);
   return scratch_data_->dAg * v;
 }

@@ -44,11 +44,13 @@
 // from several threads at once.
 //
 // Errors
-// Sizes, names and indices are checked at entry: a vector of the wrong length
-// or a non-finite value where one is not allowed throws std::invalid_argument,
+// Sizes, names and indices are checked at entry: a vector of the wrong length,
+// a non-finite q, v, a, dt, gravity or acceleration limit, or a NaN position
+// limit throws std::invalid_argument (no NaN or infinity reaches Pinocchio),
 // an unknown frame name std::invalid_argument, an unknown joint name in the
 // joint lookups std::runtime_error, a missing or malformed description file
-// std::invalid_argument, a failed XACRO expansion std::runtime_error.
+// std::invalid_argument (so does a path holding a NUL character), a failed
+// XACRO expansion std::runtime_error.
 
 #include <cstddef>
 #include <memory>
@@ -217,8 +219,10 @@ class RobotModel {
 
   // --- Collision (current configuration) --------------------------------------
   // Pairs come from every two geometry objects except those on the same body
-  // or on bodies joined by one joint; apply_collision_exclusions() removes
-  // more. Without collision geometry there are no pairs.
+  // or on bodies joined by one joint, judged on the full URDF tree; a reduced
+  // model then drops the pairs that its locked joints weld into one body.
+  // apply_collision_exclusions() removes more. Without collision geometry
+  // there are no pairs. A NaN min_distance throws std::invalid_argument.
   bool check_collision(double min_distance = 0.0) const;
   std::vector<std::string> get_collision_geometry_names() const;
   std::vector<NamePair> get_collision_pair_names() const;

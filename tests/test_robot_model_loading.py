@@ -241,6 +241,33 @@ def test_bad_state_is_rejected_and_the_state_kept(call, message):
     np.testing.assert_array_equal(model.get_current_velocity(), [1.0, 2.0])
 
 
+@pytest.mark.parametrize(
+    "path, floating_base, zero_block",
+    [(PLANAR_ARM, True, slice(3, 7)), (MIXED_JOINTS, False, "continuous")],
+    ids=["free-flyer quaternion", "continuous cos/sin"],
+)
+def test_configuration_with_a_zero_rotation_is_rejected(path, floating_base, zero_block):
+    model = k.RobotModel(path, floating_base)
+    q = model.neutral_configuration()
+    model.update_configuration(q)
+    if zero_block == "continuous":
+        index = next(
+            model.get_joint_config_index(name)
+            for name in model.get_joint_names()
+            if model.get_joint_config_size(name) == 2
+        )
+        zero_block = slice(index, index + 2)
+    bad = q.copy()
+    bad[zero_block] = 0.0
+    with pytest.raises(ValueError, match="zero quaternion or cos/sin pair"):
+        model.update_configuration(bad)
+    np.testing.assert_array_equal(model.get_current_configuration(), q)
+    # A non-unit but non-zero block still names a rotation and is taken as given.
+    scaled = q.copy()
+    scaled[zero_block] *= 2.0
+    model.update_configuration(scaled)
+
+
 def test_state_vectors_accept_other_dtypes_and_strides_but_not_lists():
     model = k.RobotModel(PLANAR_ARM)
     model.update_configuration(np.array([0.5, 0.25], dtype=np.float32))

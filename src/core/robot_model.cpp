@@ -282,8 +282,22 @@ void RobotModel::update_configuration(const Eigen::VectorXd &q) {
   update_kinematics(q, Eigen::VectorXd());
 }
 
+namespace {
+
+// Pinocchio reads a zero quaternion or cos/sin pair as the identity, while
+// every logarithm or difference taken of it later is NaN: refuse it.
+void require_rotations_normalisable(const pinocchio::Model &model, const Eigen::VectorXd &q) {
+  Eigen::VectorXd normalized = q;
+  pinocchio::normalize(model, normalized);
+  if (!pinocchio::isNormalized(model, normalized, 1e-6))
+    throw std::invalid_argument("q has a zero quaternion or cos/sin pair, which is no rotation");
+}
+
+}  // namespace
+
 void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::VectorXd &v) {
   detail::require_state_vector(q, nq_, "q", "nq");
+  require_rotations_normalisable(*model_, q);
   if (v.size() != 0) detail::require_state_vector(v, nv_, "v", "nv");
   // Assign in place: the stored vectors keep their storage (views of them
   // are handed to Python).

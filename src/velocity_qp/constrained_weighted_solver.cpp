@@ -143,6 +143,12 @@ SolverResult solve_constrained_weighted_velocity(const std::vector<VectorXd> &go
     return make_solver_failure_result(SolverStatus::NON_FINITE_INPUT,
                                       "bounded constraint rows must contain only finite values");
   }
+  // With a NaN tolerance no row ever counts as violated, so the bounds would
+  // be ignored and the unconstrained answer reported as SUCCESS.
+  if (std::isnan(options.solver_tolerance)) {
+    return make_solver_failure_result(SolverStatus::INVALID_INPUT,
+                                      "solver tolerance must not be NaN");
+  }
 
   const OneSidedRows rows = make_one_sided_rows(C, lower, upper);
   const Index q = rows.bounds.size();

@@ -50,6 +50,7 @@ std::vector<double> to_list(const VectorXd &v) { return {v.data(), v.data() + v.
 std::optional<SolverResult> validate(const std::vector<VectorXd> &goals,
                                      const std::vector<MatrixXd> &jacobians, const MatrixXd &C,
                                      const VectorXd &lower, const VectorXd &upper,
+                                     const VelocityQpOptions &options,
                                      SolveClock::time_point start) {
   if (goals.size() != jacobians.size()) {
     return make_exit_result(SolverStatus::SHAPE_MISMATCH,
@@ -89,6 +90,11 @@ std::optional<SolverResult> validate(const std::vector<VectorXd> &goals,
       return make_non_finite_exit_result("objective matrices and vectors must be finite", n,
                                          start);
     }
+  }
+  // Every bound test compares against the tolerance; with NaN none of them can
+  // fail, and any answer would pass as SUCCESS.
+  if (std::isnan(options.solver_tolerance)) {
+    return make_exit_result(SolverStatus::INVALID_INPUT, "solver tolerance must not be NaN", start);
   }
   return std::nullopt;
 }
@@ -196,7 +202,7 @@ SolverResult solve_multi_objective_velocity(const std::vector<VectorXd> &goals,
                                             const VelocityQpOptions &options) {
   const SolveClock::time_point start = SolveClock::now();
 
-  if (auto failure = validate(goals, jacobians, C, lower, upper, start)) return std::move(*failure);
+  if (auto failure = validate(goals, jacobians, C, lower, upper, options, start)) return std::move(*failure);
 
   double condition_number = 1.0;
   if (goals.size() == 1) {

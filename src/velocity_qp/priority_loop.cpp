@@ -107,7 +107,14 @@ class PriorityLoop {
     row_ = 0;
 
     const bool active = !(tight_ > goal_.cwiseAbs().sum());
-    refresh_task_inverse(J);
+    task_inverse_is_current_ = false;
+    projector_condition_folded_ = false;
+    if (active) {
+      refresh_task_inverse(J);
+    } else {
+      // An inactive objective never uses the inverse, only its condition number.
+      fold_projector_condition(J);
+    }
     task_at_start_.noalias() = J * start_solution_;
     if (saturated_.cwiseAbs().maxCoeff() > 1e-12) {
       projected_rows_.noalias() = saturated_rows_ * start_projector_;
@@ -161,7 +168,7 @@ class PriorityLoop {
   }
 
   Step pass(const MatrixXd &J) {
-    cod_pseudo_inverse(projected_rows_, row_inverse_);
+    row_pseudo_inverse();
     refresh_correction(J);
 
     candidate(goal_, x_);
@@ -287,10 +294,10 @@ class PriorityLoop {
     }
     saturated_rows_.noalias() = saturated_.asDiagonal() * C_;
     projected_rows_.noalias() = saturated_rows_ * start_projector_;
-    cod_pseudo_inverse(projected_rows_, row_inverse_);
+    row_pseudo_inverse();
     task_projector_ = start_projector_;
     task_projector_.noalias() -= row_inverse_ * projected_rows_;
-    task_inverse_is_current_ = false;
+    task_projector_changed();
     rank_ = projected_task_rank(J);
 
     const std::uint32_t zero_scale_cap = options_.max_zero_scale_iters;
@@ -332,6 +339,9 @@ class PriorityLoop {
     inverse_.compute_weighted(J, task_projector_, options_.sr_tolerance, damping, &condition,
                               final_inverse_);
     fold_condition(condition);
+    // The condition number does not depend on the damping: it is the one the
+    // continuation would report for Pk.
+    projector_condition_folded_ = true;
 
     rows_at_start_.noalias() = saturated_rows_ * start_solution_;
     task_gap_ = target_ - task_at_start_;
@@ -346,8 +356,13 @@ class PriorityLoop {
   Step continue_objective(const MatrixXd &J) {
     ++it_;
     if (s_ > 0.0 || min_error_) update_projector(J);
+    if (!cont_) {
+      // The objective ends here: the next one recomputes the inverse, so only
+      // the condition number of this one counts.
+      fold_projector_condition(J);
+      return Step::Finish;
+    }
     refresh_task_inverse_if_stale(J);
-    if (!cont_) return Step::Finish;
     projected_rows_.noalias() = saturated_rows_ * start_projector_;
     rows_at_start_.noalias() = saturated_rows_ * start_solution_;
     return Step::Pass;
@@ -360,7 +375,7 @@ class PriorityLoop {
     s_ = 0.0;
     cont_ = false;
     if (min_error_) update_projector(J);
-    refresh_task_inverse_if_stale(J);
+    fold_projector_condition(J);
     return Step::Finish;
   }
 
@@ -397,16 +412,17 @@ class PriorityLoop {
     saturated_ = start_saturated_;
     saturation_values_ = start_saturation_values_;
     task_projector_.setZero();
-    task_inverse_is_current_ = false;
+    task_projector_changed();
     correction_.setZero();
     saturated_rows_.noalias() = saturated_.asDiagonal() * C_;
     s_ = best_scale();
   }
 
   // P := P0 - pinv(J P0) (J P0) with negligible entries cleared. It depends
-  // on P0 alone, so it is formed once per objective.
+  // on P0 alone, so it is formed once per objective, and not at all for the
+  // last one, after which nothing reads P.
   void update_projector(const MatrixXd &J) {
-    if (projector_updated_) return;
+    if (projector_updated_ || k_ + 1 == goals_.size()) return;
     projected_task_.noalias() = J * start_projector_;
     cod_pseudo_inverse(projected_task_, projected_task_inverse_);
     next_projector_ = start_projector_;
@@ -434,6 +450,20 @@ class PriorityLoop {
                               &condition, task_inverse_);
     fold_condition(condition);
     task_inverse_is_current_ = true;
+    projector_condition_folded_ = true;
+  }
+
+  void task_projector_changed() {
+    task_inverse_is_current_ = false;
+    projector_condition_folded_ = false;
+  }
+
+  // Folds the condition number of J Pk unless a call with this Pk already did.
+  void fold_projector_condition(const MatrixXd &J) {
+    if (projector_condition_folded_) return;
+    fold_condition(
+        inverse_.weighted_condition_number(J, task_projector_, options_.sr_tolerance));
+    projector_condition_folded_ = true;
   }
 
   // The inverse depends on J and Pk alone: while Pk has not changed since the
@@ -447,9 +477,26 @@ class PriorityLoop {
   // M := (I - Jp J) X, the correction holding saturated rows at their values
   // inside the task's null space.
   void refresh_correction(const MatrixXd &J) {
+    // With no saturated row X is zero and so is M, unless Jp holds a
+    // non-finite value that the products would spread.
+    if (row_inverse_is_zero_ && task_inverse_.allFinite()) {
+      correction_.setZero(n_, r_);
+      return;
+    }
     task_times_row_inverse_.noalias() = J * row_inverse_;
     correction_ = row_inverse_;
     correction_.noalias() -= task_inverse_ * task_times_row_inverse_;
+  }
+
+  // X := pinv(A P0). Before the first saturation A P0 is exactly zero, and so
+  // is its pseudo-inverse: no decomposition needed.
+  void row_pseudo_inverse() {
+    row_inverse_is_zero_ = projected_rows_.isZero(0.0);
+    if (row_inverse_is_zero_) {
+      row_inverse_.setZero(n_, r_);
+    } else {
+      cod_pseudo_inverse(projected_rows_, row_inverse_);
+    }
   }
 
   void cod_pseudo_inverse(const MatrixXd &B, MatrixXd &out) {
@@ -509,6 +556,8 @@ class PriorityLoop {
   bool scaled_pass_ = false;
   bool projector_updated_ = false;
   bool task_inverse_is_current_ = false;
+  bool projector_condition_folded_ = false;
+  bool row_inverse_is_zero_ = false;
   Index rank_ = 0;
 
   // Work buffers.

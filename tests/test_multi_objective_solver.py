@@ -277,6 +277,51 @@ def test_equal_smallest_ratios_pick_the_lowest_row():
     assert result.task_modes_effective == [SCALE]
 
 
+E3 = np.eye(3)
+
+
+@pytest.mark.parametrize("C, lower, upper, passes", [
+    # Row 0 limits nothing (scale 1.0, chosen row 0) and stays within its
+    # bounds: both violated rows 1 and 2 are saturated at once. Two passes.
+    (E3, np.array([-1.0, 1.0, 1.0]), np.array([1.0, 2.0, 2.0]), 2),
+    # The chosen row 0 is itself violated: only it is saturated, row 1 in the
+    # next pass, and a third pass finds nothing left to do.
+    (E3[[1, 2, 0]], np.array([1.0, 1.0, -1.0]), np.array([2.0, 2.0, 1.0]), 3),
+], ids=["chosen row within bounds", "chosen row violated"])
+def test_full_scale_saturates_every_violated_row_only_when_the_chosen_row_is_not(C, lower, upper, passes):
+    # The objective moves x0 only; x1 and x2 start outside [1, 2] and have to
+    # be saturated. The number of passes shows up as the smallest max_iters
+    # that still finishes.
+    args = ([np.array([0.5])], [np.array([[1.0, 0.0, 0.0]])], C, lower, upper)
+    limited = solve(*args, max_iters=passes - 1)
+    assert limited.status_message == "iteration limit reached"
+    assert limited.iterations == passes - 1
+    result = solve(*args, max_iters=passes)
+    assert result.status == Status.SUCCESS
+    assert result.solution == pytest.approx([0.5, 1.0, 1.0])
+    assert result.task_scales == [1.0]
+
+
+@pytest.mark.parametrize("cap, passes", [(2, 5), (0, 3)])
+def test_minimum_error_saturations_without_a_new_row_are_capped(cap, passes):
+    # Rows x >= 1 and x <= -1 cannot both hold. The step norm 0.7 exceeds
+    # norm_threshold, so the objective falls back. Two passes saturate the two
+    # rows; from then on the most violated row is always row 0, already
+    # saturated, and after cap + 1 such passes the objective is finished off.
+    args = ([np.array([0.5])], [np.array([[1.0]])], np.array([[1.0], [1.0]]),
+            np.array([1.0, -2.0]), np.array([2.0, -1.0]))
+    limited = solve(*args, max_iters=passes - 1, max_zero_scale_iters=cap, norm_threshold=0.1)
+    assert limited.status_message == "iteration limit reached"
+    result = solve(*args, max_iters=passes, max_zero_scale_iters=cap, norm_threshold=0.1)
+    assert result.status == Status.NUMERICAL_ERROR
+    assert result.status_message == "numerical constraint violation beyond epsilon after solve"
+    assert result.task_scales == [-1.0]
+    assert result.task_modes_effective == [MIN_ERROR]
+    assert result.task_used_fallback == [True]
+    # Holding both rows halfway: x = 0.5 * 1 + 0.5 * (-1).
+    assert result.solution == pytest.approx([0.0], abs=1e-12)
+
+
 @pytest.mark.parametrize("coefficient, limits", [(1e10, False), (1e9, True)])
 def test_rows_with_huge_steps_never_limit_the_scale(coefficient, limits):
     # A row whose step is at least 1e10 is not used for scaling; just below

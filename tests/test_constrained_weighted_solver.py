@@ -210,6 +210,12 @@ FAILURE_CASES = [
      (Status.INVALID_INPUT, "solver tolerance must not be NaN")),
     ("stack checked before the tolerance", dict(goals=[], jacobians=[], solver_tolerance=np.nan),
      STACK_FAILURE),
+    # Row 0 of C x is 1e309 - 5e308 = inf - inf: never selected as violated,
+    # and the true value 5e308 breaks the row.
+    ("row that overflows to NaN", dict(goals=[np.array([10.0, 5.0])],
+                                       C=np.array([[1e308, -1e308], [0.0, 1.0]]),
+                                       upper_limits=np.array([1.0, 10.0])),
+     (Status.NUMERICAL_ERROR, "constrained weighted result violates hard constraints")),
     ("crossed bounds cannot both hold", dict(goals=[np.array([3.0, 0.0])],
                                              lower_limits=np.array([2.0, -1.0]),
                                              upper_limits=np.array([1.0, 1.0])),

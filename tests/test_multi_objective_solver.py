@@ -450,6 +450,17 @@ def test_fallback_that_cannot_meet_a_row_is_not_success():
     assert np.all(np.isfinite(result.solution))
 
 
+def test_row_that_overflows_to_nan_is_not_success():
+    # x = g = (10, 5) is finite, but row 0 of C x is 1e309 - 5e308 = inf - inf:
+    # no bound test can fail on NaN, and the true value 5e308 breaks the row.
+    C = np.array([[1e308, -1e308], [0.0, 1.0]])
+    result = solve([np.array([10.0, 5.0])], [np.eye(2)], C, np.array([-1.0, -10.0]),
+                   np.array([1.0, 10.0]))
+    assert result.status == Status.NUMERICAL_ERROR
+    assert result.status_message == "numerical constraint violation beyond epsilon after solve"
+    assert result.solution == pytest.approx([10.0, 5.0])
+
+
 # --- invariants on random problems ------------------------------------------------------------
 
 def random_problem(rng):

@@ -241,8 +241,10 @@ SolverResult solve_constrained_weighted_velocity(const std::vector<VectorXd> &go
     }
   }
 
+  // Written so that a row whose product overflowed to NaN (never selected
+  // above) fails here instead of passing as SUCCESS.
   for (Index c = 0; c < q; ++c) {
-    if (rows.coefficients.row(c).dot(x) > rows.bounds[c] + tol) {
+    if (!(rows.coefficients.row(c).dot(x) <= rows.bounds[c] + tol)) {
       return make_solver_failure_result(SolverStatus::NUMERICAL_ERROR,
                                         "constrained weighted result violates hard constraints");
     }

@@ -116,6 +116,8 @@ std::optional<SolverResult> try_single_objective(const VectorXd &goal, const Mat
   bool accepted = x.size() == C.cols() && vector_all_finite(x);
   if (accepted) {
     const VectorXd y = C * x;
+    // C x can overflow for a finite x; a NaN row would pass every bound test.
+    accepted = vector_all_finite(y);
     for (Index i = 0; i < y.size() && accepted; ++i) {
       if (lower[i] - tol > y[i]) accepted = false;
     }
@@ -159,7 +161,8 @@ SolverResult assemble_loop_result(PriorityLoopOutcome &outcome,
   // Bounds are checked whatever the scales add up to: fallback objectives
   // report -1 and can cancel out the others, and a fallback or restored
   // objective may still leave rows outside their bounds.
-  if (any_product_below_lower_bound(C, x, lower, tol) ||
+  // A row of C x that overflowed to NaN cannot be shown to hold either.
+  if (!vector_all_finite(C * x) || any_product_below_lower_bound(C, x, lower, tol) ||
       any_product_above_upper_bound(C, x, upper, tol)) {
     status = SolverStatus::NUMERICAL_ERROR;
   }

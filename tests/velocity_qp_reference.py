@@ -84,6 +84,11 @@ def numerical_rank(B, tol):
     return int(np.sum(s > tol * s[0]))
 
 
+def candidate(h, x0, Jp, Jx0, M, sat, Ax0):
+    """The step of one objective for goal h, holding saturated rows at sat."""
+    return x0 + Jp @ (h - Jx0) + M @ (sat - Ax0)
+
+
 def prioritised_solve(goals, jacobians, C, lower, upper, tol=1e-6, tight=1e-10, max_iters=20,
                       norm_threshold=1e10, max_zero_scale_iters=2, sr_tolerance=1e-6,
                       sr_damping=0.1):
@@ -145,14 +150,11 @@ def prioritised_solve(goals, jacobians, C, lower, upper, tol=1e-6, tight=1e-10, 
             step = "L"
             M = np.zeros((n, r))
 
-            def cand(h):
-                return x0 + Jp @ (h - Jx0) + M @ (sat - Ax0)
-
             while step != "F":
                 if step == "L":
                     X = rank_revealing_pinv(AP, tol)
                     M = (np.eye(n) - Jp @ Jk) @ X
-                    x = cand(g)
+                    x = candidate(g, x0, Jp, Jx0, M, sat, Ax0)
                     y = C @ x
                     violates = bool(np.any(lower - tol > y) or np.any(y > upper + tol))
                     if min_error:
@@ -211,10 +213,10 @@ def prioritised_solve(goals, jacobians, C, lower, upper, tol=1e-6, tight=1e-10, 
                         h, cont, zc, min_error, s, scaled_pass = g, cont0, 0, True, 1.0, False
                     else:
                         h, cont, scaled_pass = s * g, cont0, True
-                    y = C @ cand(h)
+                    y = C @ candidate(h, x0, Jp, Jx0, M, sat, Ax0)
                     flagged = (y < lower - tol) | (y > upper + tol)
                     if not np.any(flagged):
-                        x = cand(h)
+                        x = candidate(h, x0, Jp, Jx0, M, sat, Ax0)
                         best, best_s = (W.copy(), sat.copy(), Pk.copy(), M.copy()), s
                         cont = False
                         step = "Q"

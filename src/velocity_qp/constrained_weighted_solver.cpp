@@ -39,8 +39,7 @@ struct OneSidedRows {
   VectorXd bounds;        // q
 };
 
-OneSidedRows make_one_sided_rows(const MatrixXd &C, const VectorXd &lower,
-                                 const VectorXd &upper) {
+OneSidedRows make_one_sided_rows(const MatrixXd &C, const VectorXd &lower, const VectorXd &upper) {
   OneSidedRows rows;
   rows.coefficients.resize(2 * C.rows(), C.cols());
   rows.bounds.resize(2 * C.rows());

@@ -20,8 +20,7 @@ namespace {
 
 // True when J is all zeros and J J^T plus the damping it then gets (eps^2 on
 // the diagonal, at most max_damping per direction) has a finite inverse.
-bool is_zero_with_finite_inverse(const Eigen::MatrixXd &J, double eps_squared,
-                                 double max_damping) {
+bool is_zero_with_finite_inverse(const Eigen::MatrixXd &J, double eps_squared, double max_damping) {
   return eps_squared >= 1e-300 && std::isfinite(eps_squared) && std::isfinite(max_damping) &&
          J.isZero(0.0);
 }
@@ -51,8 +50,8 @@ void DampedPseudoInverse::compute(const Eigen::MatrixXd &J, double eps, double m
     // damped Gram matrix is invertible, so the result is J^T times a finite
     // matrix, all zeros, and every singular value is zero.
     if (condition != nullptr) {
-      *condition = condition_number_from_singular_values(
-          Eigen::VectorXd::Zero(std::min(m, n)), eps);
+      *condition =
+          condition_number_from_singular_values(Eigen::VectorXd::Zero(std::min(m, n)), eps);
     }
     result.setZero(n, m);
     return;

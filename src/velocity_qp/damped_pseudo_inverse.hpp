@@ -34,8 +34,7 @@ class DampedPseudoInverse {
 
   // J's condition number exactly as compute() reports it, without the inverse.
   double condition_number(const Eigen::MatrixXd &J, double eps);
-  double weighted_condition_number(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W,
-                                   double eps);
+  double weighted_condition_number(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W, double eps);
 
   // The pseudo-inverse of the product A W (not multiplied by W again).
   void compute_weighted(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W, double eps,

@@ -69,8 +69,8 @@ std::optional<SolverResult> validate(const std::vector<VectorXd> &goals,
     return make_exit_result(SolverStatus::EMPTY_PROBLEM, "no objectives provided", start);
   }
   if (!matrix_all_finite(C) || !vector_all_finite(lower) || !vector_all_finite(upper)) {
-    return make_non_finite_exit_result("constraints and bounds must contain only finite values",
-                                       n, start);
+    return make_non_finite_exit_result("constraints and bounds must contain only finite values", n,
+                                       start);
   }
   for (Index i = 0; i < r; ++i) {
     if (lower[i] > upper[i]) {
@@ -87,8 +87,7 @@ std::optional<SolverResult> validate(const std::vector<VectorXd> &goals,
                               start);
     }
     if (!matrix_all_finite(J) || !vector_all_finite(goals[k])) {
-      return make_non_finite_exit_result("objective matrices and vectors must be finite", n,
-                                         start);
+      return make_non_finite_exit_result("objective matrices and vectors must be finite", n, start);
     }
   }
   // Every bound test compares against the tolerance; with NaN none of them can
@@ -108,8 +107,7 @@ std::optional<SolverResult> try_single_objective(const VectorXd &goal, const Mat
                                                  double &condition_number) {
   condition_number = 1.0;
   const VectorXd x =
-      damped_pseudo_inverse(J, options.sr_tolerance, options.sr_damping, &condition_number) *
-      goal;
+      damped_pseudo_inverse(J, options.sr_tolerance, options.sr_damping, &condition_number) * goal;
   condition_number = std::max(condition_number, 1.0);
 
   const double tol = options.solver_tolerance;
@@ -149,8 +147,7 @@ SolverResult make_iteration_limit_result(std::uint32_t iterations, Index n, std:
   return result;
 }
 
-SolverResult assemble_loop_result(PriorityLoopOutcome &outcome,
-                                  const std::vector<VectorXd> &goals,
+SolverResult assemble_loop_result(PriorityLoopOutcome &outcome, const std::vector<VectorXd> &goals,
                                   const std::vector<MatrixXd> &jacobians, const MatrixXd &C,
                                   const VectorXd &lower, const VectorXd &upper,
                                   const VelocityQpOptions &options) {
@@ -190,8 +187,9 @@ SolverResult assemble_loop_result(PriorityLoopOutcome &outcome,
   result.task_used_fallback = std::move(outcome.used_fallback);
   result.condition_number = outcome.condition_number;
   if (status == SolverStatus::NUMERICAL_ERROR) {
-    result.status_message = non_finite ? "non-finite values generated in solver state"
-                                       : "numerical constraint violation beyond epsilon after solve";
+    result.status_message = non_finite
+                                ? "non-finite values generated in solver state"
+                                : "numerical constraint violation beyond epsilon after solve";
   }
   return result;
 }
@@ -205,12 +203,13 @@ SolverResult solve_multi_objective_velocity(const std::vector<VectorXd> &goals,
                                             const VelocityQpOptions &options) {
   const SolveClock::time_point start = SolveClock::now();
 
-  if (auto failure = validate(goals, jacobians, C, lower, upper, options, start)) return std::move(*failure);
+  if (auto failure = validate(goals, jacobians, C, lower, upper, options, start))
+    return std::move(*failure);
 
   double condition_number = 1.0;
   if (goals.size() == 1) {
-    if (auto result =
-            try_single_objective(goals[0], jacobians[0], C, lower, upper, options, condition_number)) {
+    if (auto result = try_single_objective(goals[0], jacobians[0], C, lower, upper, options,
+                                           condition_number)) {
       result->computation_time_ms = elapsed_ms(start);
       return std::move(*result);
     }

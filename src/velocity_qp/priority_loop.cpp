@@ -18,15 +18,15 @@ using Eigen::VectorXd;
 
 // Where the pass over one objective goes next.
 enum class Step {
-  Pass,             // new candidate for the full goal, then choose a scale
-  MinErrorPass,     // check the full goal in minimum-error mode
-  ScaledPass,       // check the scaled goal in SCALE mode
-  CheckAndSaturate, // accept the candidate or hold violated rows at a bound
-  FinalCandidate,   // last candidate after a restore or a finish-off
-  Continue,         // count the pass, refresh projector and inverses
-  GiveUp,           // drop the objective's contribution
-  Finish,           // record scale, mode and fallback
-  IterationLimit,   // the whole call ends
+  Pass,              // new candidate for the full goal, then choose a scale
+  MinErrorPass,      // check the full goal in minimum-error mode
+  ScaledPass,        // check the scaled goal in SCALE mode
+  CheckAndSaturate,  // accept the candidate or hold violated rows at a bound
+  FinalCandidate,    // last candidate after a restore or a finish-off
+  Continue,          // count the pass, refresh projector and inverses
+  GiveUp,            // drop the objective's contribution
+  Finish,            // record scale, mode and fallback
+  IterationLimit,    // the whole call ends
 };
 
 class PriorityLoop {
@@ -137,7 +137,9 @@ class PriorityLoop {
 
     while (step != Step::Finish) {
       switch (step) {
-        case Step::Pass: step = pass(J); break;
+        case Step::Pass:
+          step = pass(J);
+          break;
         case Step::MinErrorPass:
           target_ = goal_;
           cont_ = cont0_;
@@ -153,12 +155,22 @@ class PriorityLoop {
           scaled_pass_ = true;
           step = Step::CheckAndSaturate;
           break;
-        case Step::CheckAndSaturate: step = check_and_saturate(J); break;
-        case Step::FinalCandidate: step = final_candidate(J); break;
-        case Step::Continue: step = continue_objective(J); break;
-        case Step::GiveUp: step = give_up(J); break;
-        case Step::IterationLimit: return false;
-        case Step::Finish: break;
+        case Step::CheckAndSaturate:
+          step = check_and_saturate(J);
+          break;
+        case Step::FinalCandidate:
+          step = final_candidate(J);
+          break;
+        case Step::Continue:
+          step = continue_objective(J);
+          break;
+        case Step::GiveUp:
+          step = give_up(J);
+          break;
+        case Step::IterationLimit:
+          return false;
+        case Step::Finish:
+          break;
       }
     }
 
@@ -461,8 +473,7 @@ class PriorityLoop {
   // Folds the condition number of J Pk unless a call with this Pk already did.
   void fold_projector_condition(const MatrixXd &J) {
     if (projector_condition_folded_) return;
-    fold_condition(
-        inverse_.weighted_condition_number(J, task_projector_, options_.sr_tolerance));
+    fold_condition(inverse_.weighted_condition_number(J, task_projector_, options_.sr_tolerance));
     projector_condition_folded_ = true;
   }
 
@@ -524,27 +535,27 @@ class PriorityLoop {
   // Shared across objectives.
   PriorityLoopOutcome outcome_;  // scales, modes, fallback flags, status, condition
   VectorXd x_;
-  MatrixXd projector_;           // P
-  VectorXd saturated_;           // diagonal of W
-  MatrixXd saturated_rows_;      // A = W C
-  VectorXd saturation_values_;   // sat
+  MatrixXd projector_;          // P
+  VectorXd saturated_;          // diagonal of W
+  MatrixXd saturated_rows_;     // A = W C
+  VectorXd saturation_values_;  // sat
 
   // State of the objective being solved.
   std::size_t k_ = 0;
   Index task_rows_ = 0;
   VectorXd goal_;
   VectorXd target_;
-  VectorXd start_solution_;      // x0
-  MatrixXd start_projector_;     // P0
-  MatrixXd task_projector_;      // Pk
+  VectorXd start_solution_;   // x0
+  MatrixXd start_projector_;  // P0
+  MatrixXd task_projector_;   // Pk
   VectorXd start_saturated_;
   VectorXd start_saturation_values_;
-  MatrixXd task_inverse_;        // Jp
-  VectorXd task_at_start_;       // J x0
-  MatrixXd projected_rows_;      // A P0
-  VectorXd rows_at_start_;       // A x0
-  MatrixXd row_inverse_;         // X
-  MatrixXd correction_;          // M
+  MatrixXd task_inverse_;    // Jp
+  VectorXd task_at_start_;   // J x0
+  MatrixXd projected_rows_;  // A P0
+  VectorXd rows_at_start_;   // A x0
+  MatrixXd row_inverse_;     // X
+  MatrixXd correction_;      // M
   double s_ = 0.0;
   Index row_ = 0;
   std::uint32_t it_ = 0;

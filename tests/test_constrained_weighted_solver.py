@@ -4,7 +4,11 @@ constraint rows, checked against an active-set enumeration of the KKT systems.""
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from velocity_qp_reference import box_and_general_rows, weighted_qp_by_enumeration
+from velocity_qp_reference import (
+    box_and_general_rows,
+    weighted_active_set_solve,
+    weighted_qp_by_enumeration,
+)
 
 solve = k.computeConstrainedWeightedVelocitySolutionEigen
 Status = k.SolverStatus
@@ -201,6 +205,17 @@ FAILURE_CASES = [
      (Status.NON_FINITE_INPUT, "bounded constraint rows must contain only finite values")),
     ("non-finite objective", dict(goals=[np.array([np.nan, 0.0])]),
      (Status.NUMERICAL_ERROR, "constrained weighted solve produced non-finite entries")),
+    # A NaN tolerance would let x = (3, 0) through the unit box as a SUCCESS.
+    ("NaN tolerance", dict(goals=[np.array([3.0, 0.0])], solver_tolerance=np.nan),
+     (Status.INVALID_INPUT, "solver tolerance must not be NaN")),
+    ("stack checked before the tolerance", dict(goals=[], jacobians=[], solver_tolerance=np.nan),
+     STACK_FAILURE),
+    # Row 0 of C x is 1e309 - 5e308 = inf - inf: never selected as violated,
+    # and the true value 5e308 breaks the row.
+    ("row that overflows to NaN", dict(goals=[np.array([10.0, 5.0])],
+                                       C=np.array([[1e308, -1e308], [0.0, 1.0]]),
+                                       upper_limits=np.array([1.0, 10.0])),
+     (Status.NUMERICAL_ERROR, "constrained weighted result violates hard constraints")),
     ("crossed bounds cannot both hold", dict(goals=[np.array([3.0, 0.0])],
                                              lower_limits=np.array([2.0, -1.0]),
                                              upper_limits=np.array([1.0, 1.0])),
@@ -215,6 +230,20 @@ def test_failures(changes, expected):
                 lower_limits=-np.ones(2), upper_limits=np.ones(2))
     args.update(changes)
     assert_failure(solve(**args), *expected)
+
+
+def test_final_check_catches_a_row_the_loop_passed_by_rounding():
+    # tol = 2^-20, bound 2^-73 and x = 2^-20 + 2^-72: x - bound rounds (to even)
+    # down to exactly tol, so the loop sees no violation, but bound + tol rounds
+    # down to tol as well and x lies above it. J = 2^30 makes H = 2^60 exactly
+    # (the regularisation vanishes in rounding), so x comes out exactly.
+    tol = 2.0**-20
+    x = tol + 2.0**-72
+    scale = 2.0**30
+    result = solve([np.array([x * scale])], [np.array([[scale]])], np.array([[1.0]]),
+                   np.array([-np.inf]), np.array([2.0**-73]), solver_tolerance=tol)
+    assert_failure(result, Status.NUMERICAL_ERROR,
+                   "constrained weighted result violates hard constraints")
 
 
 def test_nan_constraint_row_is_not_silently_dropped():
@@ -248,3 +277,38 @@ def test_settings_it_does_not_read_have_no_effect():
     plain = solve(*args)
     other = solve(*args, solver_tight_tolerance=0.5, norm_threshold=1e-9, max_zero_scale_iters=0)
     assert other.solution == plain.solution and other.iterations == plain.iterations
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_active_set_steps_match_the_step_by_step_reference(seed):
+    # Well-conditioned stacks (more rows than variables), so that the order in
+    # which rows enter and leave, the number of solves and the failure exits
+    # can be compared exactly.
+    rng = np.random.default_rng(300 + seed)
+    n = int(rng.integers(2, 6))
+    jacobians = [rng.standard_normal((n + 1, n)), rng.standard_normal((2, n))]
+    goals = [3.0 * rng.standard_normal(n + 1), rng.standard_normal(2)]
+    weights = [float(rng.uniform(0.5, 2.0)), float(rng.uniform(0.5, 2.0))]
+    C, lower, upper = box_and_general_rows(n, int(rng.integers(0, 3)), rng, box=0.5, general=0.7)
+    if seed % 4 == 0:
+        upper[0] = np.inf
+    if seed % 5 == 0:
+        # Bounds that exclude zero, some of them infeasible together.
+        lower, upper = lower + 0.6, upper + 0.6
+
+    result = solve(goals, jacobians, C, lower, upper, objective_weights=weights)
+
+    A = np.vstack([np.sqrt(w) * J for w, J in zip(weights, jacobians, strict=True)])
+    b = np.concatenate([np.sqrt(w) * g for w, g in zip(weights, goals, strict=True)])
+    status, x, solves = weighted_active_set_solve(A, b, C, lower, upper)
+    messages = {
+        "SUCCESS": "",
+        "REMAINED_VIOLATED": "active constrained weighted row remained violated",
+        "NO_PROGRESS": "constrained weighted active set did not converge",
+        "VIOLATES": "constrained weighted result violates hard constraints",
+    }
+    assert result.status_message == messages[status]
+    if status == "SUCCESS":
+        assert_success_fields(result, A, b)
+        assert result.iterations == solves
+        np.testing.assert_allclose(result.solution, x, rtol=1e-9, atol=1e-10)

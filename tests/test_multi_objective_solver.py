@@ -8,6 +8,7 @@ from velocity_qp_reference import (
     box_and_general_rows,
     damped_pseudo_inverse,
     null_space_projector,
+    prioritised_solve,
 )
 
 solve = k.computeMultiObjectiveVelocitySolutionEigen
@@ -128,6 +129,12 @@ VALIDATION_CASES = [
      Status.NON_FINITE_INPUT, "objective matrices and vectors must be finite", 2),
     ("earlier shape error wins over later non-finite objective",
      _with(goals=[np.ones(2), np.array([np.nan, 0.0])], jacobians=[np.ones((2, 3)), np.eye(2)]),
+     Status.SHAPE_MISMATCH, "objective Jacobian dimension mismatch", 0),
+    # A NaN tolerance would make every bound test pass: x = g = (3, 3) far
+    # outside the unit box would come back as SUCCESS.
+    ("NaN tolerance", _with(goals=[np.array([3.0, 3.0])], solver_tolerance=np.nan),
+     Status.INVALID_INPUT, "solver tolerance must not be NaN", 0),
+    ("NaN tolerance after the input checks", _with(goals=[np.ones(3)], solver_tolerance=np.nan),
      Status.SHAPE_MISMATCH, "objective Jacobian dimension mismatch", 0),
 ]
 
@@ -270,6 +277,51 @@ def test_equal_smallest_ratios_pick_the_lowest_row():
     assert result.task_modes_effective == [SCALE]
 
 
+E3 = np.eye(3)
+
+
+@pytest.mark.parametrize("C, lower, upper, passes", [
+    # Row 0 limits nothing (scale 1.0, chosen row 0) and stays within its
+    # bounds: both violated rows 1 and 2 are saturated at once. Two passes.
+    (E3, np.array([-1.0, 1.0, 1.0]), np.array([1.0, 2.0, 2.0]), 2),
+    # The chosen row 0 is itself violated: only it is saturated, row 1 in the
+    # next pass, and a third pass finds nothing left to do.
+    (E3[[1, 2, 0]], np.array([1.0, 1.0, -1.0]), np.array([2.0, 2.0, 1.0]), 3),
+], ids=["chosen row within bounds", "chosen row violated"])
+def test_full_scale_saturates_every_violated_row_only_when_the_chosen_row_is_not(C, lower, upper, passes):
+    # The objective moves x0 only; x1 and x2 start outside [1, 2] and have to
+    # be saturated. The number of passes shows up as the smallest max_iters
+    # that still finishes.
+    args = ([np.array([0.5])], [np.array([[1.0, 0.0, 0.0]])], C, lower, upper)
+    limited = solve(*args, max_iters=passes - 1)
+    assert limited.status_message == "iteration limit reached"
+    assert limited.iterations == passes - 1
+    result = solve(*args, max_iters=passes)
+    assert result.status == Status.SUCCESS
+    assert result.solution == pytest.approx([0.5, 1.0, 1.0])
+    assert result.task_scales == [1.0]
+
+
+@pytest.mark.parametrize("cap, passes", [(2, 5), (0, 3)])
+def test_minimum_error_saturations_without_a_new_row_are_capped(cap, passes):
+    # Rows x >= 1 and x <= -1 cannot both hold. The step norm 0.7 exceeds
+    # norm_threshold, so the objective falls back. Two passes saturate the two
+    # rows; from then on the most violated row is always row 0, already
+    # saturated, and after cap + 1 such passes the objective is finished off.
+    args = ([np.array([0.5])], [np.array([[1.0]])], np.array([[1.0], [1.0]]),
+            np.array([1.0, -2.0]), np.array([2.0, -1.0]))
+    limited = solve(*args, max_iters=passes - 1, max_zero_scale_iters=cap, norm_threshold=0.1)
+    assert limited.status_message == "iteration limit reached"
+    result = solve(*args, max_iters=passes, max_zero_scale_iters=cap, norm_threshold=0.1)
+    assert result.status == Status.NUMERICAL_ERROR
+    assert result.status_message == "numerical constraint violation beyond epsilon after solve"
+    assert result.task_scales == [-1.0]
+    assert result.task_modes_effective == [MIN_ERROR]
+    assert result.task_used_fallback == [True]
+    # Holding both rows halfway: x = 0.5 * 1 + 0.5 * (-1).
+    assert result.solution == pytest.approx([0.0], abs=1e-12)
+
+
 @pytest.mark.parametrize("coefficient, limits", [(1e10, False), (1e9, True)])
 def test_rows_with_huge_steps_never_limit_the_scale(coefficient, limits):
     # A row whose step is at least 1e10 is not used for scaling; just below
@@ -288,6 +340,18 @@ def test_zero_goal_keeps_the_null_space_for_later_objectives():
     assert result.task_modes_effective == [SCALE, SCALE]
     assert result.solution == pytest.approx([1.0, -2.0])
     assert result.task_errors == pytest.approx([np.sqrt(5.0), 0.0], abs=1e-12)
+
+
+def test_inactive_objective_still_reports_its_condition_number():
+    # The zero goal makes objective 0 inactive; its rank-deficient Jacobian
+    # still counts towards the condition number.
+    C, lo, up = loose_box(2)
+    result = solve([np.zeros(2), np.array([0.5])], [np.array([[1.0, 0.0], [1.0, 0.0]]), np.array([[0.0, 1.0]])],
+                   C, lo, up)
+    assert result.status == Status.SUCCESS
+    assert result.task_scales == [1.0, 1.0]
+    assert result.solution == pytest.approx([0.0, 0.5])
+    assert result.condition_number == np.inf
 
 
 def test_objective_falls_back_when_higher_priority_saturated_every_row():
@@ -368,6 +432,8 @@ def test_restored_objective_that_leaves_rows_violated_is_not_success():
     assert result.solution == [0.0, 0.0]
     assert result.status == Status.NUMERICAL_ERROR
     assert result.status_message == "numerical constraint violation beyond epsilon after solve"
+    # The restored projector is zero, and so is every singular value of J Pk.
+    assert result.condition_number == np.inf
 
 
 def test_fallback_that_cannot_meet_a_row_is_not_success():
@@ -382,6 +448,17 @@ def test_fallback_that_cannot_meet_a_row_is_not_success():
     assert result.status == Status.NUMERICAL_ERROR
     assert result.status_message == "numerical constraint violation beyond epsilon after solve"
     assert np.all(np.isfinite(result.solution))
+
+
+def test_row_that_overflows_to_nan_is_not_success():
+    # x = g = (10, 5) is finite, but row 0 of C x is 1e309 - 5e308 = inf - inf:
+    # no bound test can fail on NaN, and the true value 5e308 breaks the row.
+    C = np.array([[1e308, -1e308], [0.0, 1.0]])
+    result = solve([np.array([10.0, 5.0])], [np.eye(2)], C, np.array([-1.0, -10.0]),
+                   np.array([1.0, 10.0]))
+    assert result.status == Status.NUMERICAL_ERROR
+    assert result.status_message == "numerical constraint violation beyond epsilon after solve"
+    assert result.solution == pytest.approx([10.0, 5.0])
 
 
 # --- invariants on random problems ------------------------------------------------------------
@@ -438,3 +515,41 @@ def test_invariants_on_random_problems(seed):
     else:
         assert not within
         assert result.status_message == "numerical constraint violation beyond epsilon after solve"
+
+
+SETTINGS = [
+    {},
+    {"max_iters": 1},
+    {"max_iters": 3},
+    {"max_zero_scale_iters": 0},
+    {"sr_tolerance": 0.3, "sr_damping": 0.5},
+    {"solver_tolerance": 0.05},
+    {"norm_threshold": 1.0},
+    {"norm_threshold": 1.0, "max_zero_scale_iters": 0},
+]
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_matches_the_step_by_step_reference(seed):
+    rng = np.random.default_rng(2000 + seed)
+    goals, jacobians, C, lo, up = random_problem(rng)
+    if rng.random() < 0.2:
+        goals[int(rng.integers(len(goals)))][:] = 0.0
+    settings = SETTINGS[seed % len(SETTINGS)]
+    reference_settings = {("tol" if key == "solver_tolerance" else key): value
+                          for key, value in settings.items()}
+
+    result = solve(goals, jacobians, C, lo, up, **settings)
+    x, scales, modes, fallbacks, status, condition = prioritised_solve(
+        goals, jacobians, C, lo, up, **reference_settings)
+
+    if status == "ITERATION_LIMIT":
+        assert result.status_message == "iteration limit reached"
+        assert result.solution == [0.0] * C.shape[1]
+        return
+    assert result.status.name == status, result.status_message
+    np.testing.assert_allclose(result.solution, x, rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(result.task_scales, scales, rtol=1e-7, atol=1e-10)
+    assert [mode.name for mode in result.task_modes_effective] == modes
+    assert result.task_used_fallback == fallbacks
+    assert result.condition_number == pytest.approx(condition, rel=1e-6)

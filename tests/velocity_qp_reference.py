@@ -68,3 +68,283 @@ def weighted_qp_by_enumeration(H, g, rows, bounds, tol=1e-9):
                 if best is None or value < best[0] - 1e-12:
                     best = (value, x, active)
     return best
+
+
+def rank_revealing_pinv(B, tol):
+    """Pseudo-inverse that drops singular values at or below tol times the largest."""
+    if B.size == 0 or not np.any(B):
+        return np.zeros(B.shape[::-1])
+    return np.linalg.pinv(B, rcond=tol)
+
+
+def numerical_rank(B, tol):
+    if B.size == 0 or not np.any(B):
+        return 0
+    s = np.linalg.svd(B, compute_uv=False)
+    return int(np.sum(s > tol * s[0]))
+
+
+def candidate(h, x0, Jp, Jx0, M, sat, Ax0):
+    """The step of one objective for goal h, holding saturated rows at sat."""
+    return x0 + Jp @ (h - Jx0) + M @ (sat - Ax0)
+
+
+def prioritised_solve(goals, jacobians, C, lower, upper, tol=1e-6, tight=1e-10, max_iters=20,
+                      norm_threshold=1e10, max_zero_scale_iters=2, sr_tolerance=1e-6,
+                      sr_damping=0.1):
+    """Step-by-step NumPy rendering of the prioritised solve, for problems whose ranks
+    are well separated (SVD cut-offs stand in for the rank-revealing factorisations).
+
+    Returns (x, scales, modes, fallbacks, status, condition) with modes as "SCALE" /
+    "MIN_ERROR" and status "SUCCESS" / "NUMERICAL_ERROR" / "ITERATION_LIMIT".
+    """
+    m = len(goals)
+    r, n = C.shape
+
+    def dpinv(J, weight, damping=sr_damping):
+        return damped_pseudo_inverse(J @ weight, sr_tolerance, damping)
+
+    def final_result(x, scales, modes, fallbacks, status, cmax):
+        y = C @ x
+        if np.any(y < lower - tol) or np.any(y > upper + tol):
+            status = "NUMERICAL_ERROR"
+        return x, scales, modes, fallbacks, status, cmax
+
+    cmax = 1.0
+    if m == 1:
+        D, c = damped_pseudo_inverse(jacobians[0], sr_tolerance, sr_damping)
+        x = D @ goals[0]
+        cmax = max(c, 1.0)
+        y = C @ x
+        if np.all(np.isfinite(x)) and not np.any(lower - tol > y) and not np.any(y > upper + tol):
+            return x, [1.0], ["SCALE"], [False], "SUCCESS", cmax
+
+    x = np.zeros(n)
+    P = np.eye(n)
+    W = np.zeros(r)
+    A = np.zeros((r, n))
+    sat = np.zeros(r)
+    scales, modes, fallbacks = [0.0] * m, ["SCALE"] * m, [False] * m
+    status = "SUCCESS"
+
+    for k in range(m):
+        Jk, g = jacobians[k], goals[k].copy()
+        mk = Jk.shape[0]
+        x0, P0 = x.copy(), P.copy()
+        Pk = P0.copy()
+        best = (W.copy(), sat.copy(), np.zeros((n, n)), np.zeros((n, r)))
+        best_s = 0.0
+        min_error = False
+        Jp, c = dpinv(Jk, Pk)
+        cmax = max(cmax, c)
+        Jx0 = Jk @ x0
+        if np.any(np.abs(W) > 1e-12):
+            AP, Ax0 = A @ P0, A @ x0
+        else:
+            AP, Ax0 = np.zeros((r, n)), np.zeros(r)
+        s = 0.0
+        if not tight > np.sum(np.abs(g)):
+            it = zc = nc = 0
+            scaled_pass = False
+            rank = 0
+            step = "L"
+            M = np.zeros((n, r))
+
+            while step != "F":
+                if step == "L":
+                    X = rank_revealing_pinv(AP, tol)
+                    M = (np.eye(n) - Jp @ Jk) @ X
+                    x = candidate(g, x0, Jp, Jx0, M, sat, Ax0)
+                    y = C @ x
+                    violates = bool(np.any(lower - tol > y) or np.any(y > upper + tol))
+                    if min_error:
+                        if violates:
+                            total = np.maximum(lower - y, 0) + np.maximum(y - upper, 0)
+                            j = int(np.argmax(total))
+                        else:
+                            j = 0
+                        cont0 = violates
+                        step = "E" if it < max_iters else "G"
+                        continue
+                    cont0 = violates
+                    d = C @ Jp @ g
+                    b = y - d
+                    nd = np.linalg.norm(d)
+                    if nd < tol:
+                        j, s = 0, 1.0
+                        step = "T" if tol >= 1.0 else "U"
+                    elif nd > norm_threshold:
+                        status = "NUMERICAL_ERROR"
+                        j, s = 0, 0.0
+                        step = "T" if tol >= 0 else "Z"
+                    else:
+                        ratios = np.ones(r)
+                        for i in range(r):
+                            if W[i] == 1.0:
+                                ratios[i] = np.inf
+                            elif 1e-10 < abs(d[i]) < 1e10:
+                                lo, hi = lower[i] - b[i], upper[i] - b[i]
+                                if d[i] < 0 and lo < 0 and d[i] <= hi:
+                                    ratios[i] = min(lo / d[i], 1.0)
+                                elif d[i] > 0 and hi > 0 and d[i] >= lo:
+                                    ratios[i] = min(hi / d[i], 1.0)
+                        j = int(np.argmin(ratios))  # first of equal minima
+                        s = ratios[j]
+                        if np.isinf(s):
+                            s = 0.0
+                            step = "T" if tol >= 0 else "Z"
+                        elif s <= tol:
+                            step = "T"
+                        elif s == 0:
+                            step = "Z"
+                        else:
+                            step = "U"
+                elif step == "T":
+                    modes[k], fallbacks[k], min_error = "MIN_ERROR", True, True
+                    step = "E" if it < max_iters else "G"
+                elif step == "U":
+                    zc = 0
+                    step = "S" if it < max_iters else "G"
+                elif step == "Z":
+                    zc += 1
+                    step = "G" if (k > 0 or it >= max_iters) else "S"
+                elif step in ("E", "S"):
+                    if step == "E":
+                        h, cont, zc, min_error, s, scaled_pass = g, cont0, 0, True, 1.0, False
+                    else:
+                        h, cont, scaled_pass = s * g, cont0, True
+                    y = C @ candidate(h, x0, Jp, Jx0, M, sat, Ax0)
+                    flagged = (y < lower - tol) | (y > upper + tol)
+                    if not np.any(flagged):
+                        x = candidate(h, x0, Jp, Jx0, M, sat, Ax0)
+                        best, best_s = (W.copy(), sat.copy(), Pk.copy(), M.copy()), s
+                        cont = False
+                        step = "Q"
+                        continue
+                    new = False
+                    targets = np.flatnonzero(flagged) if (
+                        not min_error and s == 1.0 and not flagged[j]) else [j]
+                    for i in targets:
+                        if W[i] == 0:
+                            W[i] = 1.0
+                            new = True
+                        sat[i] = min(upper[i], max(y[i], lower[i]))
+                    A = W[:, None] * C
+                    AP = A @ P0
+                    X = rank_revealing_pinv(AP, tol)
+                    Pk = P0 - X @ AP
+                    if np.max(np.sum(np.abs(Pk), axis=0)) < tight:
+                        rank = 0
+                    else:
+                        rank = numerical_rank(Jk @ Pk, tol)
+                    if min_error:
+                        if new:
+                            nc = 0
+                            step = "Q"
+                            continue
+                        nc += 1
+                        if nc <= max_zero_scale_iters:
+                            step = "Q"
+                            continue
+                        if best_s > tol:
+                            W, sat, Pk, M = (v.copy() for v in best)
+                            A = W[:, None] * C
+                            s = best_s
+                        else:
+                            s = 1.0
+                            AP = A @ P0
+                            X = rank_revealing_pinv(AP, tol)
+                            Jp, c = dpinv(Jk, Pk)
+                            cmax = max(cmax, c)
+                            M = (np.eye(n) - Jp @ Jk) @ X
+                        h = g
+                        step = "FC"
+                    else:
+                        if rank < mk or zc > max_zero_scale_iters:
+                            W, sat, Pk, M = (v.copy() for v in best)
+                            A = W[:, None] * C
+                            s = best_s
+                            h = s * g
+                            step = "FC"
+                        else:
+                            step = "Q"
+                elif step == "FC":
+                    damping = sr_damping
+                    if mk > 0 and scaled_pass and 0 < rank < mk:
+                        damping *= mk / rank
+                    D, c = dpinv(Jk, Pk, damping)
+                    cmax = max(cmax, c)
+                    x = x0 + D @ (h - Jx0) + M @ (sat - A @ x0)
+                    cont = False
+                    step = "Q"
+                elif step in ("Q", "G"):
+                    if step == "G":
+                        x = x0.copy()
+                        if it == max_iters:
+                            return (np.zeros(n), [0.0] * m, [], [], "ITERATION_LIMIT", 1.0)
+                        s, cont = 0.0, False
+                    it += 1
+                    if (step == "Q" and s > 0) or min_error:
+                        JP0 = Jk @ P0
+                        P = P0 - rank_revealing_pinv(JP0, tol) @ JP0
+                        P[np.abs(P) < tight] = 0.0
+                    Jp, c = dpinv(Jk, Pk)
+                    cmax = max(cmax, c)
+                    AP, Ax0 = A @ P0, A @ x0
+                    step = "L" if cont else "F"
+        else:
+            s = 1.0
+        scales[k] = -1.0 if min_error else s
+        modes[k] = "MIN_ERROR" if min_error else "SCALE"
+    if not (np.all(np.isfinite(x)) and np.all(np.isfinite(scales))):
+        return np.zeros(n), [0.0] * m, modes, fallbacks, "NUMERICAL_ERROR", cmax
+    return final_result(x, scales, modes, fallbacks, status, cmax)
+
+
+def weighted_active_set_solve(A, b, C, lower, upper, tol=1e-6, max_iters=20, sr_tolerance=1e-6):
+    """Step-by-step NumPy rendering of the constrained weighted solver's active-set loop.
+
+    Returns (status, x, solves) with status "SUCCESS", "REMAINED_VIOLATED",
+    "NO_PROGRESS" or "VIOLATES" (the final check).
+    """
+    n = A.shape[1]
+    rows, bounds = [], []
+    for j in range(C.shape[0]):
+        if abs(upper[j]) <= np.finfo(float).max:
+            rows.append(C[j])
+            bounds.append(upper[j])
+        if abs(lower[j]) <= np.finfo(float).max:
+            rows.append(-C[j])
+            bounds.append(-lower[j])
+    rows = np.array(rows).reshape(-1, n)
+    bounds = np.array(bounds)
+    q = len(bounds)
+    H = A.T @ A + max(1e-12, sr_tolerance**2) * np.eye(n)
+    g = A.T @ b
+    cap = max(max_iters, q + 20)
+    active, t = [], 0
+    while True:
+        if not active:
+            x, mu = np.linalg.solve(H, g), np.zeros(0)
+        else:
+            Aw = rows[active]
+            K = np.block([[H, Aw.T], [Aw, np.zeros((len(active), len(active)))]])
+            z = np.linalg.lstsq(K, np.concatenate([g, bounds[active]]), rcond=None)[0]
+            x, mu = z[:n], z[n:]
+        v = rows @ x - bounds
+        candidates = np.flatnonzero(v > tol)
+        if candidates.size:
+            c = int(candidates[np.argmax(v[candidates])])
+            if c in active:
+                return "REMAINED_VIOLATED", None, t + 1
+            active.append(c)
+        elif active and mu[int(np.argmin(mu))] < -tol:
+            del active[int(np.argmin(mu))]
+        else:
+            break
+        t += 1
+        if t >= cap:
+            return "NO_PROGRESS", None, t
+    if np.any(rows @ x > bounds + tol):
+        return "VIOLATES", None, t + 1
+    return "SUCCESS", x, t + 1

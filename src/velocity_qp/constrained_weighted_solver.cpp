@@ -39,8 +39,7 @@ struct OneSidedRows {
   VectorXd bounds;        // q
 };
 
-OneSidedRows make_one_sided_rows(const MatrixXd &C, const VectorXd &lower,
-                                 const VectorXd &upper) {
+OneSidedRows make_one_sided_rows(const MatrixXd &C, const VectorXd &lower, const VectorXd &upper) {
   OneSidedRows rows;
   rows.coefficients.resize(2 * C.rows(), C.cols());
   rows.bounds.resize(2 * C.rows());
@@ -143,6 +142,12 @@ SolverResult solve_constrained_weighted_velocity(const std::vector<VectorXd> &go
     return make_solver_failure_result(SolverStatus::NON_FINITE_INPUT,
                                       "bounded constraint rows must contain only finite values");
   }
+  // With a NaN tolerance no row ever counts as violated, so the bounds would
+  // be ignored and the unconstrained answer reported as SUCCESS.
+  if (std::isnan(options.solver_tolerance)) {
+    return make_solver_failure_result(SolverStatus::INVALID_INPUT,
+                                      "solver tolerance must not be NaN");
+  }
 
   const OneSidedRows rows = make_one_sided_rows(C, lower, upper);
   const Index q = rows.bounds.size();
@@ -235,8 +240,10 @@ SolverResult solve_constrained_weighted_velocity(const std::vector<VectorXd> &go
     }
   }
 
+  // Written so that a row whose product overflowed to NaN (never selected
+  // above) fails here instead of passing as SUCCESS.
   for (Index c = 0; c < q; ++c) {
-    if (rows.coefficients.row(c).dot(x) > rows.bounds[c] + tol) {
+    if (!(rows.coefficients.row(c).dot(x) <= rows.bounds[c] + tol)) {
       return make_solver_failure_result(SolverStatus::NUMERICAL_ERROR,
                                         "constrained weighted result violates hard constraints");
     }

@@ -23,12 +23,9 @@ bool build_weighted_stacked_objective(const std::vector<Eigen::VectorXd> &goals,
                                       const std::vector<double> &objective_weights,
                                       Eigen::MatrixXd &A, Eigen::VectorXd &b);
 
-SolverResult solve_constrained_weighted_velocity(const std::vector<Eigen::VectorXd> &goals,
-                                                 const std::vector<Eigen::MatrixXd> &jacobians,
-                                                 const Eigen::MatrixXd &C,
-                                                 const Eigen::VectorXd &lower,
-                                                 const Eigen::VectorXd &upper,
-                                                 const std::vector<double> &objective_weights,
-                                                 const VelocityQpOptions &options);
+SolverResult solve_constrained_weighted_velocity(
+    const std::vector<Eigen::VectorXd> &goals, const std::vector<Eigen::MatrixXd> &jacobians,
+    const Eigen::MatrixXd &C, const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
+    const std::vector<double> &objective_weights, const VelocityQpOptions &options);
 
 }  // namespace kivarno::velocity_qp

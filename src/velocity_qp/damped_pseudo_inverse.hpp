@@ -32,6 +32,10 @@ class DampedPseudoInverse {
   void compute(const Eigen::MatrixXd &J, double eps, double max_damping, double *condition,
                Eigen::MatrixXd &result);
 
+  // J's condition number exactly as compute() reports it, without the inverse.
+  double condition_number(const Eigen::MatrixXd &J, double eps);
+  double weighted_condition_number(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W, double eps);
+
   // The pseudo-inverse of the product A W (not multiplied by W again).
   void compute_weighted(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W, double eps,
                         double max_damping, double *condition, Eigen::MatrixXd &result);

@@ -50,6 +50,7 @@ std::vector<double> to_list(const VectorXd &v) { return {v.data(), v.data() + v.
 std::optional<SolverResult> validate(const std::vector<VectorXd> &goals,
                                      const std::vector<MatrixXd> &jacobians, const MatrixXd &C,
                                      const VectorXd &lower, const VectorXd &upper,
+                                     const VelocityQpOptions &options,
                                      SolveClock::time_point start) {
   if (goals.size() != jacobians.size()) {
     return make_exit_result(SolverStatus::SHAPE_MISMATCH,
@@ -68,8 +69,8 @@ std::optional<SolverResult> validate(const std::vector<VectorXd> &goals,
     return make_exit_result(SolverStatus::EMPTY_PROBLEM, "no objectives provided", start);
   }
   if (!matrix_all_finite(C) || !vector_all_finite(lower) || !vector_all_finite(upper)) {
-    return make_non_finite_exit_result("constraints and bounds must contain only finite values",
-                                       n, start);
+    return make_non_finite_exit_result("constraints and bounds must contain only finite values", n,
+                                       start);
   }
   for (Index i = 0; i < r; ++i) {
     if (lower[i] > upper[i]) {
@@ -86,9 +87,13 @@ std::optional<SolverResult> validate(const std::vector<VectorXd> &goals,
                               start);
     }
     if (!matrix_all_finite(J) || !vector_all_finite(goals[k])) {
-      return make_non_finite_exit_result("objective matrices and vectors must be finite", n,
-                                         start);
+      return make_non_finite_exit_result("objective matrices and vectors must be finite", n, start);
     }
+  }
+  // Every bound test compares against the tolerance; with NaN none of them can
+  // fail, and any answer would pass as SUCCESS.
+  if (std::isnan(options.solver_tolerance)) {
+    return make_exit_result(SolverStatus::INVALID_INPUT, "solver tolerance must not be NaN", start);
   }
   return std::nullopt;
 }
@@ -102,14 +107,15 @@ std::optional<SolverResult> try_single_objective(const VectorXd &goal, const Mat
                                                  double &condition_number) {
   condition_number = 1.0;
   const VectorXd x =
-      damped_pseudo_inverse(J, options.sr_tolerance, options.sr_damping, &condition_number) *
-      goal;
+      damped_pseudo_inverse(J, options.sr_tolerance, options.sr_damping, &condition_number) * goal;
   condition_number = std::max(condition_number, 1.0);
 
   const double tol = options.solver_tolerance;
   bool accepted = x.size() == C.cols() && vector_all_finite(x);
   if (accepted) {
     const VectorXd y = C * x;
+    // C x can overflow for a finite x; a NaN row would pass every bound test.
+    accepted = vector_all_finite(y);
     for (Index i = 0; i < y.size() && accepted; ++i) {
       if (lower[i] - tol > y[i]) accepted = false;
     }
@@ -141,8 +147,7 @@ SolverResult make_iteration_limit_result(std::uint32_t iterations, Index n, std:
   return result;
 }
 
-SolverResult assemble_loop_result(PriorityLoopOutcome &outcome,
-                                  const std::vector<VectorXd> &goals,
+SolverResult assemble_loop_result(PriorityLoopOutcome &outcome, const std::vector<VectorXd> &goals,
                                   const std::vector<MatrixXd> &jacobians, const MatrixXd &C,
                                   const VectorXd &lower, const VectorXd &upper,
                                   const VelocityQpOptions &options) {
@@ -153,7 +158,8 @@ SolverResult assemble_loop_result(PriorityLoopOutcome &outcome,
   // Bounds are checked whatever the scales add up to: fallback objectives
   // report -1 and can cancel out the others, and a fallback or restored
   // objective may still leave rows outside their bounds.
-  if (any_product_below_lower_bound(C, x, lower, tol) ||
+  // A row of C x that overflowed to NaN cannot be shown to hold either.
+  if (!vector_all_finite(C * x) || any_product_below_lower_bound(C, x, lower, tol) ||
       any_product_above_upper_bound(C, x, upper, tol)) {
     status = SolverStatus::NUMERICAL_ERROR;
   }
@@ -181,8 +187,9 @@ SolverResult assemble_loop_result(PriorityLoopOutcome &outcome,
   result.task_used_fallback = std::move(outcome.used_fallback);
   result.condition_number = outcome.condition_number;
   if (status == SolverStatus::NUMERICAL_ERROR) {
-    result.status_message = non_finite ? "non-finite values generated in solver state"
-                                       : "numerical constraint violation beyond epsilon after solve";
+    result.status_message = non_finite
+                                ? "non-finite values generated in solver state"
+                                : "numerical constraint violation beyond epsilon after solve";
   }
   return result;
 }
@@ -196,12 +203,13 @@ SolverResult solve_multi_objective_velocity(const std::vector<VectorXd> &goals,
                                             const VelocityQpOptions &options) {
   const SolveClock::time_point start = SolveClock::now();
 
-  if (auto failure = validate(goals, jacobians, C, lower, upper, start)) return std::move(*failure);
+  if (auto failure = validate(goals, jacobians, C, lower, upper, options, start))
+    return std::move(*failure);
 
   double condition_number = 1.0;
   if (goals.size() == 1) {
-    if (auto result =
-            try_single_objective(goals[0], jacobians[0], C, lower, upper, options, condition_number)) {
+    if (auto result = try_single_objective(goals[0], jacobians[0], C, lower, upper, options,
+                                           condition_number)) {
       result->computation_time_ms = elapsed_ms(start);
       return std::move(*result);
     }

@@ -16,8 +16,7 @@ namespace kivarno::velocity_qp {
 
 SolverResult solve_multi_objective_velocity(const std::vector<Eigen::VectorXd> &goals,
                                             const std::vector<Eigen::MatrixXd> &jacobians,
-                                            const Eigen::MatrixXd &C,
-                                            const Eigen::VectorXd &lower,
+                                            const Eigen::MatrixXd &C, const Eigen::VectorXd &lower,
                                             const Eigen::VectorXd &upper,
                                             const VelocityQpOptions &options);
 

@@ -18,15 +18,15 @@ using Eigen::VectorXd;
 
 // Where the pass over one objective goes next.
 enum class Step {
-  Pass,             // new candidate for the full goal, then choose a scale
-  MinErrorPass,     // check the full goal in minimum-error mode
-  ScaledPass,       // check the scaled goal in SCALE mode
-  CheckAndSaturate, // accept the candidate or hold violated rows at a bound
-  FinalCandidate,   // last candidate after a restore or a finish-off
-  Continue,         // count the pass, refresh projector and inverses
-  GiveUp,           // drop the objective's contribution
-  Finish,           // record scale, mode and fallback
-  IterationLimit,   // the whole call ends
+  Pass,              // new candidate for the full goal, then choose a scale
+  MinErrorPass,      // check the full goal in minimum-error mode
+  ScaledPass,        // check the scaled goal in SCALE mode
+  CheckAndSaturate,  // accept the candidate or hold violated rows at a bound
+  FinalCandidate,    // last candidate after a restore or a finish-off
+  Continue,          // count the pass, refresh projector and inverses
+  GiveUp,            // drop the objective's contribution
+  Finish,            // record scale, mode and fallback
+  IterationLimit,    // the whole call ends
 };
 
 class PriorityLoop {
@@ -107,7 +107,14 @@ class PriorityLoop {
     row_ = 0;
 
     const bool active = !(tight_ > goal_.cwiseAbs().sum());
-    refresh_task_inverse(J);
+    task_inverse_is_current_ = false;
+    projector_condition_folded_ = false;
+    if (active) {
+      refresh_task_inverse(J);
+    } else {
+      // An inactive objective never uses the inverse, only its condition number.
+      fold_projector_condition(J);
+    }
     task_at_start_.noalias() = J * start_solution_;
     if (saturated_.cwiseAbs().maxCoeff() > 1e-12) {
       projected_rows_.noalias() = saturated_rows_ * start_projector_;
@@ -130,7 +137,9 @@ class PriorityLoop {
 
     while (step != Step::Finish) {
       switch (step) {
-        case Step::Pass: step = pass(J); break;
+        case Step::Pass:
+          step = pass(J);
+          break;
         case Step::MinErrorPass:
           target_ = goal_;
           cont_ = cont0_;
@@ -146,12 +155,22 @@ class PriorityLoop {
           scaled_pass_ = true;
           step = Step::CheckAndSaturate;
           break;
-        case Step::CheckAndSaturate: step = check_and_saturate(J); break;
-        case Step::FinalCandidate: step = final_candidate(J); break;
-        case Step::Continue: step = continue_objective(J); break;
-        case Step::GiveUp: step = give_up(J); break;
-        case Step::IterationLimit: return false;
-        case Step::Finish: break;
+        case Step::CheckAndSaturate:
+          step = check_and_saturate(J);
+          break;
+        case Step::FinalCandidate:
+          step = final_candidate(J);
+          break;
+        case Step::Continue:
+          step = continue_objective(J);
+          break;
+        case Step::GiveUp:
+          step = give_up(J);
+          break;
+        case Step::IterationLimit:
+          return false;
+        case Step::Finish:
+          break;
       }
     }
 
@@ -161,7 +180,7 @@ class PriorityLoop {
   }
 
   Step pass(const MatrixXd &J) {
-    cod_pseudo_inverse(projected_rows_, row_inverse_);
+    row_pseudo_inverse();
     refresh_correction(J);
 
     candidate(goal_, x_);
@@ -287,10 +306,10 @@ class PriorityLoop {
     }
     saturated_rows_.noalias() = saturated_.asDiagonal() * C_;
     projected_rows_.noalias() = saturated_rows_ * start_projector_;
-    cod_pseudo_inverse(projected_rows_, row_inverse_);
+    row_pseudo_inverse();
     task_projector_ = start_projector_;
     task_projector_.noalias() -= row_inverse_ * projected_rows_;
-    task_inverse_is_current_ = false;
+    task_projector_changed();
     rank_ = projected_task_rank(J);
 
     const std::uint32_t zero_scale_cap = options_.max_zero_scale_iters;
@@ -332,6 +351,9 @@ class PriorityLoop {
     inverse_.compute_weighted(J, task_projector_, options_.sr_tolerance, damping, &condition,
                               final_inverse_);
     fold_condition(condition);
+    // The condition number does not depend on the damping: it is the one the
+    // continuation would report for Pk.
+    projector_condition_folded_ = true;
 
     rows_at_start_.noalias() = saturated_rows_ * start_solution_;
     task_gap_ = target_ - task_at_start_;
@@ -346,8 +368,13 @@ class PriorityLoop {
   Step continue_objective(const MatrixXd &J) {
     ++it_;
     if (s_ > 0.0 || min_error_) update_projector(J);
+    if (!cont_) {
+      // The objective ends here: the next one recomputes the inverse, so only
+      // the condition number of this one counts.
+      fold_projector_condition(J);
+      return Step::Finish;
+    }
     refresh_task_inverse_if_stale(J);
-    if (!cont_) return Step::Finish;
     projected_rows_.noalias() = saturated_rows_ * start_projector_;
     rows_at_start_.noalias() = saturated_rows_ * start_solution_;
     return Step::Pass;
@@ -360,7 +387,7 @@ class PriorityLoop {
     s_ = 0.0;
     cont_ = false;
     if (min_error_) update_projector(J);
-    refresh_task_inverse_if_stale(J);
+    fold_projector_condition(J);
     return Step::Finish;
   }
 
@@ -397,16 +424,17 @@ class PriorityLoop {
     saturated_ = start_saturated_;
     saturation_values_ = start_saturation_values_;
     task_projector_.setZero();
-    task_inverse_is_current_ = false;
+    task_projector_changed();
     correction_.setZero();
     saturated_rows_.noalias() = saturated_.asDiagonal() * C_;
     s_ = best_scale();
   }
 
   // P := P0 - pinv(J P0) (J P0) with negligible entries cleared. It depends
-  // on P0 alone, so it is formed once per objective.
+  // on P0 alone, so it is formed once per objective, and not at all for the
+  // last one, after which nothing reads P.
   void update_projector(const MatrixXd &J) {
-    if (projector_updated_) return;
+    if (projector_updated_ || k_ + 1 == goals_.size()) return;
     projected_task_.noalias() = J * start_projector_;
     cod_pseudo_inverse(projected_task_, projected_task_inverse_);
     next_projector_ = start_projector_;
@@ -434,6 +462,19 @@ class PriorityLoop {
                               &condition, task_inverse_);
     fold_condition(condition);
     task_inverse_is_current_ = true;
+    projector_condition_folded_ = true;
+  }
+
+  void task_projector_changed() {
+    task_inverse_is_current_ = false;
+    projector_condition_folded_ = false;
+  }
+
+  // Folds the condition number of J Pk unless a call with this Pk already did.
+  void fold_projector_condition(const MatrixXd &J) {
+    if (projector_condition_folded_) return;
+    fold_condition(inverse_.weighted_condition_number(J, task_projector_, options_.sr_tolerance));
+    projector_condition_folded_ = true;
   }
 
   // The inverse depends on J and Pk alone: while Pk has not changed since the
@@ -447,9 +488,26 @@ class PriorityLoop {
   // M := (I - Jp J) X, the correction holding saturated rows at their values
   // inside the task's null space.
   void refresh_correction(const MatrixXd &J) {
+    // With no saturated row X is zero and so is M, unless Jp holds a
+    // non-finite value that the products would spread.
+    if (row_inverse_is_zero_ && task_inverse_.allFinite()) {
+      correction_.setZero(n_, r_);
+      return;
+    }
     task_times_row_inverse_.noalias() = J * row_inverse_;
     correction_ = row_inverse_;
     correction_.noalias() -= task_inverse_ * task_times_row_inverse_;
+  }
+
+  // X := pinv(A P0). Before the first saturation A P0 is exactly zero, and so
+  // is its pseudo-inverse: no decomposition needed.
+  void row_pseudo_inverse() {
+    row_inverse_is_zero_ = projected_rows_.isZero(0.0);
+    if (row_inverse_is_zero_) {
+      row_inverse_.setZero(n_, r_);
+    } else {
+      cod_pseudo_inverse(projected_rows_, row_inverse_);
+    }
   }
 
   void cod_pseudo_inverse(const MatrixXd &B, MatrixXd &out) {
@@ -477,27 +535,27 @@ class PriorityLoop {
   // Shared across objectives.
   PriorityLoopOutcome outcome_;  // scales, modes, fallback flags, status, condition
   VectorXd x_;
-  MatrixXd projector_;           // P
-  VectorXd saturated_;           // diagonal of W
-  MatrixXd saturated_rows_;      // A = W C
-  VectorXd saturation_values_;   // sat
+  MatrixXd projector_;          // P
+  VectorXd saturated_;          // diagonal of W
+  MatrixXd saturated_rows_;     // A = W C
+  VectorXd saturation_values_;  // sat
 
   // State of the objective being solved.
   std::size_t k_ = 0;
   Index task_rows_ = 0;
   VectorXd goal_;
   VectorXd target_;
-  VectorXd start_solution_;      // x0
-  MatrixXd start_projector_;     // P0
-  MatrixXd task_projector_;      // Pk
+  VectorXd start_solution_;   // x0
+  MatrixXd start_projector_;  // P0
+  MatrixXd task_projector_;   // Pk
   VectorXd start_saturated_;
   VectorXd start_saturation_values_;
-  MatrixXd task_inverse_;        // Jp
-  VectorXd task_at_start_;       // J x0
-  MatrixXd projected_rows_;      // A P0
-  VectorXd rows_at_start_;       // A x0
-  MatrixXd row_inverse_;         // X
-  MatrixXd correction_;          // M
+  MatrixXd task_inverse_;    // Jp
+  VectorXd task_at_start_;   // J x0
+  MatrixXd projected_rows_;  // A P0
+  VectorXd rows_at_start_;   // A x0
+  MatrixXd row_inverse_;     // X
+  MatrixXd correction_;      // M
   double s_ = 0.0;
   Index row_ = 0;
   std::uint32_t it_ = 0;
@@ -509,6 +567,8 @@ class PriorityLoop {
   bool scaled_pass_ = false;
   bool projector_updated_ = false;
   bool task_inverse_is_current_ = false;
+  bool projector_condition_folded_ = false;
+  bool row_inverse_is_zero_ = false;
   Index rank_ = 0;
 
   // Work buffers.

@@ -39,7 +39,8 @@ def assert_success_fields(result, A, b):
 
 def test_docstring_and_defaults():
     doc = solve.__doc__
-    assert doc.endswith(
+    # nanobind puts the signature and a blank line before the docstring.
+    assert doc.split("SolverResult\n\n", 1)[1] == (
         "\n          Constrained weighted velocity IK. Stacks all objectives with\n"
         "          sqrt(weight) row scaling and solves one hard-constrained MIN_ERROR\n"
         "          objective against C/lower/upper.\n          ")

@@ -33,7 +33,9 @@ def assert_whole_microseconds(result):
 
 def test_docstring_and_defaults():
     doc = solve.__doc__
-    assert doc.endswith("\n          Full multi-task velocity IK using Eigen types. Preferred API.\n          ")
+    # nanobind puts the signature and a blank line before the docstring.
+    assert doc.split("SolverResult\n\n", 1)[1] == (
+        "\n          Full multi-task velocity IK using Eigen types. Preferred API.\n          ")
     for default in ("solver_tolerance: float = 1e-06", "solver_tight_tolerance: float = 1e-10",
                     "max_iters: int = 20", "norm_threshold: float = 10000000000.0",
                     "max_zero_scale_iters: int = 2", "sr_tolerance: float = 1e-06",

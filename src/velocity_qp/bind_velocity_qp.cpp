@@ -65,14 +65,16 @@ void bind_velocity_qp(nb::module_ &m) {
         "jacobians"_a, "C"_a, "lower_limits"_a, "upper_limits"_a, "solver_tolerance"_a = 1e-06,
         "solver_tight_tolerance"_a = 1e-10, "max_iters"_a = 20u, "norm_threshold"_a = 10000000000.0,
         "max_zero_scale_iters"_a = 2u, "sr_tolerance"_a = 1e-06, "sr_damping"_a = 0.1,
-        "\n          Full multi-task velocity IK using Eigen types. Preferred API.\n          ");
+        // nanobind drops one leading line feed of a docstring; the text itself
+        // starts with one.
+        "\n\n          Full multi-task velocity IK using Eigen types. Preferred API.\n          ");
 
   m.def("computeConstrainedWeightedVelocitySolutionEigen", &constrained_weighted_entry, "goals"_a,
         "jacobians"_a, "C"_a, "lower_limits"_a, "upper_limits"_a,
         "objective_weights"_a = std::vector<double>{}, "solver_tolerance"_a = 1e-06,
         "solver_tight_tolerance"_a = 1e-10, "max_iters"_a = 20u, "norm_threshold"_a = 10000000000.0,
         "max_zero_scale_iters"_a = 2u, "sr_tolerance"_a = 1e-06, "sr_damping"_a = 0.1,
-        "\n          Constrained weighted velocity IK. Stacks all objectives with\n"
+        "\n\n          Constrained weighted velocity IK. Stacks all objectives with\n"
         "          sqrt(weight) row scaling and solves one hard-constrained MIN_ERROR\n"
         "          objective against C/lower/upper.\n          ");
 }

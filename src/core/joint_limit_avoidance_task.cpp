@@ -15,6 +15,17 @@ bool has_scalar_position(const pinocchio::Model &model, pinocchio::JointIndex jo
   return model.nqs[joint] == 1 && model.nvs[joint] == 1;
 }
 
+// How deep q lies inside the activation band above the lower limit and
+// below the upper limit (0 outside the band).
+struct BandPenetration {
+  double below = 0.0;
+  double above = 0.0;
+};
+
+BandPenetration band_penetration(double q, double lower, double upper, double margin) {
+  return {std::max(0.0, lower + margin - q), std::max(0.0, q - (upper - margin))};
+}
+
 }  // namespace
 
 JointLimitAvoidanceTask::JointLimitAvoidanceTask(const std::string &name,
@@ -83,10 +94,8 @@ Eigen::VectorXd JointLimitAvoidanceTask::get_error() const {
     const double lower = limits_(0, row);
     const double upper = limits_(1, row);
     if (!std::isfinite(upper - lower)) continue;
-    const double q = current_values_[row];
-    const double below = std::max(0.0, lower + margin - q);
-    const double above = std::max(0.0, q - (upper - margin));
-    error[row] = (below * below - above * above) / margin;
+    const BandPenetration depth = band_penetration(current_values_[row], lower, upper, margin);
+    error[row] = (depth.below * depth.below - depth.above * depth.above) / margin;
   }
   return error;
 }
@@ -99,10 +108,8 @@ Eigen::MatrixXd JointLimitAvoidanceTask::get_jacobian() const {
     const double lower = limits_(0, row);
     const double upper = limits_(1, row);
     if (!std::isfinite(upper - lower)) continue;
-    const double q = current_values_[row];
-    const double below = std::max(0.0, lower + margin - q);
-    const double above = std::max(0.0, q - (upper - margin));
-    jacobian(row, effective_indices_[row]) = 2.0 * (below + above) / margin;
+    const BandPenetration depth = band_penetration(current_values_[row], lower, upper, margin);
+    jacobian(row, effective_indices_[row]) = 2.0 * (depth.below + depth.above) / margin;
   }
   zero_excluded_columns(jacobian);
   return jacobian;

@@ -1,0 +1,516 @@
+// Velocity IK of the kinematics solver: one step from the model update to the
+// joint velocity, as the header describes. The prioritised and weighted
+// solves are the velocity QP solvers of velocity_qp/.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/velocity_step.hpp"
+#include "core_interface/kinematics_solver.hpp"
+#include "core_interface/pose_task_group.hpp"
+#include "core_interface/task.hpp"
+#include "velocity_qp/constrained_weighted_solver.hpp"
+#include "velocity_qp/multi_objective_solver.hpp"
+
+namespace kivarno {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
+
+// Level k of the weighted fallback counts 1e-2^k: higher priorities dominate
+// without making the stacked problem singular.
+constexpr double kFallbackLevelRatio = 1e-2;
+
+}  // namespace
+
+VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd &current_q,
+                                                      bool apply_limits, bool stall_recovery) {
+  return run_velocity_solve(current_q, nullptr, apply_limits, stall_recovery);
+}
+
+VelocitySolverResult KinematicsSolver::solve_velocity_with_state(const Eigen::VectorXd &current_q,
+                                                                 const Eigen::VectorXd &current_dq,
+                                                                 bool apply_limits,
+                                                                 bool stall_recovery) {
+  return run_velocity_solve(current_q, &current_dq, apply_limits, stall_recovery);
+}
+
+bool KinematicsSolver::build_task_levels(VelocityStep &step) {
+  const Eigen::Index nv = step.nv;
+  // Active tasks by priority, insertion order within one priority.
+  auto &order = step.task_order;
+  order.clear();
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    const Task *task = tasks[t].get();
+    if (task != nullptr && task->active()) order.emplace_back(task->priority(), t);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+
+  step.level_count = 0;
+  std::size_t i = 0;
+  while (i < order.size()) {
+    std::size_t end = i;
+    while (end < order.size() && order[end].first == order[i].first) ++end;
+    if (step.levels.size() <= step.level_count) step.levels.emplace_back();
+    TaskLevel &level = step.levels[step.level_count];
+    level.priority = order[i].first;
+    level.task_indices.clear();
+    level.row_offsets.clear();
+    bool min_error = false, elastic = false, allow = true;
+    Eigen::Index rows = 0;
+    for (std::size_t k = i; k < end; ++k) {
+      const Task &task = *tasks[order[k].second];
+      const int dimension = task.get_dimension();
+      level.task_indices.push_back(order[k].second);
+      level.row_offsets.push_back(rows);
+      rows += std::max(dimension, 0);
+      min_error = min_error || task.solve_mode() == TaskSolveMode::MIN_ERROR;
+      elastic = elastic || task.solve_mode() == TaskSolveMode::SCALE_ELASTIC;
+      allow = allow && task.allow_min_error_fallback();
+    }
+    level.mode = min_error ? TaskSolveMode::MIN_ERROR
+                 : elastic ? TaskSolveMode::SCALE_ELASTIC
+                           : TaskSolveMode::SCALE;
+    level.allow_min_error_fallback = allow;
+    if (level.goal.size() != rows) level.goal.resize(rows);
+    if (level.jacobian.rows() != rows || level.jacobian.cols() != nv)
+      level.jacobian.resize(rows, nv);
+    for (std::size_t k = 0; k < level.task_indices.size(); ++k) {
+      const Task &task = *tasks[level.task_indices[k]];
+      const Eigen::Index offset = level.row_offsets[k];
+      const Eigen::Index dimension =
+          (k + 1 < level.row_offsets.size() ? level.row_offsets[k + 1] : rows) - offset;
+      if (dimension == 0) continue;
+      const Eigen::VectorXd velocity = task.get_velocity();
+      const Eigen::MatrixXd jacobian = task.get_jacobian();
+      if (velocity.size() != dimension || jacobian.rows() != dimension || jacobian.cols() != nv) {
+        step.fail(SolverStatus::SHAPE_MISMATCH,
+                  "task '" + task.name() + "' gives a velocity or Jacobian of the wrong size");
+        return false;
+      }
+      if (!velocity.allFinite() || !jacobian.allFinite()) {
+        step.fail(SolverStatus::NON_FINITE_INPUT,
+                  "task '" + task.name() + "' gives non-finite values");
+        return false;
+      }
+      level.goal.segment(offset, dimension) = velocity;
+      level.jacobian.middleRows(offset, dimension) = jacobian;
+    }
+    if (rows > 0) ++step.level_count;
+    i = end;
+  }
+  return true;
+}
+
+namespace {
+
+// Appends the rows of earlier levels as equalities J_i y = J_i y*, so that a
+// level solved alone stays strictly subordinate to them.
+void append_level_equalities(const Eigen::MatrixXd &jacobian, const Eigen::VectorXd &y,
+                             Eigen::MatrixXd &C, Eigen::VectorXd &lower, Eigen::VectorXd &upper) {
+  const Eigen::Index first = C.rows();
+  const Eigen::Index k = jacobian.rows();
+  C.conservativeResize(first + k, Eigen::NoChange);
+  lower.conservativeResize(first + k);
+  upper.conservativeResize(first + k);
+  C.bottomRows(k) = jacobian;
+  lower.tail(k).noalias() = jacobian * y;
+  upper.tail(k) = lower.tail(k);
+}
+
+}  // namespace
+
+VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd &current_q,
+                                                          const Eigen::VectorXd *current_dq,
+                                                          bool apply_limits, bool stall_recovery) {
+  const Clock::time_point start = Clock::now();
+  VelocitySolverResult result;
+  VelocityStep &step = *step_;
+  const Eigen::Index nv = robot->nv();
+  step.nv = nv;
+  step.dt = dt;
+  step.apply_limits = apply_limits;
+  step.stall_recovery = stall_recovery;
+  step.current_dq = current_dq;
+  step.failure_status.reset();
+  step.failure_message.clear();
+  step.level_count = 0;
+  step.rows.reset(nv);
+  step.dq.setZero(nv);
+  result.joint_velocities = Eigen::VectorXd::Zero(nv);
+  result.advisor_position_weight_scale_current = adapted_advisor_position_weight_scale;
+  result.advisor_scale_adapt_active =
+      runtime_config.weighted_advisor_enabled && runtime_config.enable_advisor_scale_adapt;
+
+  auto finish_failed = [&]() {
+    result.status = *step.failure_status;
+    result.status_message = step.failure_message;
+    result.solution.assign(static_cast<std::size_t>(nv), 0.0);
+    result.computation_time_ms = ms_since(start);
+    return std::move(result);
+  };
+
+  // --- Input and settings ---
+  if (current_q.size() != 0 && current_q.size() != robot->nq()) {
+    step.fail(SolverStatus::INVALID_INPUT, "current_q must have size nq (" +
+                                               std::to_string(robot->nq()) + "), got " +
+                                               std::to_string(current_q.size()));
+  } else if (!current_q.allFinite()) {
+    step.fail(SolverStatus::NON_FINITE_INPUT, "current_q must contain only finite values");
+  } else if (current_dq != nullptr && current_dq->size() != nv) {
+    step.fail(SolverStatus::INVALID_INPUT, "current_dq must have size nv (" + std::to_string(nv) +
+                                               "), got " + std::to_string(current_dq->size()));
+  } else if (current_dq != nullptr && !current_dq->allFinite()) {
+    step.fail(SolverStatus::NON_FINITE_INPUT, "current_dq must contain only finite values");
+  } else if (!finite_positive(tolerance)) {
+    step.fail(SolverStatus::INVALID_INPUT, "tolerance must be finite and positive");
+  } else if (!finite_positive(damping)) {
+    step.fail(SolverStatus::INVALID_INPUT, "damping must be finite and positive");
+  } else if (!std::isfinite(constraint_tolerance) || constraint_tolerance < 0.0) {
+    step.fail(SolverStatus::INVALID_INPUT, "constraint tolerance must be finite and non-negative");
+  } else if (max_iterations < 0) {
+    step.fail(SolverStatus::INVALID_INPUT, "max_iterations must not be negative");
+  } else if (joint_metric.size() != 0 && joint_metric.size() != nv) {
+    step.fail(SolverStatus::INVALID_INPUT, "joint metric weights must have size nv (" +
+                                               std::to_string(nv) + "), got " +
+                                               std::to_string(joint_metric.size()));
+  }
+  if (step.failure_status) return finish_failed();
+
+  // --- Model and tasks ---
+  const Clock::time_point kinematics_start = Clock::now();
+  try {
+    if (current_q.size() != 0) robot->update_configuration(current_q);
+  } catch (const std::exception &error) {
+    step.fail(SolverStatus::INVALID_INPUT, error.what());
+    return finish_failed();
+  }
+  const Clock::time_point tasks_start = Clock::now();
+  try {
+    for (const auto &task : tasks) {
+      if (task && task->active()) task->update(*robot);
+    }
+  } catch (const std::exception &error) {
+    step.fail(SolverStatus::INVALID_INPUT, error.what());
+    return finish_failed();
+  }
+  const Clock::time_point setup_start = Clock::now();
+
+  // --- (a) joint box, (b) task levels, (c) constraint rows ---
+  try {
+    step.position_limit_widening.setZero(nv);
+    widen_position_limits(step);
+    if (!step.failure_status) build_joint_box(step);
+    if (!step.failure_status) build_task_levels(step);
+    const Clock::time_point collision_start = Clock::now();
+    if (!step.failure_status) append_collision_rows(step);
+    result.collision_constraint_time_ms = ms_since(collision_start);
+    if (!step.failure_status) append_balance_rows(step);
+    if (!step.failure_status) append_pose_constraint_rows(step);
+  } catch (const std::exception &error) {
+    step.fail(SolverStatus::INVALID_INPUT, error.what());
+  }
+  if (step.failure_status) return finish_failed();
+  if (step.level_count == 0) {
+    step.fail(SolverStatus::EMPTY_PROBLEM, "no active task with rows to solve");
+    return finish_failed();
+  }
+
+  // --- Problem in metric coordinates: dq = M y ---
+  SolveBuffers &buffers = step.solve;
+  const Eigen::Index r = step.rows.count;
+  if (joint_metric.size() == nv)
+    buffers.metric = joint_metric;
+  else
+    buffers.metric.setOnes(nv);
+  const auto M = buffers.metric.asDiagonal();
+  buffers.C.resize(nv + r, nv);
+  buffers.C.topRows(nv) = Eigen::MatrixXd(M);
+  if (r > 0) buffers.C.bottomRows(r).noalias() = step.rows.C.topRows(r) * M;
+  buffers.lower.resize(nv + r);
+  buffers.upper.resize(nv + r);
+  buffers.lower.head(nv) = step.box_lower;
+  buffers.upper.head(nv) = step.box_upper;
+  if (r > 0) {
+    buffers.lower.tail(r) = step.rows.lower.head(r);
+    buffers.upper.tail(r) = step.rows.upper.head(r);
+  }
+  const std::size_t levels = step.level_count;
+  buffers.goals.resize(levels);
+  buffers.jacobians.resize(levels);
+  buffers.weights.resize(levels);
+  bool all_scale = true;
+  double level_weight = 1.0;
+  for (std::size_t k = 0; k < levels; ++k) {
+    buffers.goals[k] = step.levels[k].goal;
+    buffers.jacobians[k].noalias() = step.levels[k].jacobian * M;
+    buffers.weights[k] = level_weight;
+    level_weight *= kFallbackLevelRatio;
+    all_scale = all_scale && step.levels[k].mode == TaskSolveMode::SCALE;
+  }
+
+  velocity_qp::VelocityQpOptions options;
+  options.solver_tolerance = constraint_tolerance;
+  options.max_iters = static_cast<std::uint32_t>(max_iterations);
+  options.sr_tolerance = tolerance;
+  options.sr_damping = damping;
+
+  // --- Prioritised solve ---
+  const Clock::time_point solve_start = Clock::now();
+  std::vector<double> &scales = step.level_scales;
+  std::vector<TaskSolveMode> &modes = step.level_modes;
+  std::vector<bool> &fallbacks = step.level_fallbacks;
+  scales.assign(levels, 0.0);
+  modes.assign(levels, TaskSolveMode::SCALE);
+  fallbacks.assign(levels, false);
+  SolverStatus status = SolverStatus::SUCCESS;
+  std::string message;
+  Eigen::VectorXd &y = step.y;
+  double condition_number = 1.0;
+  std::uint32_t iterations = 0;
+
+  auto take = [&](const SolverResult &solved, std::size_t level) {
+    scales[level] = solved.task_scales.empty() ? 0.0 : solved.task_scales.front();
+    modes[level] = solved.task_modes_effective.empty() ? TaskSolveMode::MIN_ERROR
+                                                       : solved.task_modes_effective.front();
+    fallbacks[level] = !solved.task_used_fallback.empty() && solved.task_used_fallback.front();
+    condition_number = std::max(condition_number, solved.condition_number);
+    iterations += solved.iterations;
+  };
+
+  if (all_scale) {
+    const SolverResult solved = velocity_qp::solve_multi_objective_velocity(
+        buffers.goals, buffers.jacobians, buffers.C, buffers.lower, buffers.upper, options);
+    status = solved.status;
+    message = solved.status_message;
+    if (status == SolverStatus::SUCCESS) {
+      y = Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), nv);
+      for (std::size_t k = 0; k < levels; ++k) {
+        scales[k] = k < solved.task_scales.size() ? solved.task_scales[k] : 0.0;
+        modes[k] = k < solved.task_modes_effective.size() ? solved.task_modes_effective[k]
+                                                          : TaskSolveMode::SCALE;
+        fallbacks[k] = k < solved.task_used_fallback.size() && solved.task_used_fallback[k];
+      }
+      condition_number = solved.condition_number;
+      iterations = solved.iterations;
+    }
+  } else {
+    // Level by level, each under the rows of the levels above held fixed.
+    Eigen::MatrixXd &C = step.cascade_C;
+    Eigen::VectorXd &lower = step.cascade_lower;
+    Eigen::VectorXd &upper = step.cascade_upper;
+    C = buffers.C;
+    lower = buffers.lower;
+    upper = buffers.upper;
+    y.setZero(nv);
+    std::vector<Eigen::VectorXd> goal(1);
+    std::vector<Eigen::MatrixXd> jacobian(1);
+    const std::vector<double> unit_weight{1.0};
+    for (std::size_t k = 0; k < levels && status == SolverStatus::SUCCESS; ++k) {
+      if (k > 0) append_level_equalities(buffers.jacobians[k - 1], y, C, lower, upper);
+      goal[0] = buffers.goals[k];
+      jacobian[0] = buffers.jacobians[k];
+      const TaskSolveMode mode = step.levels[k].mode;
+      SolverResult solved = mode == TaskSolveMode::MIN_ERROR
+                                ? velocity_qp::solve_constrained_weighted_velocity(
+                                      goal, jacobian, C, lower, upper, unit_weight, options)
+                                : velocity_qp::solve_multi_objective_velocity(
+                                      goal, jacobian, C, lower, upper, options);
+      if (solved.status == SolverStatus::SUCCESS && mode == TaskSolveMode::SCALE_ELASTIC) {
+        // Least error under the constraints, without giving up the progress
+        // along the commanded direction that scaling achieved.
+        const double scale = solved.task_scales.empty() ? 0.0 : solved.task_scales.front();
+        if (scale >= 0.0 && scale < 1.0) {
+          Eigen::MatrixXd C_elastic(C.rows() + 1, nv);
+          Eigen::VectorXd lower_elastic(C.rows() + 1), upper_elastic(C.rows() + 1);
+          C_elastic.topRows(C.rows()) = C;
+          lower_elastic.head(C.rows()) = lower;
+          upper_elastic.head(C.rows()) = upper;
+          C_elastic.bottomRows(1) = (jacobian[0].transpose() * goal[0]).transpose();
+          lower_elastic[C.rows()] = scale * goal[0].squaredNorm();
+          upper_elastic[C.rows()] = std::max(lower_elastic[C.rows()], goal[0].squaredNorm());
+          SolverResult elastic = velocity_qp::solve_constrained_weighted_velocity(
+              goal, jacobian, C_elastic, lower_elastic, upper_elastic, unit_weight, options);
+          if (elastic.status == SolverStatus::SUCCESS) {
+            elastic.task_scales = {scale};
+            elastic.task_modes_effective = {TaskSolveMode::SCALE_ELASTIC};
+            elastic.task_used_fallback = {false};
+            solved = std::move(elastic);
+          }
+        }
+      }
+      status = solved.status;
+      message = solved.status_message;
+      if (status != SolverStatus::SUCCESS) break;
+      y = Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), nv);
+      take(solved, k);
+    }
+  }
+  if (status == SolverStatus::SUCCESS && !y.allFinite()) {
+    status = SolverStatus::NUMERICAL_ERROR;
+    message = "non-finite joint velocity";
+  }
+
+  // --- Weighted advisory and fallback ---
+  const bool want_advisory = runtime_config.weighted_advisor_enabled;
+  const bool want_fallback =
+      status != SolverStatus::SUCCESS && runtime_config.weighted_fallback_enabled;
+  if (want_advisory || want_fallback) {
+    const SolverResult weighted = velocity_qp::solve_constrained_weighted_velocity(
+        buffers.goals, buffers.jacobians, buffers.C, buffers.lower, buffers.upper, buffers.weights,
+        options);
+    const bool usable = weighted.status == SolverStatus::SUCCESS &&
+                        weighted.solution.size() == static_cast<std::size_t>(nv);
+    if (usable) {
+      const Eigen::Map<const Eigen::VectorXd> y_weighted(weighted.solution.data(), nv);
+      if (want_advisory) {
+        result.weighted_advisory_available = true;
+        result.weighted_advisory_v_norm = (buffers.metric.asDiagonal() * y_weighted).norm();
+        result.weighted_advisory_condition_number = weighted.condition_number;
+        double position_sq = 0.0, orientation_sq = 0.0;
+        for (std::size_t k = 0; k < levels; ++k) {
+          const TaskLevel &level = step.levels[k];
+          for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
+            const Task &task = *tasks[level.task_indices[t]];
+            const TaskType type = task.get_type();
+            const Eigen::Index offset = level.row_offsets[t];
+            const auto residual = [&](Eigen::Index first, Eigen::Index count) {
+              return (buffers.jacobians[k].middleRows(first, count) * y_weighted -
+                      level.goal.segment(first, count))
+                  .squaredNorm();
+            };
+            if (type == TaskType::FRAME_POSITION) position_sq += residual(offset, 3);
+            if (type == TaskType::FRAME_ORIENTATION) orientation_sq += residual(offset, 3);
+            if (type == TaskType::FRAME_POSE) {
+              position_sq += residual(offset, 3);
+              orientation_sq += residual(offset + 3, 3);
+            }
+          }
+        }
+        result.weighted_advisory_pos_task_error_norm = std::sqrt(position_sq);
+        result.weighted_advisory_ori_task_error_norm = std::sqrt(orientation_sq);
+      }
+      if (want_fallback) {
+        y = y_weighted;
+        status = SolverStatus::SUCCESS;
+        message.clear();
+        result.weighted_fallback_used = true;
+        result.recovery_stage = SolverRecoveryStage::WEIGHTED_FALLBACK;
+        std::fill(scales.begin(), scales.end(), -1.0);
+        std::fill(modes.begin(), modes.end(), TaskSolveMode::MIN_ERROR);
+        std::fill(fallbacks.begin(), fallbacks.end(), true);
+        condition_number = std::max(condition_number, weighted.condition_number);
+        iterations += weighted.iterations;
+      }
+    } else if (want_fallback) {
+      message +=
+          "; weighted fallback: " +
+          (weighted.status_message.empty() ? std::string("no solution") : weighted.status_message);
+    }
+  }
+  result.solver_computation_time_ms = ms_since(solve_start);
+
+  // --- Result ---
+  Eigen::VectorXd &dq = step.dq;
+  if (status == SolverStatus::SUCCESS) {
+    dq.noalias() = buffers.metric.asDiagonal() * y;
+    // The solvers hold the box to their tolerance; clamp so that no step
+    // crosses a position limit by that much either.
+    dq = dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
+  } else {
+    dq.setZero(nv);
+  }
+  result.status = status;
+  result.status_message = message;
+  result.joint_velocities = dq;
+  result.solution.assign(dq.data(), dq.data() + nv);
+  result.limits_applied = step.limits_applied;
+  result.iterations = iterations;
+  result.condition_number = condition_number;
+
+  // Per-task entries, in the order of `tasks`.
+  const std::size_t task_count = tasks.size();
+  result.task_scales.assign(task_count, 0.0);
+  result.task_errors.assign(task_count, 0.0);
+  result.task_modes_effective.assign(task_count, TaskSolveMode::SCALE);
+  result.task_used_fallback.assign(task_count, false);
+  for (std::size_t t = 0; t < task_count; ++t) {
+    if (tasks[t]) result.task_modes_effective[t] = tasks[t]->solve_mode();
+  }
+  double final_sq = 0.0;
+  for (std::size_t k = 0; k < levels; ++k) {
+    const TaskLevel &level = step.levels[k];
+    step.residual.noalias() = level.jacobian * dq;
+    step.residual -= level.goal;
+    final_sq += step.residual.squaredNorm();
+    for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
+      const std::size_t index = level.task_indices[t];
+      const Eigen::Index offset = level.row_offsets[t];
+      const Eigen::Index count =
+          (t + 1 < level.row_offsets.size() ? level.row_offsets[t + 1] : level.goal.size()) -
+          offset;
+      result.task_scales[index] = status == SolverStatus::SUCCESS ? scales[k] : 0.0;
+      result.task_errors[index] = step.residual.segment(offset, count).norm();
+      result.task_modes_effective[index] = modes[k];
+      result.task_used_fallback[index] = fallbacks[k];
+      tasks[index]->record_solve_outcome(modes[k], fallbacks[k]);
+    }
+  }
+  result.final_error = std::sqrt(final_sq);
+
+  // Joints resting on a bound of the box.
+  std::size_t saturated = 0;
+  const double saturation_tolerance = std::max(constraint_tolerance, 1e-9);
+  for (Eigen::Index i = 0; i < nv && status == SolverStatus::SUCCESS; ++i) {
+    const std::size_t u = static_cast<std::size_t>(i);
+    const bool at_lower =
+        step.lower_limited[u] && dq[i] <= step.box_lower[i] + saturation_tolerance;
+    const bool at_upper =
+        step.upper_limited[u] && dq[i] >= step.box_upper[i] - saturation_tolerance;
+    if (at_lower || at_upper) {
+      result.saturated_joints.push_back(static_cast<int>(i));
+      ++saturated;
+    }
+  }
+  result.binding_score = nv > 0 ? static_cast<double>(saturated) / static_cast<double>(nv) : 0.0;
+
+  if (acceleration_limits_enabled && status == SolverStatus::SUCCESS)
+    previous_joint_velocities = dq;
+  update_auto_task_layout(result.binding_score);
+  for (const auto &entry : pose_task_groups_) {
+    if (entry.second->current_layout() == TaskLayout::MERGED) {
+      result.active_task_layout = TaskLayout::MERGED;
+      break;
+    }
+  }
+  after_velocity_solve(step, result, stall_recovery);
+  record_collision_debug(step);
+
+  if (timing_breakdown_enabled) {
+    result.pinocchio_kinematics_time_ms =
+        std::chrono::duration<double, std::milli>(tasks_start - kinematics_start).count();
+    result.task_update_time_ms =
+        std::chrono::duration<double, std::milli>(setup_start - tasks_start).count();
+    result.constraint_setup_time_ms =
+        std::chrono::duration<double, std::milli>(solve_start - setup_start).count();
+  } else {
+    result.collision_constraint_time_ms = 0.0;
+    result.solver_computation_time_ms = 0.0;
+  }
+  result.computation_time_ms = ms_since(start);
+  return result;
+}
+
+}  // namespace kivarno

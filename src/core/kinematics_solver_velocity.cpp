@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <Eigen/SVD>
+
 #include "core/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 #include "core_interface/pose_task_group.hpp"
@@ -116,18 +118,85 @@ bool KinematicsSolver::build_task_levels(VelocityStep &step) {
 
 namespace {
 
-// Appends the rows of earlier levels as equalities J_i y = J_i y*, so that a
-// level solved alone stays strictly subordinate to them.
-void append_level_equalities(const Eigen::MatrixXd &jacobian, const Eigen::VectorXd &y,
-                             Eigen::MatrixXd &C, Eigen::VectorXd &lower, Eigen::VectorXd &upper) {
-  const Eigen::Index first = C.rows();
-  const Eigen::Index k = jacobian.rows();
-  C.conservativeResize(first + k, Eigen::NoChange);
-  lower.conservativeResize(first + k);
-  upper.conservativeResize(first + k);
-  C.bottomRows(k) = jacobian;
-  lower.tail(k).noalias() = jacobian * y;
-  upper.tail(k) = lower.tail(k);
+// Orthonormal basis of the null space of the rows above a level: the level
+// moves only along it, so it never disturbs them (exact, unlike damped
+// projectors or equality rows that the solvers would hold only to their
+// tolerance).
+void null_space_basis(const Eigen::MatrixXd &rows, Eigen::MatrixXd &basis) {
+  const Eigen::Index n = rows.cols();
+  if (rows.rows() == 0) {
+    basis.setIdentity(n, n);
+    return;
+  }
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(rows, Eigen::ComputeFullV);
+  const Eigen::VectorXd &values = svd.singularValues();
+  const double threshold = 1e-9 * std::max(1.0, values.size() ? values[0] : 0.0);
+  Eigen::Index rank = 0;
+  while (rank < values.size() && values[rank] > threshold) ++rank;
+  basis = svd.matrixV().rightCols(n - rank);
+}
+
+// Whether y delivers the goal in full: the residual is within the
+// constraint tolerance, relative to the goal's size.
+bool delivers(const Eigen::MatrixXd &jacobian, const Eigen::VectorXd &goal,
+              const std::vector<double> &y, double tolerance) {
+  const Eigen::Map<const Eigen::VectorXd> x(y.data(), static_cast<Eigen::Index>(y.size()));
+  return (jacobian * x - goal).norm() <= std::max(tolerance, 1e-9) * (1.0 + goal.norm());
+}
+
+// One level alone under the rows C (box, constraint families and the levels
+// above held fixed), in its mode:
+//   SCALE          the prioritised solver's scaled answer; when it scales
+//                  down, the least-error answer is taken instead if it
+//                  delivers the whole goal (saturated joints hand their share
+//                  to the free ones, as in saturation-in-the-null-space);
+//   MIN_ERROR      the constrained least-squares answer;
+//   SCALE_ELASTIC  the least-error answer that makes at least the scaled
+//                  answer's progress along the goal.
+SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jacobian,
+                         TaskSolveMode mode, const Eigen::MatrixXd &C,
+                         const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
+                         const velocity_qp::VelocityQpOptions &options) {
+  const std::vector<Eigen::VectorXd> goals{goal};
+  const std::vector<Eigen::MatrixXd> jacobians{jacobian};
+  const std::vector<double> unit_weight{1.0};
+  if (mode == TaskSolveMode::MIN_ERROR)
+    return velocity_qp::solve_constrained_weighted_velocity(goals, jacobians, C, lower, upper,
+                                                            unit_weight, options);
+  SolverResult scaled =
+      velocity_qp::solve_multi_objective_velocity(goals, jacobians, C, lower, upper, options);
+  if (scaled.status != SolverStatus::SUCCESS) return scaled;
+  const double scale = scaled.task_scales.empty() ? 1.0 : scaled.task_scales.front();
+  if (!(scale >= 0.0 && scale < 1.0)) return scaled;
+
+  if (mode == TaskSolveMode::SCALE) {
+    SolverResult full = velocity_qp::solve_constrained_weighted_velocity(
+        goals, jacobians, C, lower, upper, unit_weight, options);
+    if (full.status != SolverStatus::SUCCESS ||
+        !delivers(jacobian, goal, full.solution, options.solver_tolerance))
+      return scaled;
+    full.task_scales = {1.0};
+    full.task_modes_effective = {TaskSolveMode::SCALE};
+    full.task_used_fallback = {false};
+    return full;
+  }
+
+  const Eigen::Index rows = C.rows();
+  Eigen::MatrixXd C_elastic(rows + 1, C.cols());
+  Eigen::VectorXd lower_elastic(rows + 1), upper_elastic(rows + 1);
+  C_elastic.topRows(rows) = C;
+  lower_elastic.head(rows) = lower;
+  upper_elastic.head(rows) = upper;
+  C_elastic.row(rows) = (jacobian.transpose() * goal).transpose();
+  lower_elastic[rows] = scale * goal.squaredNorm();
+  upper_elastic[rows] = std::max(lower_elastic[rows], goal.squaredNorm());
+  SolverResult elastic = velocity_qp::solve_constrained_weighted_velocity(
+      goals, jacobians, C_elastic, lower_elastic, upper_elastic, unit_weight, options);
+  if (elastic.status != SolverStatus::SUCCESS) return scaled;
+  elastic.task_scales = {scale};
+  elastic.task_modes_effective = {TaskSolveMode::SCALE_ELASTIC};
+  elastic.task_used_fallback = {false};
+  return elastic;
 }
 
 }  // namespace
@@ -290,15 +359,23 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     iterations += solved.iterations;
   };
 
+  // One call for the whole stack when every level scales; it is the answer
+  // unless a level had to scale down, in which case the levels are solved
+  // one by one so that saturated joints can hand their share to the others.
+  bool solved_at_once = false;
   if (all_scale) {
     const SolverResult solved = velocity_qp::solve_multi_objective_velocity(
         buffers.goals, buffers.jacobians, buffers.C, buffers.lower, buffers.upper, options);
     status = solved.status;
     message = solved.status_message;
-    if (status == SolverStatus::SUCCESS) {
+    bool full = status == SolverStatus::SUCCESS;
+    for (std::size_t k = 0; k < levels && full; ++k)
+      full = k < solved.task_scales.size() && solved.task_scales[k] == 1.0;
+    if (full) {
+      solved_at_once = true;
       y = Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), nv);
       for (std::size_t k = 0; k < levels; ++k) {
-        scales[k] = k < solved.task_scales.size() ? solved.task_scales[k] : 0.0;
+        scales[k] = 1.0;
         modes[k] = k < solved.task_modes_effective.size() ? solved.task_modes_effective[k]
                                                           : TaskSolveMode::SCALE;
         fallbacks[k] = k < solved.task_used_fallback.size() && solved.task_used_fallback[k];
@@ -306,55 +383,41 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
       condition_number = solved.condition_number;
       iterations = solved.iterations;
     }
-  } else {
-    // Level by level, each under the rows of the levels above held fixed.
-    Eigen::MatrixXd &C = step.cascade_C;
-    Eigen::VectorXd &lower = step.cascade_lower;
-    Eigen::VectorXd &upper = step.cascade_upper;
-    C = buffers.C;
-    lower = buffers.lower;
-    upper = buffers.upper;
+  }
+  if (!solved_at_once) {
+    status = SolverStatus::SUCCESS;
+    message.clear();
+    // Level by level, each in the null space of the levels above.
+    Eigen::MatrixXd &above = step.rows_above;
+    Eigen::MatrixXd &basis = step.null_basis;
+    above.resize(0, nv);
     y.setZero(nv);
-    std::vector<Eigen::VectorXd> goal(1);
-    std::vector<Eigen::MatrixXd> jacobian(1);
-    const std::vector<double> unit_weight{1.0};
     for (std::size_t k = 0; k < levels && status == SolverStatus::SUCCESS; ++k) {
-      if (k > 0) append_level_equalities(buffers.jacobians[k - 1], y, C, lower, upper);
-      goal[0] = buffers.goals[k];
-      jacobian[0] = buffers.jacobians[k];
-      const TaskSolveMode mode = step.levels[k].mode;
-      SolverResult solved = mode == TaskSolveMode::MIN_ERROR
-                                ? velocity_qp::solve_constrained_weighted_velocity(
-                                      goal, jacobian, C, lower, upper, unit_weight, options)
-                                : velocity_qp::solve_multi_objective_velocity(
-                                      goal, jacobian, C, lower, upper, options);
-      if (solved.status == SolverStatus::SUCCESS && mode == TaskSolveMode::SCALE_ELASTIC) {
-        // Least error under the constraints, without giving up the progress
-        // along the commanded direction that scaling achieved.
-        const double scale = solved.task_scales.empty() ? 0.0 : solved.task_scales.front();
-        if (scale >= 0.0 && scale < 1.0) {
-          Eigen::MatrixXd C_elastic(C.rows() + 1, nv);
-          Eigen::VectorXd lower_elastic(C.rows() + 1), upper_elastic(C.rows() + 1);
-          C_elastic.topRows(C.rows()) = C;
-          lower_elastic.head(C.rows()) = lower;
-          upper_elastic.head(C.rows()) = upper;
-          C_elastic.bottomRows(1) = (jacobian[0].transpose() * goal[0]).transpose();
-          lower_elastic[C.rows()] = scale * goal[0].squaredNorm();
-          upper_elastic[C.rows()] = std::max(lower_elastic[C.rows()], goal[0].squaredNorm());
-          SolverResult elastic = velocity_qp::solve_constrained_weighted_velocity(
-              goal, jacobian, C_elastic, lower_elastic, upper_elastic, unit_weight, options);
-          if (elastic.status == SolverStatus::SUCCESS) {
-            elastic.task_scales = {scale};
-            elastic.task_modes_effective = {TaskSolveMode::SCALE_ELASTIC};
-            elastic.task_used_fallback = {false};
-            solved = std::move(elastic);
-          }
-        }
+      if (k > 0) {
+        const Eigen::MatrixXd &previous = buffers.jacobians[k - 1];
+        above.conservativeResize(above.rows() + previous.rows(), Eigen::NoChange);
+        above.bottomRows(previous.rows()) = previous;
       }
+      null_space_basis(above, basis);
+      if (basis.cols() == 0) {
+        // Nothing left to move: the level keeps what the levels above give.
+        scales[k] = 0.0;
+        modes[k] = step.levels[k].mode;
+        continue;
+      }
+      step.level_goal = buffers.goals[k] - buffers.jacobians[k] * y;
+      step.level_jacobian.noalias() = buffers.jacobians[k] * basis;
+      step.cascade_C.noalias() = buffers.C * basis;
+      step.cascade_lower.noalias() = buffers.lower - buffers.C * y;
+      step.cascade_upper.noalias() = buffers.upper - buffers.C * y;
+      const SolverResult solved =
+          solve_level(step.level_goal, step.level_jacobian, step.levels[k].mode, step.cascade_C,
+                      step.cascade_lower, step.cascade_upper, options);
       status = solved.status;
       message = solved.status_message;
       if (status != SolverStatus::SUCCESS) break;
-      y = Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), nv);
+      y.noalias() += basis * Eigen::Map<const Eigen::VectorXd>(solved.solution.data(),
+                                                              basis.cols());
       take(solved, k);
     }
   }

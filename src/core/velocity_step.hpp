@@ -126,7 +126,11 @@ struct VelocityStep {
 
   // --- Solve ---
   SolveBuffers solve;
-  // Level-by-level solves: the rows grow by the levels held fixed.
+  // Level-by-level solves, in the null space of the levels above.
+  Eigen::MatrixXd rows_above;
+  Eigen::MatrixXd null_basis;
+  Eigen::VectorXd level_goal;
+  Eigen::MatrixXd level_jacobian;
   Eigen::MatrixXd cascade_C;
   Eigen::VectorXd cascade_lower;
   Eigen::VectorXd cascade_upper;

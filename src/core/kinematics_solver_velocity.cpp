@@ -154,8 +154,8 @@ bool delivers(const Eigen::MatrixXd &jacobian, const Eigen::VectorXd &goal,
 //   SCALE_ELASTIC  the least-error answer that makes at least the scaled
 //                  answer's progress along the goal.
 SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jacobian,
-                         TaskSolveMode mode, const Eigen::MatrixXd &C,
-                         const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
+                         TaskSolveMode mode, const Eigen::MatrixXd &C, const Eigen::VectorXd &lower,
+                         const Eigen::VectorXd &upper,
                          const velocity_qp::VelocityQpOptions &options) {
   const std::vector<Eigen::VectorXd> goals{goal};
   const std::vector<Eigen::MatrixXd> jacobians{jacobian};
@@ -197,6 +197,66 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   elastic.task_modes_effective = {TaskSolveMode::SCALE_ELASTIC};
   elastic.task_used_fallback = {false};
   return elastic;
+}
+
+// The prioritised answer without constraints. Level k moves only in the
+// null space Z of the levels above (orthonormal, shrunk level by level with a
+// rank-revealing QR), by the damped pseudo-inverse of the prioritised solver
+// applied to J_k Z. Unlike that solver, a level whose goal is zero still
+// claims its rows, so lower levels cannot disturb a task at its target.
+// Returns true, with step.y set, when every constraint row holds within the
+// tolerance.
+bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOptions &options,
+                         double &condition_number) {
+  SolveBuffers &buffers = step.solve;
+  const Eigen::Index n = buffers.C.cols();
+  const std::size_t levels = buffers.goals.size();
+  Eigen::VectorXd &y = step.y;
+  y.setZero(n);
+  Eigen::MatrixXd &Z = step.projector;
+  Z.setIdentity(n, n);
+  if (step.inverses.size() < levels) step.inverses.resize(levels);
+  if (step.null_decompositions.size() < levels) step.null_decompositions.resize(levels);
+  for (std::size_t k = 0; k < levels && Z.cols() > 0; ++k) {
+    velocity_qp::DampedPseudoInverse &inverse = step.inverses[k];
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> &decomposition = step.null_decompositions[k];
+    const Eigen::MatrixXd &J = buffers.jacobians[k];
+    step.projected_jacobian.noalias() = J * Z;
+    step.level_gap = buffers.goals[k];
+    step.level_gap.noalias() -= J * y;
+    double condition = 1.0;
+    // The damped inverse of a tall matrix is the transpose of its wide
+    // transpose's: the decomposition then runs on the smaller side.
+    if (step.projected_jacobian.rows() <= step.projected_jacobian.cols()) {
+      inverse.compute(step.projected_jacobian, options.sr_tolerance, options.sr_damping, &condition,
+                      step.level_inverse);
+      step.level_step.noalias() = step.level_inverse * step.level_gap;
+    } else {
+      step.projected_transpose = step.projected_jacobian.transpose();
+      inverse.compute(step.projected_transpose, options.sr_tolerance, options.sr_damping,
+                      &condition, step.level_inverse);
+      step.level_step.noalias() = step.level_inverse.transpose() * step.level_gap;
+    }
+    condition_number = std::max(condition_number, condition);
+    y.noalias() += Z * step.level_step;
+    if (k + 1 == levels) break;
+    step.projected_transpose = step.projected_jacobian.transpose();
+    decomposition.setThreshold(options.solver_tolerance);
+    decomposition.compute(step.projected_transpose);
+    const Eigen::Index rank = decomposition.rank();
+    step.null_q = decomposition.householderQ();
+    step.null_basis.noalias() = Z * step.null_q.rightCols(Z.cols() - rank);
+    Z.swap(step.null_basis);
+  }
+  if (!y.allFinite()) return false;
+  step.row_values.noalias() = buffers.C * y;
+  const double tolerance = options.solver_tolerance;
+  for (Eigen::Index i = 0; i < step.row_values.size(); ++i) {
+    const double value = step.row_values[i];
+    if (!(value >= buffers.lower[i] - tolerance && value <= buffers.upper[i] + tolerance))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -306,7 +366,8 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     buffers.metric.setOnes(nv);
   const auto M = buffers.metric.asDiagonal();
   buffers.C.resize(nv + r, nv);
-  buffers.C.topRows(nv) = Eigen::MatrixXd(M);
+  buffers.C.topRows(nv).setZero();
+  buffers.C.topRows(nv).diagonal() = buffers.metric;
   if (r > 0) buffers.C.bottomRows(r).noalias() = step.rows.C.topRows(r) * M;
   buffers.lower.resize(nv + r);
   buffers.upper.resize(nv + r);
@@ -320,14 +381,12 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   buffers.goals.resize(levels);
   buffers.jacobians.resize(levels);
   buffers.weights.resize(levels);
-  bool all_scale = true;
   double level_weight = 1.0;
   for (std::size_t k = 0; k < levels; ++k) {
     buffers.goals[k] = step.levels[k].goal;
     buffers.jacobians[k].noalias() = step.levels[k].jacobian * M;
     buffers.weights[k] = level_weight;
     level_weight *= kFallbackLevelRatio;
-    all_scale = all_scale && step.levels[k].mode == TaskSolveMode::SCALE;
   }
 
   velocity_qp::VelocityQpOptions options;
@@ -359,30 +418,15 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     iterations += solved.iterations;
   };
 
-  // One call for the whole stack when every level scales; it is the answer
-  // unless a level had to scale down, in which case the levels are solved
-  // one by one so that saturated joints can hand their share to the others.
-  bool solved_at_once = false;
-  if (all_scale) {
-    const SolverResult solved = velocity_qp::solve_multi_objective_velocity(
-        buffers.goals, buffers.jacobians, buffers.C, buffers.lower, buffers.upper, options);
-    status = solved.status;
-    message = solved.status_message;
-    bool full = status == SolverStatus::SUCCESS;
-    for (std::size_t k = 0; k < levels && full; ++k)
-      full = k < solved.task_scales.size() && solved.task_scales[k] == 1.0;
-    if (full) {
-      solved_at_once = true;
-      y = Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), nv);
-      for (std::size_t k = 0; k < levels; ++k) {
-        scales[k] = 1.0;
-        modes[k] = k < solved.task_modes_effective.size() ? solved.task_modes_effective[k]
-                                                          : TaskSolveMode::SCALE;
-        fallbacks[k] = k < solved.task_used_fallback.size() && solved.task_used_fallback[k];
-      }
-      condition_number = solved.condition_number;
-      iterations = solved.iterations;
-    }
+  // Direct answer first: when no constraint row binds it is what the
+  // prioritised solver would return, at a fraction of its cost.
+  // That holds for every mode: with no row binding, the least-error answer
+  // is the unconstrained one and nothing needs scaling.
+  const bool solved_at_once = solve_unconstrained(step, options, condition_number);
+  if (solved_at_once) {
+    std::fill(scales.begin(), scales.end(), 1.0);
+    for (std::size_t k = 0; k < levels; ++k) modes[k] = step.levels[k].mode;
+    iterations = static_cast<std::uint32_t>(levels);
   }
   if (!solved_at_once) {
     status = SolverStatus::SUCCESS;
@@ -416,8 +460,8 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
       status = solved.status;
       message = solved.status_message;
       if (status != SolverStatus::SUCCESS) break;
-      y.noalias() += basis * Eigen::Map<const Eigen::VectorXd>(solved.solution.data(),
-                                                              basis.cols());
+      y.noalias() +=
+          basis * Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), basis.cols());
       take(solved, k);
     }
   }

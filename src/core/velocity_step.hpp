@@ -17,9 +17,11 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/QR>
 
 #include "core_interface/solver_enums.hpp"
 #include "core_interface/task_enums.hpp"
+#include "velocity_qp/damped_pseudo_inverse.hpp"
 
 namespace kivarno {
 
@@ -126,6 +128,18 @@ struct VelocityStep {
 
   // --- Solve ---
   SolveBuffers solve;
+  // Direct prioritised solve (no constraint row binding).
+  // One decomposition per level, so that each keeps its sizes between solves.
+  std::vector<velocity_qp::DampedPseudoInverse> inverses;
+  std::vector<Eigen::ColPivHouseholderQR<Eigen::MatrixXd>> null_decompositions;
+  Eigen::MatrixXd projector;  // orthonormal basis of the free directions
+  Eigen::MatrixXd projected_jacobian;
+  Eigen::MatrixXd projected_transpose;
+  Eigen::MatrixXd level_inverse;
+  Eigen::MatrixXd null_q;
+  Eigen::VectorXd level_gap;
+  Eigen::VectorXd level_step;
+  Eigen::VectorXd row_values;
   // Level-by-level solves, in the null space of the levels above.
   Eigen::MatrixXd rows_above;
   Eigen::MatrixXd null_basis;

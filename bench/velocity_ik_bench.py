@@ -68,10 +68,9 @@ class PandaScene:
         self.solver.add_posture_task("posture").set_target_configuration(self.q)
         self.tick = 0
 
-        reduced = pin.buildReducedModel(
-            pin.buildModelFromUrdf(PANDA), [pin.buildModelFromUrdf(PANDA).getJointId(n)
-                                            for n in ("panda_finger_joint1", "panda_finger_joint2")],
-            pin.neutral(pin.buildModelFromUrdf(PANDA)))
+        full = pin.buildModelFromUrdf(PANDA)
+        fingers = [full.getJointId(f"panda_finger_joint{i}") for i in (1, 2)]
+        reduced = pin.buildReducedModel(full, fingers, pin.neutral(full))
         self.pin_model = reduced
         self.pin_data = reduced.createData()
         self.pin_frame = reduced.getFrameId("panda_hand")
@@ -79,8 +78,8 @@ class PandaScene:
     def step(self):
         self.tick += 1
         angle = 0.02 * self.tick
-        self.hand.set_target_pose(self.center + 0.05 * np.array([np.cos(angle), np.sin(angle), 0.0]),
-                                  self.rotation)
+        offset = 0.05 * np.array([np.cos(angle), np.sin(angle), 0.0])
+        self.hand.set_target_pose(self.center + offset, self.rotation)
         result = self.solver.solve_velocity(self.q)
         self.q = self.model.integrate(self.q, result.joint_velocities, DT)
 

@@ -233,6 +233,10 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
     return false;
   }
 
+  // Until the solver has its own acceleration limits, the model's count.
+  if (use_acceleration && acceleration_limits.size() != nv)
+    step.model_acceleration_limits = robot->get_acceleration_limits();
+
   // Acceleration reference: the explicit joint velocity, else the solver's
   // previous one, else rest.
   const Eigen::VectorXd *reference = nullptr;
@@ -264,7 +268,7 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
     const double acceleration = !use_acceleration ? 0.0
                                 : acceleration_limits.size() == nv
                                     ? acceleration_limits[i]
-                                    : RobotModel::kDefaultAccelerationLimit;
+                                    : step.model_acceleration_limits[i];
     if (use_position) {
       const Eigen::Index iq = step.position_coordinate[static_cast<std::size_t>(i)];
       if (iq >= 0) {

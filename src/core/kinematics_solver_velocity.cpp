@@ -144,17 +144,21 @@ bool delivers(const Eigen::MatrixXd &jacobian, const Eigen::VectorXd &goal,
   return (jacobian * x - goal).norm() <= std::max(tolerance, 1e-9) * (1.0 + goal.norm());
 }
 
-// One level alone under the rows C (box, constraint families and the levels
-// above held fixed), in its mode:
+// One level alone under the rows C (box and constraint families, in the
+// null-space coordinates of the levels above), in its mode:
 //   SCALE          the prioritised solver's scaled answer; when it scales
 //                  down, the least-error answer is taken instead if it
 //                  delivers the whole goal (saturated joints hand their share
 //                  to the free ones, as in saturation-in-the-null-space);
+//                  when scaling collapses the solver falls back to the
+//                  least-error answer, unless a task of the level forbids
+//                  that (allow_min_error_fallback): then the level stays still;
 //   MIN_ERROR      the constrained least-squares answer;
 //   SCALE_ELASTIC  the least-error answer that makes at least the scaled
 //                  answer's progress along the goal.
 SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jacobian,
-                         TaskSolveMode mode, const Eigen::MatrixXd &C, const Eigen::VectorXd &lower,
+                         TaskSolveMode mode, bool allow_min_error_fallback,
+                         const Eigen::MatrixXd &C, const Eigen::VectorXd &lower,
                          const Eigen::VectorXd &upper,
                          const velocity_qp::VelocityQpOptions &options) {
   const std::vector<Eigen::VectorXd> goals{goal};
@@ -166,6 +170,16 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   SolverResult scaled =
       velocity_qp::solve_multi_objective_velocity(goals, jacobians, C, lower, upper, options);
   if (scaled.status != SolverStatus::SUCCESS) return scaled;
+  const bool fell_back = !scaled.task_used_fallback.empty() && scaled.task_used_fallback.front();
+  if (fell_back && !allow_min_error_fallback) {
+    // Scaling collapsed and the tasks refuse the least-error answer: the
+    // level gives up its motion (scale 0) instead.
+    std::fill(scaled.solution.begin(), scaled.solution.end(), 0.0);
+    scaled.task_scales = {0.0};
+    scaled.task_modes_effective = {mode};
+    scaled.task_used_fallback = {false};
+    return scaled;
+  }
   const double scale = scaled.task_scales.empty() ? 1.0 : scaled.task_scales.front();
   if (!(scale >= 0.0 && scale < 1.0)) return scaled;
 
@@ -455,8 +469,9 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
       step.cascade_lower.noalias() = buffers.lower - buffers.C * y;
       step.cascade_upper.noalias() = buffers.upper - buffers.C * y;
       const SolverResult solved =
-          solve_level(step.level_goal, step.level_jacobian, step.levels[k].mode, step.cascade_C,
-                      step.cascade_lower, step.cascade_upper, options);
+          solve_level(step.level_goal, step.level_jacobian, step.levels[k].mode,
+                      step.levels[k].allow_min_error_fallback, step.cascade_C, step.cascade_lower,
+                      step.cascade_upper, options);
       status = solved.status;
       message = solved.status_message;
       if (status != SolverStatus::SUCCESS) break;
@@ -595,13 +610,14 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
 
   if (acceleration_limits_enabled && status == SolverStatus::SUCCESS)
     previous_joint_velocities = dq;
-  update_auto_task_layout(result.binding_score);
+  // The layout this solve ran with; switching counts from the next solve.
   for (const auto &entry : pose_task_groups_) {
     if (entry.second->current_layout() == TaskLayout::MERGED) {
       result.active_task_layout = TaskLayout::MERGED;
       break;
     }
   }
+  update_auto_task_layout(result.binding_score);
   after_velocity_solve(step, result, stall_recovery);
   record_collision_debug(step);
 

@@ -112,6 +112,7 @@ struct VelocityStep {
   Eigen::VectorXd position_limit_widening;
   Eigen::VectorXd box_lower;
   Eigen::VectorXd box_upper;
+  Eigen::VectorXd model_acceleration_limits;
   // Whether a bound of the box comes from a limit (not the open sentinel).
   std::vector<bool> lower_limited;
   std::vector<bool> upper_limited;

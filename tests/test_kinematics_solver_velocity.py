@@ -494,3 +494,48 @@ def test_a_task_that_cannot_update_gives_a_status(arm):
     other = k.RobotModel(PLANAR_ARM)
     stranger = k.PostureTask("stranger", other)
     assert stranger is not posture  # tasks built in Python never reach a solver
+
+
+@pytest.mark.parametrize("allow", [True, False])
+def test_collapsed_scale_falls_back_only_when_allowed(planar, allow):
+    solver = k.KinematicsSolver(planar)
+    task = solver.add_frame_task("tool", "tool", k.TaskType.FRAME_POSITION)
+    task.set_position_mask(np.array([1.0, 1.0, 0.0]))
+    q = np.array([0.4, 0.9])
+    planar.update_configuration(q)
+    task.set_target_position(planar.get_frame_pose("tool").translation + [0.03, 0.05, 0.0])
+    solver.set_joint_velocity_limit(0, 0.0)  # no scale of the goal's direction is reachable
+    task.allow_min_error_fallback = allow
+    result = solver.solve_velocity(q)
+    dq = result.joint_velocities
+    assert dq[0] == 0.0
+    if allow:
+        J, v = rows_at(task, planar, q)
+        assert result.task_used_fallback == [True] and result.task_scales == [-1.0]
+        assert task.last_effective_mode == k.TaskSolveMode.MIN_ERROR
+        assert np.linalg.norm(J @ dq - v) < np.linalg.norm(v)
+    else:
+        np.testing.assert_array_equal(dq, [0.0, 0.0])
+        assert result.task_used_fallback == [False] and result.task_scales == [0.0]
+
+
+def test_automatic_layout_switches_pose_groups(planar):
+    solver = k.KinematicsSolver(planar)
+    group = solver.add_pose_task_group("g", "tool", auto_switch=True)
+    group.set_active(True)
+    config = k.SolverRuntimeConfig()
+    config.enable_auto_task_layout = True
+    config.auto_layout_cooldown_ticks = 0
+    config.auto_layout_binding_threshold_high = 0.0  # any binding merges
+    config.auto_layout_binding_threshold_low = -1.0
+    solver.configure_runtime(config)
+    q = np.array([0.4, 0.9])
+    first = solver.solve_velocity(q)
+    assert first.active_task_layout == k.TaskLayout.SPLIT
+    assert group.current_layout == k.TaskLayout.MERGED
+    assert group.merged_task.active and not group.position_task.active
+    assert solver.solve_velocity(q).active_task_layout == k.TaskLayout.MERGED
+    solver.configure_runtime(k.SolverRuntimeConfig())  # back to the creation layout
+    assert group.current_layout == k.TaskLayout.SPLIT
+    assert group.position_task.active and group.orientation_task.active
+    assert not group.merged_task.active

@@ -186,12 +186,18 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   if (mode == TaskSolveMode::SCALE) {
     SolverResult full = velocity_qp::solve_constrained_weighted_velocity(
         goals, jacobians, C, lower, upper, unit_weight, options);
-    if (full.status != SolverStatus::SUCCESS ||
-        !delivers(jacobian, goal, full.solution, options.solver_tolerance))
-      return scaled;
-    full.task_scales = {1.0};
-    full.task_modes_effective = {TaskSolveMode::SCALE};
-    full.task_used_fallback = {false};
+    if (full.status != SolverStatus::SUCCESS) return scaled;
+    if (delivers(jacobian, goal, full.solution, options.solver_tolerance)) {
+      full.task_scales = {1.0};
+      full.task_modes_effective = {TaskSolveMode::SCALE};
+      full.task_used_fallback = {false};
+      return full;
+    }
+    if (scale > options.solver_tolerance || !allow_min_error_fallback) return scaled;
+    // Scaling collapsed: the least-error answer still makes progress.
+    full.task_scales = {-1.0};
+    full.task_modes_effective = {TaskSolveMode::MIN_ERROR};
+    full.task_used_fallback = {true};
     return full;
   }
 

@@ -220,7 +220,8 @@ def test_base_position_bounds_hold_over_a_rollout(floating_planar):
     solver.set_base_position_bounds(lower, upper)
     for _ in range(100):
         q = model.integrate(q, solver.solve_velocity(q).joint_velocities, solver.dt)
-        assert np.all(q[:3] >= lower - 1e-9) and np.all(q[:3] <= upper + 1e-9)
+        # Linear rows: the base turning during a step bends its path (second order in dt).
+        assert np.all(q[:3] >= lower - 1e-5) and np.all(q[:3] <= upper + 1e-5)
     assert np.isclose(q[:3], upper, atol=1e-6).any() or np.isclose(q[:3], lower, atol=1e-6).any()
     solver.clear_base_bounds()
     for _ in range(20):

@@ -179,7 +179,9 @@ class KinematicsSolver {
   Eigen::VectorXd get_previous_joint_velocities() const { return previous_joint_velocities; }
   // Bounds on the free-flyer's position (world, metres) and on its angular
   // velocity (rad/s); a solver without a floating base throws
-  // std::invalid_argument, so do NaN bounds or lower > upper.
+  // std::invalid_argument, so do NaN bounds or lower > upper. The position
+  // bounds are rows on the base's linear velocity: they hold to first order
+  // in dt (a base that turns during the step bends its path slightly).
   void set_base_position_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
   void set_base_orientation_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
   void clear_base_bounds();

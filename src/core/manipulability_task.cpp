@@ -87,9 +87,10 @@ void ManipulabilityTask::require_finite_result(double error,
   // A large joint-limit penalty far outside the limits can still push
   // exp(-m) beyond double range: refuse rather than hand out inf or NaN.
   if (!std::isfinite(error) || !(error * gradient).allFinite())
-    task_math::reject(name(), "the manipulability score overflows at this configuration "
-                              "(joint-limit penalty too large for how far q lies outside "
-                              "its limits)");
+    task_math::reject(name(),
+                      "the manipulability score overflows at this configuration "
+                      "(joint-limit penalty too large for how far q lies outside "
+                      "its limits)");
 }
 
 void ManipulabilityTask::compute_score(const RobotModel &model) {

@@ -65,8 +65,8 @@ double margin_cost(double clearance, double epsilon) {
 
 // Results that leave double range (a tiny epsilon or range, or q far beyond
 // a limit, squared or divided) are refused instead of returned as inf.
-void require_representable(const char *function, const char *what, Eigen::Index joint,
-                           double value, double epsilon) {
+void require_representable(const char *function, const char *what, Eigen::Index joint, double value,
+                           double epsilon) {
   if (std::isfinite(value)) return;
   std::ostringstream problem;
   problem << "the " << what << " of joint " << joint << " overflows: epsilon " << epsilon
@@ -95,7 +95,8 @@ std::pair<Eigen::VectorXd, double> joint_limit_distance(const Eigen::VectorXd &q
   for (Eigen::Index i = 0; i < q.size(); ++i) {
     clearances[i] = normalised_clearance(q[i], q_lower[i], q_upper[i]);
     // +inf marks a joint without a usable range; -inf is an overflow.
-    if (clearances[i] < 0.0) require_representable(function, "clearance", i, clearances[i], epsilon);
+    if (clearances[i] < 0.0)
+      require_representable(function, "clearance", i, clearances[i], epsilon);
     const double joint_cost = margin_cost(clearances[i], epsilon);
     require_representable(function, "cost", i, joint_cost, epsilon);
     cost += joint_cost;

@@ -3,8 +3,8 @@
 #include "core_interface/robot_model.hpp"
 
 #include <cmath>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/multibody.hpp>
@@ -20,9 +20,8 @@ Eigen::VectorXd normalised_configuration(const pinocchio::Model &model, const Ei
   require_state_vector(q, model.nq, name, "nq");
   Eigen::VectorXd result = q;
   if (pinocchio::isNormalized(model, result)) return result;
-  // Eigen leaves a vector whose squared norm is 0 (a zero one, or one that
-  // underflows) as it is, and one whose squared norm overflows goes to zero:
-  // both fail the second test.
+  // Normalising a zero quaternion or cos/sin pair, or one whose squared
+  // norm under- or overflows, leaves zeros or NaN: both fail this test.
   pinocchio::normalize(model, result);
   if (!result.allFinite() || !pinocchio::isNormalized(model, result, 1e-9)) {
     throw std::invalid_argument(std::string(name) +

@@ -147,8 +147,7 @@ RobotModel::Vector6 RobotModel::compute_centroidal_momentum(const Eigen::VectorX
                                                             const Eigen::VectorXd &v) const {
   const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
-  return pinocchio::computeCentroidalMomentum(*model_, *scratch_data_, configuration, v)
-      .toVector();
+  return pinocchio::computeCentroidalMomentum(*model_, *scratch_data_, configuration, v).toVector();
 }
 
 RobotModel::Matrix6X RobotModel::compute_centroidal_momentum_matrix_time_variation(

@@ -272,9 +272,9 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
     if (use_position) {
       const Eigen::Index iq = step.position_coordinate[static_cast<std::size_t>(i)];
       if (iq >= 0) {
-        const double widening = step.position_limit_widening.size() == nv
-                                    ? std::max(step.position_limit_widening[i], 0.0)
-                                    : 0.0;
+        // Negative: the elastic band's inner margin narrows the limits.
+        const double widening =
+            step.position_limit_widening.size() == nv ? step.position_limit_widening[i] : 0.0;
         const double q_min = model.lowerPositionLimit[iq];
         const double q_max = model.upperPositionLimit[iq];
         double margin_lower = q[iq] - q_min + widening;

@@ -31,4 +31,5 @@ set(KIVARNO_CORE_SOURCES
   src/core/kinematics_solver_balance.cpp
   src/core/kinematics_solver_constraints.cpp
   src/core/kinematics_solver_recovery.cpp
+  src/core/kinematics_solver_elastic_band.cpp
 )

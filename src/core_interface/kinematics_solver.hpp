@@ -336,7 +336,15 @@ class KinematicsSolver {
   bool get_sphere_broadphase_enabled() const { return sphere_broadphase_enabled; }
   std::vector<std::pair<std::string, std::string>> get_active_collision_pairs() const;
 
-  // --- Stall handler and elastic band (kinematics_solver_recovery.cpp) ----------
+  // --- Stall handler (kinematics_solver_recovery.cpp) and elastic band
+  //     (kinematics_solver_elastic_band.cpp) ---------------------------------
+  // The elastic band keeps an inner soft margin of delta_max (at most a
+  // quarter of the joint's range) inside every position limit and relaxes it
+  // joint by joint, by expand_rate per stalled solve, once stall_threshold
+  // consecutive solves stalled against position limits; outside stalls the
+  // relaxation decays by decay_rate per solve. A relaxation never exceeds the
+  // margin, so no configuration leaves the URDF limits. Tuning values that
+  // are NaN or negative (decay_rate above 1) throw std::invalid_argument.
   void enable_stall_handler(double nominal_min_distance);
   void disable_stall_handler();
   bool stall_handler_enabled() const;
@@ -500,10 +508,13 @@ class KinematicsSolver {
   // (nv) and the base-bound rows; returns false with step.failure set when the
   // settings cannot be used.
   bool build_joint_box(VelocityStep &step);
-  // Extra widening of position limits per velocity index (the elastic band),
-  // written into step.position_limit_widening before the box is built:
-  // kinematics_solver_recovery.cpp.
+  // Change of position limits per velocity index (the elastic band), written
+  // into step.position_limit_widening before the box is built; negative
+  // values narrow the limits: kinematics_solver_elastic_band.cpp.
   void widen_position_limits(VelocityStep &step);
+  // The elastic band's expansion and decay after a solve (called from
+  // after_velocity_solve): kinematics_solver_elastic_band.cpp.
+  void update_elastic_band(const VelocityStep &step, const VelocitySolverResult &result);
 
   // (b) Task levels: kinematics_solver_velocity.cpp.
   bool build_task_levels(VelocityStep &step);
@@ -520,6 +531,28 @@ class KinematicsSolver {
   // read-out (kinematics_solver_collision.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
   void record_collision_debug(VelocityStep &step);
+
+  // Position IK helpers (kinematics_solver_position.cpp).
+  struct StepTarget {
+    std::shared_ptr<FrameTask> task;
+    pinocchio::SE3 pose;
+    std::optional<pinocchio::SE3> secondary;
+    bool active_secondary = false;
+    double position_gain = 1.0;
+    double orientation_gain = 1.0;
+    double priority_position_tolerance = -1.0;
+    double priority_orientation_tolerance = -1.0;
+  };
+  PositionIKResult run_position_steps(const Eigen::VectorXd &current_q,
+                                      std::vector<StepTarget> targets,
+                                      const PositionStepOptions &options);
+  Eigen::Matrix<double, 6, 1> masked_target_error(const StepTarget &target,
+                                                  const pinocchio::SE3 &pose);
+  // Torso pose bounds (and, for steps, the orientation objective as rows) of
+  // the options into the transient constraint rows; reference_q gives the
+  // default reference pose and orientation target. Bad options throw.
+  void apply_torso_bounds(const TorsoPoseConstraintOptions &torso,
+                          const Eigen::VectorXd &reference_q, bool orientation_as_rows);
 
   // Task registry helpers (kinematics_solver.cpp).
   void register_task(const std::shared_ptr<Task> &task);

@@ -4,6 +4,7 @@
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -37,12 +38,27 @@ std::shared_ptr<PostureTask> add_posture_task_all_joints(KS &solver, const std::
   return solver.add_posture_task(name, {});
 }
 
+// The SE3 overload reaches the same core member with SE3.homogeneous().
+PositionIKResult solve_position_step_se3(KS &solver, const Eigen::VectorXd &current_q,
+                                         const pinocchio::SE3 &target_pose,
+                                         const std::string &frame_task_name,
+                                         const PositionStepOptions &options) {
+  return solver.solve_position_step(current_q, target_pose.toHomogeneousMatrix(), frame_task_name,
+                                    options);
+}
+
 }  // namespace
 
 void bind_kinematics_solver(nb::module_ &m) {
   // Defaults are built once, here, and shared by every call that omits them.
   const Eigen::VectorXd not_given;
   const std::vector<int> no_indices;
+
+  nb::enum_<ContactType>(m, "ContactType")
+      .value("POINT_CONTACT", ContactType::POINT_CONTACT)
+      .value("RIGID_CONTACT", ContactType::RIGID_CONTACT);
+
+  const Eigen::Vector3d all_axes = Eigen::Vector3d::Ones();
 
   nb::class_<KS>(m, "KinematicsSolver",
                  "High-level kinematics solver providing simple API for IK problems")
@@ -75,6 +91,17 @@ void bind_kinematics_solver(nb::module_ &m) {
            "base_priority"_a = 0, "rotation_priority_offset"_a = 1, "merged_pose"_a = false,
            "auto_switch"_a = false, "Add a pose task group adapter backed by regular frame tasks")
       .def("pose_task_group", &KS::pose_task_group, "name"_a, "Get a pose task group by name")
+
+      // Relative pose constraint.
+      .def("configure_relative_pose_constraint", &KS::configure_relative_pose_constraint,
+           "frame_a"_a, "frame_b"_a, "lower_bounds"_a, "upper_bounds"_a, "axis_mask"_a = not_given,
+           "Configure a relative pose inequality constraint.\n\nConstrains each masked axis of "
+           "T_a^{-1} * T_b to stay within\nthe given bounds. Uses relative Jacobian as QP "
+           "inequality rows.\n\nArgs:\n  frame_a: Reference frame name\n  frame_b: Target frame "
+           "name\n  lower_bounds: 6D lower bounds (pos xyz + ori xyz)\n  upper_bounds: 6D upper "
+           "bounds (pos xyz + ori xyz)\n  axis_mask: 6D mask (1=constrained, 0=free). Empty = all.")
+      .def("clear_relative_pose_constraint", &KS::clear_relative_pose_constraint,
+           "Disable relative pose constraint")
 
       .def("remove_task", &KS::remove_task, "name"_a, "Remove a task by name")
       .def("clear_tasks", &KS::clear_tasks, "Remove all tasks")
@@ -129,6 +156,47 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("clear_base_bounds", &KS::clear_base_bounds,
            "Clear floating-base bounds (use unlimited bounds)")
 
+      // Position solves and steps.
+      .def("solve_position", &KS::solve_position, "seed_q"_a, "target_pose"_a, "frame_name"_a,
+           "options"_a = PositionIKOptions(),
+           "Solve position-level IK to reach target pose. With "
+           "options.classify_stagnation_as_no_progress=True, stagnation exits return "
+           "SolverStatus.NO_PROGRESS.")
+      .def("solve_position_step",
+           nb::overload_cast<const Eigen::VectorXd &, const Eigen::Matrix4d &, const std::string &,
+                             const PositionStepOptions &>(&KS::solve_position_step),
+           "current_q"_a, "target_pose"_a, "frame_task_name"_a, "options"_a = PositionStepOptions(),
+           "Stepping position IK using the solver's registered tasks. Sets the target pose on the "
+           "named FrameTask, computes pose error internally, scales it by position_gain / "
+           "orientation_gain, calls solve_velocity() up to max_steps times, integrating after "
+           "each step. The task weight is left untouched. Unlike solve_position(), this does not "
+           "create temporary tasks. The recovery state machine (stuck detection, collision "
+           "homotopy, etc.) is automatically exercised. Optional no-progress detection can "
+           "return SolverStatus.NO_PROGRESS. If a SCALE-family primary task is soft-infeasible, "
+           "keeps a large residual, and only produces self-motion, the step returns "
+           "SolverStatus.NO_PROGRESS with q_solution held at current_q. Preferred-lock "
+           "candidate/fallback policy handoffs are evaluated as a single integration step from "
+           "the entry configuration.")
+      .def("solve_position_step", &solve_position_step_se3, "current_q"_a,
+           "target_pose"_a, "frame_task_name"_a, "options"_a = PositionStepOptions(),
+           "Stepping position IK overload that accepts SE3/Rt directly. Equivalent to passing "
+           "target_pose.homogeneous().")
+      .def("solve_position_step",
+           nb::overload_cast<const Eigen::VectorXd &, const std::vector<TaskTarget> &,
+                             const PositionStepOptions &>(&KS::solve_position_step),
+           "current_q"_a, "targets"_a, "options"_a = PositionStepOptions(),
+           "Stepping position IK for multiple registered pose tasks. Each TaskTarget carries "
+           "task_name, target_pose, and per-task position/orientation gains. For each step, all "
+           "task target velocities are computed from pose errors, then solve_velocity() is "
+           "called once to preserve coordinated multi-task behavior. If the primary SCALE-family "
+           "target is soft-infeasible, keeps a large residual, and only produces self-motion, the "
+           "step returns SolverStatus.NO_PROGRESS with q_solution held at current_q. "
+           "Preferred-lock candidate/fallback policy handoffs are evaluated as a single "
+           "integration step from the entry configuration.")
+      .def("solve_position_in_tcp", &KS::solve_position_in_tcp, "seed_q"_a, "relative_target"_a,
+           "frame_name"_a, "options"_a = PositionIKOptions(),
+           "Solve position-level IK with target relative to TCP frame")
+
       .def_rw("dt", &KS::dt, "Time step for velocity integration")
 
       // Runtime configuration and tuning.
@@ -171,6 +239,58 @@ void bind_kinematics_solver(nb::module_ &m) {
            "Deprecated no-op. Always returns False.")
       .def("enable_position_ik_debug", &KS::enable_position_ik_debug, "enable"_a,
            "Enable verbose logging for position IK iterations")
+
+      // Elastic band.
+      .def("enable_elastic_band", &KS::enable_elastic_band, "delta_max"_a = 0.05,
+           "Enable elastic band joint limit expansion for limit-dominated stalls. Temporarily "
+           "expands joint limit margins to keep more DOFs active in the SNS solver.")
+      .def("disable_elastic_band", &KS::disable_elastic_band,
+           "Disable elastic band and reset expansion state.")
+      .def("elastic_band_enabled", &KS::elastic_band_enabled,
+           "Return True if elastic band is enabled.")
+      .def("configure_elastic_band", &KS::configure_elastic_band, "delta_max"_a = 0.05,
+           "expand_rate"_a = 0.01, "decay_rate"_a = 0.2, "stall_threshold"_a = 3,
+           "expand_only_saturated"_a = true, "Configure elastic band tuning parameters.")
+      .def("elastic_band_max_delta", &KS::elastic_band_max_delta,
+           "Return the maximum delta currently active across all joints.")
+      .def("elastic_band_deltas", &KS::elastic_band_deltas,
+           "Return per-joint delta vector (size == nv).")
+      .def("elastic_band_is_expanded", &KS::elastic_band_is_expanded,
+           "Return True if any joint has nonzero expansion.")
+
+      // Linear velocity, contact and tight constraints.
+      .def("set_linear_velocity_constraints", &KS::set_linear_velocity_constraints, "C"_a,
+           "lower_bounds"_a, "upper_bounds"_a,
+           "Replace user-defined linear velocity constraints.\n\nEnforces lower_bounds <= C @ dq "
+           "<= upper_bounds.")
+      .def("append_linear_velocity_constraints", &KS::append_linear_velocity_constraints, "C"_a,
+           "lower_bounds"_a, "upper_bounds"_a, "Append user-defined linear velocity constraints.")
+      .def("clear_linear_velocity_constraints", &KS::clear_linear_velocity_constraints,
+           "Clear all user-defined linear velocity constraints.")
+      .def("get_linear_velocity_constraint_rows", &KS::get_linear_velocity_constraint_rows,
+           "Return active user-defined linear constraint row count.")
+      .def("add_contact_frame", &KS::add_contact_frame, "frame_name"_a,
+           "contact_type"_a = ContactType::RIGID_CONTACT,
+           "Add a contact frame for contact-root Jacobian projection.\n\nPOINT_CONTACT "
+           "constrains linear velocity only (3 rows).\nRIGID_CONTACT constrains full spatial "
+           "velocity (6 rows).")
+      .def("configure_contact_frames", &KS::configure_contact_frames, "frame_names"_a,
+           "contact_type"_a = ContactType::RIGID_CONTACT,
+           "Clear and configure multiple contact frames with a shared contact type.")
+      .def("clear_contact_frames", &KS::clear_contact_frames,
+           "Disable contact-root Jacobian projection.")
+      .def("has_contact_frames", &KS::has_contact_frames,
+           "Return true if contact-root projection is active.")
+      .def("add_tight_frame_pose_constraint", &KS::add_tight_frame_pose_constraint, "frame_name"_a,
+           "target_pose"_a, "position_epsilon"_a = 1e-05, "orientation_epsilon"_a = 0.0001,
+           "axis_mask"_a = not_given, "Add a tight 6D frame pose epsilon-box constraint.")
+      .def("clear_tight_frame_pose_constraints", &KS::clear_tight_frame_pose_constraints,
+           "Clear all tight frame pose constraints.")
+      .def("add_tight_point_constraint", &KS::add_tight_point_constraint, "frame_name"_a,
+           "target_point"_a, "position_epsilon"_a = 1e-05, "axis_mask"_a = all_axes,
+           "Add a tight 3D point epsilon-box constraint.")
+      .def("clear_tight_point_constraints", &KS::clear_tight_point_constraints,
+           "Clear all tight point constraints.")
 
       .def("calculate_velocity_box_constraint", &KS::calculate_velocity_box_constraint,
            "position_margin_lower"_a, "position_margin_upper"_a, "velocity_limit"_a,

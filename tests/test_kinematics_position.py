@@ -1,0 +1,300 @@
+"""Position IK of KinematicsSolver (solve_position, solve_position_in_tcp)
+on real arms, checked against Pinocchio's own forward kinematics."""
+
+import numpy as np
+import pinocchio as pin
+import pytest
+from kivarno import _kivarno_impl as k
+from task_helpers import PANDA_ARM_JOINTS, example_robot
+
+ARMS = {
+    "panda": ("panda_description/urdf/panda.urdf", PANDA_ARM_JOINTS, "panda_hand"),
+    "ur5": ("ur_description/urdf/ur5_robot.urdf", None, "tool0"),
+}
+
+
+class Arm:
+    def __init__(self, name):
+        relative_path, joints, self.frame = ARMS[name]
+        path = example_robot(relative_path)
+        self.model = k.RobotModel(path, joints) if joints else k.RobotModel(path)
+        pin_model = pin.buildModelFromUrdf(path)
+        if joints:
+            locked = [pin_model.getJointId(n) for n in pin_model.names[1:] if n not in joints]
+            pin_model = pin.buildReducedModel(pin_model, locked, pin.neutral(pin_model))
+        self.pin_model = pin_model
+        self.pin_data = pin_model.createData()
+        self.frame_id = pin_model.getFrameId(self.frame)
+        self.lower, self.upper = self.model.get_joint_limits()
+        # UR5's +-2 pi wrist ranges: targets are drawn from +-pi so that the
+        # mid-range seed is a fair start.
+        self.sample_lower = np.maximum(self.lower, -np.pi)
+        self.sample_upper = np.minimum(self.upper, np.pi)
+
+    def fk(self, q):
+        pin.framesForwardKinematics(self.pin_model, self.pin_data, q)
+        return self.pin_data.oMf[self.frame_id].homogeneous.copy()
+
+    def mid(self):
+        return 0.5 * (self.sample_lower + self.sample_upper)
+
+
+@pytest.fixture(scope="module", params=sorted(ARMS))
+def arm(request):
+    return Arm(request.param)
+
+
+@pytest.fixture(scope="module")
+def panda():
+    return Arm("panda")
+
+
+@pytest.fixture(scope="module")
+def ur5():
+    return Arm("ur5")
+
+
+def tight_options(**fields):
+    options = k.PositionIKOptions()
+    options.position_tolerance = 1e-5
+    options.orientation_tolerance = 1e-4
+    options.max_iterations = 200
+    for name, value in fields.items():
+        setattr(options, name, value)
+    return options
+
+
+def pose_errors(T, target):
+    position = np.linalg.norm(T[:3, 3] - target[:3, 3])
+    orientation = np.linalg.norm(pin.log3(target[:3, :3] @ T[:3, :3].T))
+    return position, orientation
+
+
+def test_reachable_targets_are_solved_and_reported_truthfully(arm):
+    rng = np.random.default_rng(7)
+    solver = k.KinematicsSolver(arm.model)
+    options = tight_options()
+    successes = 0
+    for _ in range(12):
+        q_target = rng.uniform(arm.sample_lower, arm.sample_upper)
+        target = arm.fk(q_target)
+        result = solver.solve_position(arm.mid(), target, arm.frame, options)
+        q = np.array(result.q_solution)
+        assert np.all(np.isfinite(q))
+        assert np.all(q >= arm.lower - 1e-9) and np.all(q <= arm.upper + 1e-9)
+        # achieved_pose and the reported errors describe q_solution exactly.
+        np.testing.assert_allclose(result.achieved_pose, arm.fk(q), atol=1e-12)
+        position, orientation = pose_errors(arm.fk(q), target)
+        assert result.position_error == pytest.approx(position, abs=1e-12)
+        assert result.orientation_error == pytest.approx(orientation, abs=1e-9)
+        assert result.iterations_used == len(result.position_error_trace) - 1 or (
+            result.status != k.SolverStatus.SUCCESS
+        )
+        # The line search never lets the combined error grow.
+        combined = np.hypot(result.position_error_trace, result.orientation_error_trace)
+        assert np.all(np.diff(combined) <= 1e-12)
+        if result.status == k.SolverStatus.SUCCESS:
+            successes += 1
+            assert position <= 1e-5 and orientation <= 1e-4
+    # From one mid-range seed most random targets converge; restarts are the
+    # benchmark's business.
+    assert successes >= 9
+
+
+def test_in_tcp_target_is_relative_to_the_seed_pose(panda):
+    solver = k.KinematicsSolver(panda.model)
+    seed = panda.mid()
+    relative = np.eye(4)
+    relative[:3, :3] = pin.rpy.rpyToMatrix(0.1, -0.2, 0.3)
+    relative[:3, 3] = [0.03, -0.02, 0.05]
+    result = solver.solve_position_in_tcp(seed, relative, panda.frame, tight_options())
+    assert result.status == k.SolverStatus.SUCCESS
+    expected = panda.fk(seed) @ relative
+    position, orientation = pose_errors(result.achieved_pose, expected)
+    assert position <= 1e-5 and orientation <= 1e-4
+
+
+def stretched_ur5_target(ur5):
+    q = np.zeros(6)
+    q[1] = -np.pi / 2  # upper arm straight up, forearm in line: fully stretched
+    target = ur5.fk(q)
+    target[:3, 3] += 3.0 * target[:3, 3] / np.linalg.norm(target[:3, 3])
+    return q, target
+
+
+@pytest.mark.parametrize(
+    "classify, status", [(True, k.SolverStatus.NO_PROGRESS), (False, k.SolverStatus.INFEASIBLE)]
+)
+def test_target_beyond_reach_stagnates_with_the_chosen_status(ur5, classify, status):
+    q, target = stretched_ur5_target(ur5)
+    solver = k.KinematicsSolver(ur5.model)
+    options = tight_options(classify_stagnation_as_no_progress=classify, max_iterations=500)
+    result = solver.solve_position(q, target, ur5.frame, options)
+    assert result.status == status
+    assert result.iterations_used < 500
+    assert np.all(np.isfinite(result.q_solution))
+    assert result.position_error <= pose_errors(ur5.fk(q), target)[0] + 1e-12
+
+
+def test_nullspace_bias_pulls_the_redundant_joint(panda):
+    rng = np.random.default_rng(3)
+    solver = k.KinematicsSolver(panda.model)
+    seed = panda.mid()
+    target = panda.fk(seed + rng.uniform(-0.3, 0.3, 7))
+    bias = seed.copy()
+    bias[2] += 0.8  # the Panda's elbow roll is its redundant direction
+    free = solver.solve_position(seed, target, panda.frame, tight_options())
+    biased = solver.solve_position(
+        seed, target, panda.frame, tight_options(nullspace_bias=bias, nullspace_gain=0.5)
+    )
+    assert free.status == biased.status == k.SolverStatus.SUCCESS
+    assert np.linalg.norm(biased.q_solution - bias) < np.linalg.norm(free.q_solution - bias) - 0.05
+
+
+def solve_with(arm, seed, target, **fields):
+    solver = k.KinematicsSolver(arm.model)
+    return solver.solve_position(seed, target, arm.frame, tight_options(**fields))
+
+
+def test_excluded_joints_stay_at_the_seed(panda):
+    seed = panda.mid()
+    shifted = seed.copy()
+    shifted[[0, 3]] += [0.3, -0.2]
+    result = solve_with(panda, seed, panda.fk(shifted), excluded_joint_indices=[2, 5])
+    np.testing.assert_array_equal(result.q_solution[[2, 5]], seed[[2, 5]])
+    assert not np.allclose(result.q_solution, seed)
+
+
+def test_limit_change_from_seed_keeps_q_within_one_velocity_step(panda):
+    seed = panda.mid()
+    target = panda.fk(seed + 0.5)
+    dt = 0.02
+    result = solve_with(panda, seed, target, limit_change_from_seed=True, dt=dt)
+    limits = panda.model.get_velocity_limits()
+    assert np.all(np.abs(result.q_solution - seed) <= limits * dt + 1e-9)
+    assert result.status != k.SolverStatus.SUCCESS
+
+
+def test_step_caps_bound_each_iteration(panda):
+    seed = panda.mid()
+    target = panda.fk(seed)
+    target[:3, 3] += [0.2, 0.0, 0.0]
+    result = solve_with(panda, seed, target, max_linear_step=0.01, max_iterations=5)
+    # At most about one cap of progress per iteration (first order).
+    progress = -np.diff(result.position_error_trace)
+    assert np.all(progress <= 0.0105)
+    assert result.status == k.SolverStatus.INFEASIBLE
+    assert result.iterations_used == 5
+
+
+@pytest.mark.parametrize(
+    "fields, expected",
+    [
+        ({"max_iterations": 0}, k.SolverStatus.INFEASIBLE),
+        ({"position_gain": 0.0, "orientation_gain": 0.0}, k.SolverStatus.NO_PROGRESS),
+        ({"primary_solve_mode": k.TaskSolveMode.MIN_ERROR}, k.SolverStatus.SUCCESS),
+        ({"primary_solve_mode": k.TaskSolveMode.SCALE_ELASTIC}, k.SolverStatus.SUCCESS),
+        ({"stall_recovery": True}, k.SolverStatus.SUCCESS),
+    ],
+)
+def test_option_outcomes(panda, fields, expected):
+    seed = panda.mid()
+    target = panda.fk(seed + 0.2)
+    result = solve_with(panda, seed, target, **fields)
+    assert result.status == expected
+    if fields.get("max_iterations") == 0:
+        assert result.iterations_used == 0
+        np.testing.assert_array_equal(result.q_solution, seed)
+
+
+def test_torso_pose_bounds_hold_on_a_frame_of_the_chain(panda):
+    seed = panda.mid()
+    target = panda.fk(seed + 0.4)
+    options = tight_options()
+    torso = options.torso_constraint
+    torso.enabled = True
+    torso.frame_name = "panda_link3"
+    torso.orientation_mask = np.zeros(3)
+    torso.pose_lower_bounds = np.full(6, -0.02)
+    torso.pose_upper_bounds = np.full(6, 0.02)
+    torso.pose_axis_mask = np.array([1.0, 1.0, 1.0, 0.0, 0.0, 0.0])
+    torso.velocity_limits = np.full(6, 100.0)
+    torso.acceleration_limits = np.zeros(6)
+    solver = k.KinematicsSolver(panda.model)
+    result = solver.solve_position(seed, target, panda.frame, options)
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, seed)
+    start = panda.pin_data.oMf[panda.pin_model.getFrameId("panda_link3")].translation.copy()
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, result.q_solution)
+    end = panda.pin_data.oMf[panda.pin_model.getFrameId("panda_link3")].translation
+    assert np.all(np.abs(end - start) <= 0.02 + 1e-3)
+    assert np.all(np.isfinite(result.q_solution))
+
+
+def rotation_not_orthonormal():
+    T = np.eye(4)
+    T[0, 0] = 1.5
+    return T
+
+
+def bad_last_row():
+    T = np.eye(4)
+    T[3, 0] = 0.1
+    return T
+
+
+def nan_target():
+    T = np.eye(4)
+    T[0, 3] = np.nan
+    return T
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["non-orthonormal", "last row", "nan target", "short seed", "nan seed", "unknown frame",
+     "negative iterations", "excluded index", "nullspace bias length", "zero dt"],
+)
+def test_bad_input_is_a_status_never_a_crash(panda, case):
+    seed = panda.mid()
+    target = panda.fk(seed)
+    frame = panda.frame
+    options = tight_options()
+    if case == "non-orthonormal":
+        target = rotation_not_orthonormal()
+    elif case == "last row":
+        target = bad_last_row()
+    elif case == "nan target":
+        target = nan_target()
+    elif case == "short seed":
+        seed = seed[:3]
+    elif case == "nan seed":
+        seed = seed.copy()
+        seed[1] = np.nan
+    elif case == "unknown frame":
+        frame = "no_such_frame"
+    elif case == "negative iterations":
+        options.max_iterations = -1
+    elif case == "excluded index":
+        options.excluded_joint_indices = [7]
+    elif case == "nullspace bias length":
+        options.nullspace_bias = np.zeros(3)
+    elif case == "zero dt":
+        options.dt = 0.0
+    solver = k.KinematicsSolver(panda.model)
+    result = solver.solve_position(seed, target, frame, options)
+    assert result.status in (k.SolverStatus.INVALID_INPUT, k.SolverStatus.NON_FINITE_INPUT)
+    assert result.status_message
+    assert np.all(np.isfinite(result.q_solution))
+    # The solver is left as it was: a good solve still works.
+    good = solver.solve_position(panda.mid(), panda.fk(panda.mid()), panda.frame, tight_options())
+    assert good.status == k.SolverStatus.SUCCESS
+    assert solver.tasks == []
+
+
+def test_solver_tasks_and_settings_are_restored(panda):
+    solver = k.KinematicsSolver(panda.model)
+    posture = solver.add_posture_task("posture")
+    solver.dt = 0.05
+    seed = panda.mid()
+    solver.solve_position(seed, panda.fk(seed + 0.1), panda.frame, tight_options(dt=0.01))
+    assert solver.tasks == [posture]
+    assert solver.dt == 0.05

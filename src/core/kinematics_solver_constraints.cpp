@@ -38,11 +38,11 @@ void require_frame(const RobotModel &robot, const std::string &frame, const char
     throw std::invalid_argument(std::string(what) + ": unknown frame '" + frame + "'");
 }
 
-void require_bounds(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
-                    Eigen::Index size, const char *what) {
+void require_bounds(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper, Eigen::Index size,
+                    const char *what) {
   if (lower.size() != size || upper.size() != size)
-    throw std::invalid_argument(std::string(what) + ": bounds must have " +
-                                std::to_string(size) + " entries");
+    throw std::invalid_argument(std::string(what) + ": bounds must have " + std::to_string(size) +
+                                " entries");
   for (Eigen::Index i = 0; i < size; ++i) {
     if (std::isnan(lower[i]) || std::isnan(upper[i]))
       throw std::invalid_argument(std::string(what) + ": bounds must not be NaN");
@@ -119,10 +119,8 @@ void check_linear_rows(const Eigen::MatrixXd &C, const Eigen::VectorXd &lower,
                        const Eigen::VectorXd &upper, Eigen::Index nv) {
   if (C.cols() != nv)
     throw std::invalid_argument("linear velocity constraints: C must have nv (" +
-                                std::to_string(nv) + ") columns, got " +
-                                std::to_string(C.cols()));
-  if (!C.allFinite())
-    throw std::invalid_argument("linear velocity constraints: C must be finite");
+                                std::to_string(nv) + ") columns, got " + std::to_string(C.cols()));
+  if (!C.allFinite()) throw std::invalid_argument("linear velocity constraints: C must be finite");
   require_bounds(lower, upper, C.rows(), "linear velocity constraints");
 }
 
@@ -257,8 +255,7 @@ void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
     deviation.tail<3>() = pinocchio::log3(R_rel);
     for (Eigen::Index k = 0; k < 6; ++k) {
       if (masked_in(rel.axis_mask, k))
-        append_deviation_row(rows, rate.row(k), deviation[k], rel.lower[k], rel.upper[k],
-                             step_dt);
+        append_deviation_row(rows, rate.row(k), deviation[k], rel.lower[k], rel.upper[k], step_dt);
     }
   }
 
@@ -302,7 +299,8 @@ void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
 
   const PoseConstraints::Transient &tr = pc.transient;
   if (tr.anchor_q) {
-    const Eigen::VectorXd offset = robot->difference(*tr.anchor_q, robot->get_current_configuration());
+    const Eigen::VectorXd offset =
+        robot->difference(*tr.anchor_q, robot->get_current_configuration());
     for (Eigen::Index i = 0; i < nv; ++i) {
       if (!(tr.reach[i] >= 0.0)) continue;
       const Eigen::Index r = rows.append(1);

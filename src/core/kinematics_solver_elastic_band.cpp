@@ -104,8 +104,7 @@ void KinematicsSolver::widen_position_limits(VelocityStep &step) {
 void KinematicsSolver::update_elastic_band(const VelocityStep &step,
                                            const VelocitySolverResult &result) {
   ElasticBandState &band = elastic_band_;
-  if (!band.enabled || step.position_coordinate.size() != static_cast<std::size_t>(step.nv))
-    return;
+  if (!band.enabled || step.position_coordinate.size() != static_cast<std::size_t>(step.nv)) return;
   const Eigen::Index nv = step.nv;
   if (band.deltas.size() != nv) band.deltas.setZero(nv);
   const pinocchio::Model &model = robot->pinocchio_model();

@@ -13,6 +13,18 @@
 // cap these iterations; position limits do, and limit_change_from_seed keeps
 // q within seed_q +- velocity_limit * dt as its docstring says.
 //
+// When nothing but the frame target and the joint box takes part (no
+// constraint family, null-space bias, torso option, seed box, stall
+// recovery, elastic band, joint metric or limit softening is configured),
+// the same iteration runs directly on Pinocchio: the step is the
+// Levenberg-Marquardt solution J^T (J J^T + lambda I)^-1 e (lambda grows
+// with the squared error, so far targets take short, well-conditioned steps
+// and near ones full Newton steps), and a joint whose step would cross a
+// position limit is held on it while the others are solved again in its
+// place (saturation in the null space). With only the joint box binding, the
+// three primary modes give this one step, scaled by the line search. It
+// gives the same answers as the pipeline at a fraction of the cost.
+//
 // Statuses: SUCCESS within both tolerances; NO_PROGRESS (or INFEASIBLE when
 // classify_stagnation_as_no_progress is false) after stagnation_iterations
 // iterations that improved the error by less than stagnation_tolerance;
@@ -38,13 +50,18 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <unordered_map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
 
 #include "core/task_math.hpp"
@@ -69,6 +86,10 @@ double ms_since(Clock::time_point start) {
 constexpr int kLineSearchHalvings = 6;
 // Largest joint motion of one position IK iteration (rad or m).
 constexpr double kMaxJointStep = 0.5;
+// Levenberg-Marquardt damping of the direct iteration: lambda = floor +
+// gain * |e|^2.
+constexpr double kDampingFloor = 1e-6;
+constexpr double kDampingGain = 1e-2;
 // A primary target scaled below this, with a residual above kLargeResidual
 // and less than kSelfMotionProgress of it removed by a step that moved,
 // is soft-infeasible and moves only in its self-motion.
@@ -100,7 +121,8 @@ void require_finite_number(double value, const char *what) {
 }
 
 pinocchio::SE3 checked_pose(const Eigen::Matrix4d &matrix, const char *what) {
-  if (!matrix.allFinite()) bad(std::string(what) + " must be finite", SolverStatus::NON_FINITE_INPUT);
+  if (!matrix.allFinite())
+    bad(std::string(what) + " must be finite", SolverStatus::NON_FINITE_INPUT);
   try {
     return task_math::rigid_transform(matrix, "position IK", what);
   } catch (const std::invalid_argument &error) {
@@ -232,6 +254,133 @@ void KinematicsSolver::apply_torso_bounds(const TorsoPoseConstraintOptions &tors
   }
 }
 
+bool KinematicsSolver::position_solve_is_plain(const PositionIKOptions &options) const {
+  const PoseConstraints &pc = pose_constraints_;
+  const BalanceConstraints &bc = balance_constraints_;
+  return !options.nullspace_bias && !options.torso_constraint.enabled &&
+         !options.limit_change_from_seed && !options.stall_recovery &&
+         !collision_settings_.configured && !bc.momentum_bounds_enabled &&
+         !bc.capture_point_enabled && !bc.velocity_zmp_enabled && !bc.com_enabled &&
+         !pc.relative_pose && pc.linear_C.rows() == 0 && contact_frames.empty() &&
+         pc.tight_frame_poses.empty() && pc.tight_points.empty() && !base_position_lower_ &&
+         !base_orientation_lower_ && joint_metric.size() == 0 && !elastic_band_.enabled &&
+         !saturation_exit_behavior_enabled && !stall_handler_.enabled;
+}
+
+namespace {
+
+// Work space of the direct position IK iteration.
+struct DirectStep {
+  const pinocchio::Model &model;
+  pinocchio::Data &data;
+  std::size_t frame_id;
+  bool position_limits;
+  // Per velocity index: the configuration index of a limited scalar joint,
+  // else -1; and whether the joint is excluded from moving.
+  std::vector<Eigen::Index> limited;
+  std::vector<bool> excluded;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> frame_jacobian;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> task_jacobian;
+  Eigen::VectorXd dq;
+  std::vector<bool> held;
+
+  DirectStep(const pinocchio::Model &m, pinocchio::Data &d, std::size_t frame, bool limits,
+             const std::vector<int> &excluded_indices)
+      : model(m), data(d), frame_id(frame), position_limits(limits) {
+    const Eigen::Index nv = model.nv;
+    limited.assign(static_cast<std::size_t>(nv), -1);
+    excluded.assign(static_cast<std::size_t>(nv), false);
+    for (const int i : excluded_indices) excluded[static_cast<std::size_t>(i)] = true;
+    for (std::size_t j = 1; j < model.joints.size(); ++j) {
+      const auto &joint = model.joints[j];
+      if (joint.nq() != 1 || joint.nv() != 1) continue;
+      const Eigen::Index iq = joint.idx_q();
+      if (std::abs(model.lowerPositionLimit[iq]) >= 1e300 &&
+          std::abs(model.upperPositionLimit[iq]) >= 1e300)
+        continue;
+      limited[static_cast<std::size_t>(joint.idx_v())] = iq;
+    }
+    frame_jacobian.setZero(6, nv);
+    task_jacobian.setZero(6, nv);
+    dq.setZero(nv);
+    held.assign(static_cast<std::size_t>(nv), false);
+  }
+
+  pinocchio::SE3 pose(const Eigen::VectorXd &q) {
+    pinocchio::forwardKinematics(model, data, q);
+    return pinocchio::updateFramePlacement(model, data, frame_id);
+  }
+
+  // Joint step that reduces the commanded error `command` (the true error
+  // is `error`) from q, holding limited joints on their limits.
+  const Eigen::VectorXd &step(const Eigen::VectorXd &q, const Vector6 &command,
+                              const Vector6 &error, const pinocchio::SE3 &target) {
+    const Eigen::Index nv = model.nv;
+    frame_jacobian.setZero();
+    pinocchio::computeFrameJacobian(model, data, q, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
+                                    frame_jacobian);
+    const pinocchio::SE3 &current = pinocchio::updateFramePlacement(model, data, frame_id);
+    task_jacobian.topRows<3>() = frame_jacobian.topRows<3>();
+    task_jacobian.bottomRows<3>().noalias() =
+        task_math::orientation_error_jacobian(target.rotation(), current.rotation()) *
+        frame_jacobian.bottomRows<3>();
+    for (Eigen::Index i = 0; i < nv; ++i)
+      if (excluded[static_cast<std::size_t>(i)]) task_jacobian.col(i).setZero();
+    const double lambda = kDampingFloor + kDampingGain * error.squaredNorm();
+    std::fill(held.begin(), held.end(), false);
+    dq.setZero();
+    Vector6 remaining = command;
+    for (Eigen::Index pass = 0; pass <= nv; ++pass) {
+      Eigen::Matrix<double, 6, 6> normal = Eigen::Matrix<double, 6, 6>::Identity() * lambda;
+      for (Eigen::Index i = 0; i < nv; ++i)
+        if (!held[static_cast<std::size_t>(i)])
+          normal.noalias() += task_jacobian.col(i) * task_jacobian.col(i).transpose();
+      const Vector6 multiplier = normal.ldlt().solve(remaining);
+      // Free joints take the least-norm share; held ones keep their limit step.
+      Eigen::Index worst = -1;
+      double worst_excess = 0.0;
+      for (Eigen::Index i = 0; i < nv; ++i) {
+        const std::size_t u = static_cast<std::size_t>(i);
+        if (held[u]) continue;
+        dq[i] = task_jacobian.col(i).dot(multiplier);
+        const Eigen::Index iq = limited[u];
+        if (!position_limits || iq < 0) continue;
+        const double to_lower = model.lowerPositionLimit[iq] - q[iq];
+        const double to_upper = model.upperPositionLimit[iq] - q[iq];
+        const double excess = std::max(to_lower - dq[i], dq[i] - to_upper);
+        if (excess > worst_excess) {
+          worst_excess = excess;
+          worst = i;
+        }
+      }
+      if (worst < 0) break;
+      // Hold the joint that overshoots most on its limit and solve the rest
+      // for what it no longer delivers.
+      const Eigen::Index iq = limited[static_cast<std::size_t>(worst)];
+      const double bound = std::clamp(dq[worst], model.lowerPositionLimit[iq] - q[iq],
+                                      model.upperPositionLimit[iq] - q[iq]);
+      dq[worst] = bound;
+      held[static_cast<std::size_t>(worst)] = true;
+      remaining -= task_jacobian.col(worst) * dq[worst];
+    }
+    return dq;
+  }
+
+  // q integrated by dq, with limited joints clamped onto their limits
+  // (rounding must not carry them out).
+  Eigen::VectorXd integrate(const Eigen::VectorXd &q, const Eigen::VectorXd &motion) const {
+    Eigen::VectorXd next = pinocchio::integrate(model, q, motion);
+    if (!position_limits) return next;
+    for (const Eigen::Index iq : limited) {
+      if (iq >= 0)
+        next[iq] = std::clamp(next[iq], model.lowerPositionLimit[iq], model.upperPositionLimit[iq]);
+    }
+    return next;
+  }
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // solve_position
 
@@ -251,7 +400,11 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
   const bool saved_acceleration_limits = acceleration_limits_enabled;
   const Eigen::VectorXd saved_previous = previous_joint_velocities;
   const double saved_dt = dt;
+  const Eigen::VectorXd saved_q = robot->get_current_configuration();
+  bool restore_model = false;
   OnExit restore{[&] {
+    // The velocity solves moved the model; the call leaves it as it was.
+    if (restore_model && saved_q.size() == robot->nq()) robot->update_configuration(saved_q);
     tasks = saved_tasks;
     velocity_limits_enabled = saved_velocity_limits;
     acceleration_limits_enabled = saved_acceleration_limits;
@@ -269,14 +422,16 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
     if (!(options.position_tolerance >= 0.0) || !(options.orientation_tolerance >= 0.0) ||
         !std::isfinite(options.position_tolerance) || !std::isfinite(options.orientation_tolerance))
       bad("tolerances must be finite and non-negative");
-    if (!(options.stagnation_tolerance >= 0.0)) bad("stagnation_tolerance must not be NaN or negative");
-    for (const double value : {options.nullspace_gain, options.max_linear_step,
-                               options.max_angular_step, options.position_gain,
-                               options.orientation_gain})
+    if (!(options.stagnation_tolerance >= 0.0))
+      bad("stagnation_tolerance must not be NaN or negative");
+    for (const double value :
+         {options.nullspace_gain, options.max_linear_step, options.max_angular_step,
+          options.position_gain, options.orientation_gain})
       require_finite_number(value, "gains and step caps");
     require_indices(options.excluded_joint_indices, nv, "excluded_joint_indices");
     require_indices(options.nullspace_active_joints, nv, "nullspace_active_joints");
-    if (options.nullspace_bias) check_configuration(*robot, *options.nullspace_bias, "nullspace_bias");
+    if (options.nullspace_bias)
+      check_configuration(*robot, *options.nullspace_bias, "nullspace_bias");
     if (options.nullspace_joint_weights) {
       const Eigen::VectorXd &w = *options.nullspace_joint_weights;
       const auto active = static_cast<Eigen::Index>(options.nullspace_active_joints.size());
@@ -286,65 +441,82 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
         bad("nullspace_joint_weights must be finite and non-negative");
     }
 
-    // Temporary tasks.
     const double step_dt = options.dt;
-    auto frame_task = std::make_shared<FrameTask>("position_ik_target", robot, frame_name,
-                                                  TaskType::FRAME_POSE, 0, 1.0);
-    frame_task->setTargetPose(target.translation(), target.rotation());
-    frame_task->set_solve_mode(options.primary_solve_mode);
-    frame_task->set_allow_min_error_fallback(options.primary_allow_min_error_fallback);
-    frame_task->set_excluded_joint_indices(options.excluded_joint_indices);
-    std::vector<std::shared_ptr<Task>> temporary{frame_task};
-    if (options.nullspace_bias) {
-      auto posture = std::make_shared<PostureTask>("position_ik_nullspace", robot,
-                                                   options.nullspace_active_joints, 1,
-                                                   options.nullspace_gain / step_dt);
-      posture->setTargetConfiguration(*options.nullspace_bias);
-      if (options.nullspace_joint_weights) {
-        const Eigen::VectorXd &w = *options.nullspace_joint_weights;
-        if (w.size() == nv)
-          posture->setJointWeights(w);
-        else
-          posture->setControlledJointWeights(w);
-      }
-      posture->set_excluded_joint_indices(options.excluded_joint_indices);
-      posture->set_solve_mode(TaskSolveMode::MIN_ERROR);
-      temporary.push_back(posture);
-    }
-    apply_torso_bounds(options.torso_constraint, seed_q, false);
-    if (options.torso_constraint.enabled) {
-      const TorsoPoseConstraintOptions &torso = options.torso_constraint;
-      auto torso_task = std::make_shared<FrameTask>(
-          "position_ik_torso", robot, torso.frame_name, TaskType::FRAME_ORIENTATION, 1,
-          std::max(torso.orientation_gain, 0.0) / step_dt);
-      robot->update_configuration(seed_q);
-      torso_task->setTargetOrientation(torso.target_orientation
-                                           ? *torso.target_orientation
-                                           : robot->get_frame_pose(torso.frame_name).rotation());
-      torso_task->setOrientationMask(torso.orientation_mask);
-      torso_task->set_solve_mode(TaskSolveMode::MIN_ERROR);
-      temporary.push_back(torso_task);
-    }
-    if (options.limit_change_from_seed) {
-      pose_constraints_.transient.anchor_q = seed_q;
-      pose_constraints_.transient.reach =
-          velocity_reach(*robot, joint_velocity_limit_overrides, step_dt);
-    }
-    tasks = temporary;
-    velocity_limits_enabled = false;
-    acceleration_limits_enabled = false;
-    dt = step_dt;
-
     const std::size_t frame_id = robot->get_frame_id(frame_name);
+    const bool plain = position_solve_is_plain(options);
+    std::optional<DirectStep> direct;
+    std::shared_ptr<FrameTask> frame_task;
+    if (plain) {
+      if (!position_ik_data_)
+        position_ik_data_ = std::make_unique<pinocchio::Data>(robot->pinocchio_model());
+      direct.emplace(robot->pinocchio_model(), *position_ik_data_, frame_id,
+                     position_limits_enabled, options.excluded_joint_indices);
+    } else {
+      restore_model = true;
+      // Temporary tasks.
+      frame_task = std::make_shared<FrameTask>("position_ik_target", robot, frame_name,
+                                               TaskType::FRAME_POSE, 0, 1.0);
+      frame_task->setTargetPose(target.translation(), target.rotation());
+      frame_task->set_solve_mode(options.primary_solve_mode);
+      frame_task->set_allow_min_error_fallback(options.primary_allow_min_error_fallback);
+      frame_task->set_excluded_joint_indices(options.excluded_joint_indices);
+      std::vector<std::shared_ptr<Task>> temporary{frame_task};
+      if (options.nullspace_bias) {
+        auto posture = std::make_shared<PostureTask>("position_ik_nullspace", robot,
+                                                     options.nullspace_active_joints, 1,
+                                                     options.nullspace_gain / step_dt);
+        posture->setTargetConfiguration(*options.nullspace_bias);
+        if (options.nullspace_joint_weights) {
+          const Eigen::VectorXd &w = *options.nullspace_joint_weights;
+          if (w.size() == nv)
+            posture->setJointWeights(w);
+          else
+            posture->setControlledJointWeights(w);
+        }
+        posture->set_excluded_joint_indices(options.excluded_joint_indices);
+        posture->set_solve_mode(TaskSolveMode::MIN_ERROR);
+        temporary.push_back(posture);
+      }
+      apply_torso_bounds(options.torso_constraint, seed_q, false);
+      if (options.torso_constraint.enabled) {
+        const TorsoPoseConstraintOptions &torso = options.torso_constraint;
+        auto torso_task = std::make_shared<FrameTask>(
+            "position_ik_torso", robot, torso.frame_name, TaskType::FRAME_ORIENTATION, 1,
+            std::max(torso.orientation_gain, 0.0) / step_dt);
+        robot->update_configuration(seed_q);
+        torso_task->setTargetOrientation(torso.target_orientation
+                                             ? *torso.target_orientation
+                                             : robot->get_frame_pose(torso.frame_name).rotation());
+        torso_task->setOrientationMask(torso.orientation_mask);
+        torso_task->set_solve_mode(TaskSolveMode::MIN_ERROR);
+        temporary.push_back(torso_task);
+      }
+      if (options.limit_change_from_seed) {
+        pose_constraints_.transient.anchor_q = seed_q;
+        pose_constraints_.transient.reach =
+            velocity_reach(*robot, joint_velocity_limit_overrides, step_dt);
+      }
+      tasks = temporary;
+      velocity_limits_enabled = false;
+      acceleration_limits_enabled = false;
+      dt = step_dt;
+    }
+
     Eigen::VectorXd q = robot->normalize(seed_q);
-    robot->update_configuration(q);
-    Vector6 error = pose_error(robot->get_frame_pose(frame_id), target);
+    auto pose_at = [&](const Eigen::VectorXd &config) {
+      if (direct) return direct->pose(config);
+      robot->update_configuration(config);
+      return robot->get_frame_pose(frame_id);
+    };
+    Vector6 error = pose_error(pose_at(q), target);
     double cost = error.norm();
     int stagnant = 0;
     int iteration = 0;
     bool relaxed = stall_handler_is_relaxed();
     VelocitySolverResult last;
     bool solved_once = false;
+    Eigen::VectorXd motion;
+    double last_alpha = 0.0;
     result.status = SolverStatus::INFEASIBLE;
     result.status_message = "maximum iterations reached before the tolerances";
     for (;; ++iteration) {
@@ -360,32 +532,40 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
       }
       if (iteration >= options.max_iterations) break;
 
+      // The error this iteration asks to remove: gains, then step caps.
       Vector6 command;
-      command.head<3>() =
-          capped(options.position_gain * error.head<3>(), options.max_linear_step) / step_dt;
+      command.head<3>() = capped(options.position_gain * error.head<3>(), options.max_linear_step);
       command.tail<3>() =
-          capped(options.orientation_gain * error.tail<3>(), options.max_angular_step) / step_dt;
-      frame_task->set_target_velocity(command);
-      last = run_velocity_solve(q, nullptr, true, options.stall_recovery);
-      solved_once = true;
-      const bool now_relaxed = stall_handler_is_relaxed();
-      if (now_relaxed && !relaxed) ++result.stall_escape_count;
-      relaxed = now_relaxed;
+          capped(options.orientation_gain * error.tail<3>(), options.max_angular_step);
+      bool usable = false;
+      if (direct) {
+        motion = direct->step(q, command, error, target);
+        usable = motion.allFinite();
+      } else {
+        frame_task->set_target_velocity(command / step_dt);
+        last = run_velocity_solve(q, nullptr, true, options.stall_recovery);
+        solved_once = true;
+        const bool now_relaxed = stall_handler_is_relaxed();
+        if (now_relaxed && !relaxed) ++result.stall_escape_count;
+        relaxed = now_relaxed;
+        usable = last.status == SolverStatus::SUCCESS && last.joint_velocities.size() == nv &&
+                 last.joint_velocities.allFinite();
+        if (usable) motion = last.joint_velocities * step_dt;
+      }
 
       // Backtracking line search on the pose error.
-      const Eigen::VectorXd &dq = last.joint_velocities;
       bool accepted = false;
       double alpha = 1.0;
       Eigen::VectorXd candidate;
       Vector6 candidate_error;
-      if (last.status == SolverStatus::SUCCESS && dq.size() == nv && dq.allFinite() &&
-          dq.squaredNorm() > 0.0) {
+      if (usable && motion.squaredNorm() > 0.0) {
         // Trust region in joint space: near singularities the Newton step
         // asks for large joint motion that the linearisation does not support.
-        const double largest = dq.cwiseAbs().maxCoeff() * step_dt;
+        const double largest = motion.cwiseAbs().maxCoeff();
         if (largest > kMaxJointStep) alpha = kMaxJointStep / largest;
         for (int halving = 0; halving <= kLineSearchHalvings; ++halving, alpha *= 0.5) {
-          candidate = robot->integrate(q, dq * (alpha * step_dt));
+          candidate =
+              direct ? direct->integrate(q, motion * alpha) : robot->integrate(q, motion * alpha);
           if (collision_settings_.configured) {
             const std::optional<double> distance = evaluate_min_collision_distance(candidate);
             if (distance && *distance < 0.0) {
@@ -393,8 +573,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
               continue;
             }
           }
-          robot->update_configuration(candidate);
-          candidate_error = pose_error(robot->get_frame_pose(frame_id), target);
+          candidate_error = pose_error(pose_at(candidate), target);
           if (candidate_error.norm() < cost) {
             accepted = true;
             break;
@@ -407,8 +586,9 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
         q = candidate;
         error = candidate_error;
         cost = error.norm();
+        last_alpha = alpha;
       } else {
-        robot->update_configuration(q);
+        last_alpha = 0.0;
       }
       stagnant = improvement < options.stagnation_tolerance ? stagnant + 1 : 0;
       if (options.stagnation_iterations > 0 ? stagnant >= options.stagnation_iterations
@@ -420,7 +600,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
         result.status = options.classify_stagnation_as_no_progress ? SolverStatus::NO_PROGRESS
                                                                    : SolverStatus::INFEASIBLE;
         result.status_message = "stagnated: the pose error stopped improving";
-        if (last.status != SolverStatus::SUCCESS && !last.status_message.empty())
+        if (solved_once && last.status != SolverStatus::SUCCESS && !last.status_message.empty())
           result.status_message += " (velocity solve: " + last.status_message + ")";
         ++iteration;
         result.position_error_trace.push_back(error.head<3>().norm());
@@ -431,12 +611,28 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
 
     const SolverStatus status = result.status;
     const std::string message = result.status_message;
-    if (solved_once) static_cast<VelocitySolverResult &>(result) = std::move(last);
+    if (solved_once) {
+      static_cast<VelocitySolverResult &>(result) = std::move(last);
+    } else {
+      // The direct iteration reports its last step as the velocity result.
+      result.joint_velocities = Eigen::VectorXd::Zero(nv);
+      if (motion.size() == nv && last_alpha > 0.0)
+        result.joint_velocities = motion * (last_alpha / step_dt);
+      result.limits_applied = position_limits_enabled;
+      if (direct && last_alpha > 0.0) {
+        for (Eigen::Index i = 0; i < nv; ++i)
+          if (direct->held[static_cast<std::size_t>(i)])
+            result.saturated_joints.push_back(static_cast<int>(i));
+      }
+      result.task_scales = {last_alpha};
+      result.task_errors = {error.norm()};
+      result.task_modes_effective = {options.primary_solve_mode};
+      result.task_used_fallback = {false};
+    }
     result.status = status;
     result.status_message = message;
     result.q_solution = q;
-    robot->update_configuration(q);
-    result.achieved_pose = robot->get_frame_pose(frame_id).toHomogeneousMatrix();
+    result.achieved_pose = pose_at(q).toHomogeneousMatrix();
     result.position_error = error.head<3>().norm();
     result.orientation_error = error.tail<3>().norm();
     result.iterations_used = iteration;
@@ -532,9 +728,9 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
       entry.pose = checked_pose(target.target_pose, "target_pose");
       if (target.has_secondary_target_pose)
         entry.secondary = checked_pose(target.secondary_target_pose, "secondary_target_pose");
-      for (const double value : {target.position_gain, target.orientation_gain,
-                                 target.priority_position_tolerance,
-                                 target.priority_orientation_tolerance})
+      for (const double value :
+           {target.position_gain, target.orientation_gain, target.priority_position_tolerance,
+            target.priority_orientation_tolerance})
         require_finite_number(value, "target gains and tolerances");
       entry.position_gain = target.position_gain;
       entry.orientation_gain = target.orientation_gain;
@@ -564,11 +760,11 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
     PositionIKResult candidate = run_position_steps(current_q, step_targets, candidate_options);
     const double candidate_ms = ms_since(candidate_start);
     bool accept = candidate.status == SolverStatus::SUCCESS && !candidate.position_step_hold_active;
-    const double step_norm =
-        candidate.q_solution.size() == current_q.size()
-            ? robot->difference(current_q, candidate.q_solution).norm()
-            : std::numeric_limits<double>::infinity();
-    if (options.preferred_lock_max_step_norm > 0.0 && step_norm > options.preferred_lock_max_step_norm)
+    const double step_norm = candidate.q_solution.size() == current_q.size()
+                                 ? robot->difference(current_q, candidate.q_solution).norm()
+                                 : std::numeric_limits<double>::infinity();
+    if (options.preferred_lock_max_step_norm > 0.0 &&
+        step_norm > options.preferred_lock_max_step_norm)
       accept = false;
     double worst_position = 0.0, worst_orientation = 0.0;
     for (const StepTarget &target : step_targets) {
@@ -654,11 +850,13 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
         robot->has_frame(options.continuity_reference_frame))
       reference = robot->get_frame_pose(options.continuity_reference_frame);
     if (options.continuity_command_revision >= 0) {
-      identity = Eigen::VectorXd::Constant(1, static_cast<double>(options.continuity_command_revision));
+      identity =
+          Eigen::VectorXd::Constant(1, static_cast<double>(options.continuity_command_revision));
     } else {
       identity.resize(static_cast<Eigen::Index>(16 * targets.size()));
       for (std::size_t t = 0; t < targets.size(); ++t) {
-        const pinocchio::SE3 pose = reference ? reference->actInv(targets[t].pose) : targets[t].pose;
+        const pinocchio::SE3 pose =
+            reference ? reference->actInv(targets[t].pose) : targets[t].pose;
         const Eigen::Matrix4d m = pose.toHomogeneousMatrix();
         identity.segment(static_cast<Eigen::Index>(16 * t), 16) =
             Eigen::Map<const Eigen::VectorXd>(m.data(), 16);
@@ -766,8 +964,8 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       robot->update_configuration(config);
       out.clear();
       for (const StepTarget &target : targets)
-        out.push_back(masked_target_error(target, target.active_secondary ? *target.secondary
-                                                                          : target.pose));
+        out.push_back(
+            masked_target_error(target, target.active_secondary ? *target.secondary : target.pose));
     };
     auto total = [](const std::vector<Vector6> &errors) {
       double sum = 0.0;
@@ -789,7 +987,8 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       }
       double step_dt = base_dt;
       if (options.adaptive_dt && options.adaptive_dt_reference_distance > 0.0) {
-        const double scale = before.front().head<3>().norm() / options.adaptive_dt_reference_distance;
+        const double scale =
+            before.front().head<3>().norm() / options.adaptive_dt_reference_distance;
         step_dt *= std::clamp(scale, 1.0, std::max(1.0, options.adaptive_dt_max_scale));
       }
       dt = step_dt;
@@ -870,17 +1069,15 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       const std::size_t primary_index = static_cast<std::size_t>(
           std::find(tasks.begin(), tasks.end(), std::static_pointer_cast<Task>(primary.task)) -
           tasks.begin());
-      const double primary_scale = primary_index < last.task_scales.size()
-                                       ? last.task_scales[primary_index]
-                                       : 1.0;
+      const double primary_scale =
+          primary_index < last.task_scales.size() ? last.task_scales[primary_index] : 1.0;
       const bool scale_family = options.primary_solve_mode != TaskSolveMode::MIN_ERROR;
       const double primary_before = before.front().norm();
       const double primary_after = after.front().norm();
-      const bool self_motion = scale_family && primary_scale < kSoftInfeasibleScale &&
-                               primary_before > kLargeResidual &&
-                               primary_before - primary_after <
-                                   kSelfMotionProgress * primary_before &&
-                               dq.norm() > options.no_progress_dq_norm_tolerance;
+      const bool self_motion =
+          scale_family && primary_scale < kSoftInfeasibleScale && primary_before > kLargeResidual &&
+          primary_before - primary_after < kSelfMotionProgress * primary_before &&
+          dq.norm() > options.no_progress_dq_norm_tolerance;
       if (self_motion) {
         if (primary.secondary && !primary.active_secondary) {
           targets.front().active_secondary = true;

@@ -494,6 +494,14 @@ class KinematicsSolver {
   std::unique_ptr<pinocchio::Data> collision_query_data_;
   std::unique_ptr<pinocchio::GeometryData> collision_query_geometry_data_;
 
+  // Pinocchio data of the direct position IK iteration (position source file),
+  // made on first use.
+  std::unique_ptr<pinocchio::Data> position_ik_data_;
+  // Whether a position solve with these options needs nothing but the frame
+  // target and the joint box, so that it may iterate without the velocity
+  // pipeline (kinematics_solver_position.cpp).
+  bool position_solve_is_plain(const PositionIKOptions &options) const;
+
   // Sized work buffers of the velocity solve (kinematics_solver_velocity.cpp).
   std::unique_ptr<VelocityStep> step_;
 

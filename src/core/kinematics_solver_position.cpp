@@ -1023,6 +1023,16 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
         break;
       }
       Eigen::VectorXd dq = last.joint_velocities;
+      // Locked joints are held exactly, not only to the solver's tolerance.
+      for (const int index : options.locked_joint_indices) dq[index] = 0.0;
+      // The primary's progress is judged on the solver's own answer: the
+      // post-solve mask below is the caller's doing.
+      double unmasked_primary_after = -1.0;
+      if (!options.integration_zero_velocity_indices.empty()) {
+        std::vector<Vector6> unmasked;
+        errors_at(robot->integrate(q, dq * step_dt), unmasked);
+        unmasked_primary_after = unmasked.front().norm();
+      }
       for (const int index : options.integration_zero_velocity_indices) dq[index] = 0.0;
       last.joint_velocities = dq;
       double alpha = 1.0;
@@ -1073,11 +1083,15 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
           primary_index < last.task_scales.size() ? last.task_scales[primary_index] : 1.0;
       const bool scale_family = options.primary_solve_mode != TaskSolveMode::MIN_ERROR;
       const double primary_before = before.front().norm();
-      const double primary_after = after.front().norm();
+      const double primary_after =
+          unmasked_primary_after >= 0.0 ? unmasked_primary_after : after.front().norm();
+      // Soft-infeasible: scaled down (or not moving at all) with a large
+      // residual that the step hardly reduces.
       const bool self_motion =
-          scale_family && primary_scale < kSoftInfeasibleScale && primary_before > kLargeResidual &&
+          scale_family && primary_before > kLargeResidual &&
           primary_before - primary_after < kSelfMotionProgress * primary_before &&
-          dq.norm() > options.no_progress_dq_norm_tolerance;
+          (primary_scale < kSoftInfeasibleScale ||
+           dq.norm() <= options.no_progress_dq_norm_tolerance);
       if (self_motion) {
         if (primary.secondary && !primary.active_secondary) {
           targets.front().active_secondary = true;

@@ -1,0 +1,200 @@
+"""Position steps of KinematicsSolver on the solver's registered tasks."""
+
+import numpy as np
+import pinocchio as pin
+import pytest
+from kivarno import _kivarno_impl as k
+from task_helpers import PLANAR_ARM
+from test_kinematics_position import Arm
+
+
+@pytest.fixture(scope="module")
+def panda():
+    return Arm("panda")
+
+
+def shifted(T, offset):
+    T = T.copy()
+    T[:3, 3] += offset
+    return T
+
+
+def hand_solver(panda, seed):
+    solver = k.KinematicsSolver(panda.model)
+    hand = solver.add_frame_task("hand", panda.frame)
+    panda.model.update_configuration(seed)
+    hand.update(panda.model)
+    return solver, hand
+
+
+def step_options(**fields):
+    options = k.PositionStepOptions()
+    for name, value in fields.items():
+        setattr(options, name, value)
+    return options
+
+
+def test_steps_converge_and_leave_the_task_as_they_found_it(panda):
+    seed = panda.mid()
+    solver, hand = hand_solver(panda, seed)
+    hand.weight = 0.7
+    target = shifted(panda.fk(seed), [0.05, -0.03, 0.02])
+    result = solver.solve_position_step(seed, target, "hand", step_options(max_steps=40))
+    assert result.status == k.SolverStatus.SUCCESS
+    assert result.iterations_used == 40
+    assert result.position_error < 1e-4
+    np.testing.assert_allclose(result.achieved_pose, panda.fk(result.q_solution), atol=1e-12)
+    # Weight untouched, no direct target velocity left behind, target pose set.
+    assert hand.weight == 0.7
+    panda.model.update_configuration(result.q_solution)
+    hand.update(panda.model)
+    np.testing.assert_allclose(hand.get_velocity(), 0.7 * hand.get_error(), atol=1e-12)
+    assert np.linalg.norm(hand.get_error()[:3]) < 1e-4
+    assert [t.name for t in solver.tasks] == ["hand"]
+
+
+def test_matrix_and_se3_targets_give_the_same_step(panda):
+    seed = panda.mid()
+    target = shifted(panda.fk(seed), [0.02, 0.0, 0.01])
+    a, _ = hand_solver(panda, seed)
+    b, _ = hand_solver(panda, seed)
+    se3 = k.SE3(target[:3, :3], target[:3, 3])
+    ra = a.solve_position_step(seed, target, "hand", step_options(max_steps=3))
+    rb = b.solve_position_step(seed, se3, "hand", step_options(max_steps=3))
+    np.testing.assert_array_equal(ra.q_solution, rb.q_solution)
+
+
+def test_list_of_targets_drives_each_task(panda):
+    seed = panda.mid()
+    solver = k.KinematicsSolver(panda.model)
+    solver.add_frame_task("hand", panda.frame, k.TaskType.FRAME_POSITION)
+    solver.add_frame_task("elbow", "panda_link4", k.TaskType.FRAME_POSITION)
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, seed)
+    elbow = panda.pin_data.oMf[panda.pin_model.getFrameId("panda_link4")].homogeneous.copy()
+    targets = [
+        k.TaskTarget("hand", shifted(panda.fk(seed), [0.03, 0.0, 0.0])),
+        k.TaskTarget("elbow", shifted(elbow, [0.02, 0.0, 0.0])),
+    ]
+    result = solver.solve_position_step(seed, targets, step_options(max_steps=60))
+    assert result.status == k.SolverStatus.SUCCESS
+    # Both frames approach their own targets (coordinated, one solve per step).
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, result.q_solution)
+    for target in targets:
+        frame = panda.frame if target.task_name == "hand" else "panda_link4"
+        reached = panda.pin_data.oMf[panda.pin_model.getFrameId(frame)].translation
+        assert np.linalg.norm(reached - target.target_pose[:3, 3]) < 0.3 * 0.03
+    empty = solver.solve_position_step(seed, [], step_options())
+    np.testing.assert_array_equal(empty.q_solution, seed)
+
+
+@pytest.mark.parametrize("field", ["locked_joint_indices", "integration_zero_velocity_indices",
+                                   "excluded_joint_indices"])
+def test_held_joints_do_not_move(panda, field):
+    seed = panda.mid()
+    solver = k.KinematicsSolver(panda.model)
+    solver.add_frame_task("hand", panda.frame, k.TaskType.FRAME_POSITION)
+    target = shifted(panda.fk(seed), [0.02, 0.02, 0.0])
+    result = solver.solve_position_step(seed, target, "hand",
+                                        step_options(max_steps=10, **{field: [0, 3]}))
+    np.testing.assert_array_equal(result.q_solution[[0, 3]], seed[[0, 3]])
+    assert not np.allclose(result.q_solution, seed)
+
+
+def test_speed_and_step_caps(panda):
+    seed = panda.mid()
+    target = shifted(panda.fk(seed), [0.2, 0.0, 0.0])
+    solver, _ = hand_solver(panda, seed)
+    dt = 0.01
+    result = solver.solve_position_step(seed, target, "hand",
+                                        step_options(max_steps=1, dt=dt, max_linear_speed=0.5))
+    moved = np.linalg.norm(result.achieved_pose[:3, 3] - panda.fk(seed)[:3, 3])
+    assert moved <= 0.5 * dt * 1.05
+    capped = solver.solve_position_step(
+        seed, target, "hand", step_options(max_steps=20, max_configuration_step_norm=0.05)
+    )
+    assert np.linalg.norm(capped.q_solution - seed) <= 0.05 + 1e-9
+
+
+def test_adaptive_dt_moves_further_towards_a_far_target(panda):
+    seed = panda.mid()
+    target = shifted(panda.fk(seed), [0.25, 0.0, 0.0])
+    plain, _ = hand_solver(panda, seed)
+    adaptive, _ = hand_solver(panda, seed)
+    common = dict(max_steps=1, position_gain=0.2, orientation_gain=0.2)
+    r1 = plain.solve_position_step(seed, target, "hand", step_options(**common))
+    r2 = adaptive.solve_position_step(seed, target, "hand",
+                                      step_options(adaptive_dt=True, **common))
+    assert r2.position_error < r1.position_error
+
+
+def test_stretched_arm_beyond_reach_holds_at_current_q():
+    # Two-link planar arm stretched along x: no joint moves the tip along x.
+    solver = k.KinematicsSolver(k.RobotModel(PLANAR_ARM))
+    solver.add_frame_task("tool", "tool", k.TaskType.FRAME_POSITION)
+    q = np.zeros(2)
+    target = np.eye(4)
+    target[:3, 3] = [3.0, 0.0, 0.0]
+    result = solver.solve_position_step(q, target, "tool", step_options(max_steps=5))
+    assert result.status == k.SolverStatus.NO_PROGRESS
+    np.testing.assert_array_equal(result.q_solution, q)
+    assert result.position_step_hold_active
+    # The unchanged command at the same place holds again at once.
+    again = solver.solve_position_step(q, target, "tool", step_options(max_steps=5))
+    assert again.position_step_hold_active and again.iterations_used == 0
+    # A new command revision is a new command: it is solved again.
+    revised = solver.solve_position_step(
+        q, target, "tool", step_options(max_steps=5, continuity_command_revision=4)
+    )
+    assert revised.iterations_used == 1
+
+
+def test_no_progress_detection_counts_low_progress_steps(panda):
+    seed = panda.mid()
+    solver, _ = hand_solver(panda, seed)
+    target = panda.fk(seed)  # already there: every step is a low-progress step
+    result = solver.solve_position_step(
+        seed, target, "hand", step_options(max_steps=10, no_progress_max_steps=3)
+    )
+    assert result.status == k.SolverStatus.NO_PROGRESS
+    assert result.iterations_used == 3
+
+
+def test_preferred_lock_candidate_is_taken_when_it_tracks(panda):
+    seed = panda.mid()
+    solver, _ = hand_solver(panda, seed)
+    target = shifted(panda.fk(seed), [0.01, 0.0, 0.0])
+    options = step_options(max_steps=1, preferred_locked_joint_indices=[6])
+    result = solver.solve_position_step(seed, target, "hand", options)
+    assert result.preferred_lock_attempted
+    assert result.preferred_lock_used != result.preferred_lock_fallback_used
+    if result.preferred_lock_used:
+        assert result.q_solution[6] == seed[6]
+    else:
+        assert result.preferred_lock_candidate_status is not None
+
+
+@pytest.mark.parametrize(
+    "case", ["unknown task", "negative steps", "locked index", "bad pose", "short q", "joint velocity"]
+)
+def test_bad_step_input_is_a_status(panda, case):
+    seed = panda.mid()
+    solver, _ = hand_solver(panda, seed)
+    target = panda.fk(seed)
+    name = "hand"
+    options = step_options()
+    if case == "unknown task":
+        name = "nope"
+    elif case == "negative steps":
+        options.max_steps = -1
+    elif case == "locked index":
+        options.locked_joint_indices = [-1]
+    elif case == "bad pose":
+        target = target.copy()
+        target[3, 3] = 2.0
+    elif case == "short q":
+        seed = seed[:2]
+    elif case == "joint velocity":
+        options.current_joint_velocity = np.zeros(3)
+    result = solver.solve_position_step(seed, target, name, options)
+    assert result.status in (k.SolverStatus.INVALID_INPUT, k.SolverStatus.NON_FINITE_INPUT)
+    assert np.all(np.isfinite(result.q_solution))

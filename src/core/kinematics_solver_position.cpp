@@ -89,7 +89,7 @@ constexpr double kMaxJointStep = 0.5;
 // Levenberg-Marquardt damping of the direct iteration: lambda = floor +
 // gain * |e|^2.
 constexpr double kDampingFloor = 1e-6;
-constexpr double kDampingGain = 1e-2;
+constexpr double kDampingGain = 1e-1;
 // A primary target scaled below this, with a residual above kLargeResidual
 // and less than kSelfMotionProgress of it removed by a step that moved,
 // is soft-infeasible and moves only in its self-motion.

@@ -391,10 +391,11 @@ double damped_least_squares(const Eigen::MatrixXd &A, const Eigen::VectorXd &r, 
 }
 
 // The prioritised answer without constraints. Level k moves only in the
-// null space Z of the levels above (orthonormal, shrunk level by level with a
-// rank-revealing QR), by the damped least-squares step of J_k Z. Unlike that solver, a level whose
-// goal is zero still claims its rows, so lower levels cannot disturb a task at its target. Returns
-// true, with step.y set, when every constraint row holds within the tolerance.
+// null space Z of the levels above (orthonormal, shrunk level by level with
+// a rank-revealing QR), by the damped least-squares step of J_k Z. Unlike
+// the prioritised QP solver, a level whose goal is zero still claims its
+// rows, so lower levels cannot disturb a task at its target. Returns true,
+// with step.y set, when every constraint row holds within the tolerance.
 bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOptions &options,
                          double &condition_number) {
   SolveBuffers &buffers = step.solve;

@@ -598,10 +598,10 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     iterations += solved.iterations;
   };
 
-  // Direct answer first: when no constraint row binds it is what the
-  // prioritised solver would return, at a fraction of its cost.
-  // That holds for every mode: with no row binding, the least-error answer
-  // is the unconstrained one and nothing needs scaling.
+  // Direct answer first: when no constraint row binds, the prioritised
+  // answer needs no QP, in any mode (nothing to scale, and the least-error
+  // answer is the unconstrained one); the QP solvers run only when a row
+  // binds.
   const bool solved_at_once = solve_unconstrained(step, options, condition_number);
   if (solved_at_once) {
     std::fill(scales.begin(), scales.end(), 1.0);

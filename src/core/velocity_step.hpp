@@ -17,11 +17,11 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 
 #include "core_interface/solver_enums.hpp"
 #include "core_interface/task_enums.hpp"
-#include "velocity_qp/damped_pseudo_inverse.hpp"
 
 namespace kivarno {
 
@@ -80,6 +80,23 @@ struct TaskLevel {
   std::vector<Eigen::Index> row_offsets;
   Eigen::VectorXd goal;
   Eigen::MatrixXd jacobian;
+  Eigen::VectorXd residual;  // J dq - goal after the solve
+};
+
+// Work buffers of one level of the direct solve, kept per level so that
+// each keeps its sizes from one solve to the next.
+struct DirectLevel {
+  Eigen::MatrixXd basis;
+  Eigen::MatrixXd projected;
+  Eigen::MatrixXd transpose;
+  Eigen::MatrixXd gram;
+  Eigen::MatrixXd q;
+  Eigen::VectorXd gap;
+  Eigen::VectorXd work;
+  Eigen::VectorXd step;
+  Eigen::VectorXd householder_workspace;
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
+  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
 };
 
 // The objectives and constraint rows as the QP solvers get them, in the
@@ -129,17 +146,9 @@ struct VelocityStep {
 
   // --- Solve ---
   SolveBuffers solve;
-  // Direct prioritised solve (no constraint row binding).
-  // One decomposition per level, so that each keeps its sizes between solves.
-  std::vector<velocity_qp::DampedPseudoInverse> inverses;
-  std::vector<Eigen::ColPivHouseholderQR<Eigen::MatrixXd>> null_decompositions;
-  Eigen::MatrixXd projector;  // orthonormal basis of the free directions
-  Eigen::MatrixXd projected_jacobian;
-  Eigen::MatrixXd projected_transpose;
-  Eigen::MatrixXd level_inverse;
-  Eigen::MatrixXd null_q;
-  Eigen::VectorXd level_gap;
-  Eigen::VectorXd level_step;
+  // Direct prioritised solve (no constraint row binding): buffers of level
+  // k, whose basis is the null space of the levels above it.
+  std::vector<DirectLevel> direct;
   Eigen::VectorXd row_values;
   // Level-by-level solves, in the null space of the levels above.
   Eigen::MatrixXd rows_above;
@@ -147,13 +156,23 @@ struct VelocityStep {
   Eigen::VectorXd level_goal;
   Eigen::MatrixXd level_jacobian;
   Eigen::MatrixXd cascade_C;
+  // Saturation in the null space of a SCALE level.
+  Eigen::MatrixXd sns_basis;
+  Eigen::MatrixXd sns_null;
+  Eigen::MatrixXd sns_rows;
+  Eigen::VectorXd sns_targets;
+  Eigen::VectorXd sns_start;
+  Eigen::VectorXd sns_candidate;
+  Eigen::VectorXd sns_best;
+  std::vector<Eigen::Index> sns_fixed;
+  std::vector<double> sns_fixed_values;
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> sns_decomposition;
   Eigen::VectorXd cascade_lower;
   Eigen::VectorXd cascade_upper;
   std::vector<double> level_scales;
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;
   Eigen::VectorXd y;
-  Eigen::VectorXd residual;
 
   // --- Outcome ---
   // Set by any stage that ends the solve early.

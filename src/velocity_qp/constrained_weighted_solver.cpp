@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 
-#include <Eigen/Cholesky>
 #include <Eigen/QR>
 
 #include "velocity_qp/damped_pseudo_inverse.hpp"
@@ -71,6 +71,228 @@ bool bounded_rows_finite(const MatrixXd &C, const VectorXd &lower, const VectorX
     }
   }
   return true;
+}
+
+bool objectives_finite(const std::vector<VectorXd> &goals, const std::vector<MatrixXd> &jacobians) {
+  for (std::size_t i = 0; i < goals.size(); ++i) {
+    if (!matrix_all_finite(jacobians[i]) || !vector_all_finite(goals[i])) return false;
+  }
+  return true;
+}
+
+// Refusal limit on the condition number of [A; sqrt(lambda) I]: beyond it
+// the solution in the weakest direction carries less than about four correct
+// digits.
+constexpr double kLargestObjectiveCondition = 1e12;
+
+// Rounding level of a.x - beta for a row scaled to unit largest coefficient:
+// a violation below it is not a violation of the row.
+double rounding_level(const Eigen::Ref<const Eigen::RowVectorXd> &a, double beta,
+                      const VectorXd &x) {
+  return 64.0 * std::numeric_limits<double>::epsilon() *
+         (std::abs(beta) + a.cwiseAbs().dot(x.cwiseAbs().transpose()));
+}
+
+struct ActiveSetOutcome {
+  SolverStatus status = SolverStatus::SUCCESS;
+  const char *message = "";
+  VectorXd x;
+  std::uint64_t solves = 0;
+};
+
+// Minimises |A x - b|^2 + lambda |x|^2 subject to the one-sided rows by the
+// dual active-set method of Goldfarb and Idnani: it starts at the
+// unconstrained optimum and adds violated rows one at a time, each with the
+// step length that keeps every multiplier non-negative, dropping the row whose
+// multiplier reaches zero first. The working set stays linearly independent (a
+// row dependent on it is only reached through steps in the multipliers), so
+// duplicate, parallel and equality rows are handled, and the objective of the
+// working set rises strictly, so a working set seen twice means rounding has
+// stalled the method. Steps are taken in the metric of R, the triangular factor
+// of [A; sqrt(lambda) I] from a QR decomposition, so the normal equations
+// A^T A + lambda I are never formed. `solves` counts one solve for the start
+// and one per row added or dropped; the cap applies to the additions and drops.
+ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double lambda,
+                                  const OneSidedRows &rows, double tol, std::uint64_t cap) {
+  const Index n = A.cols();
+  const Index M = A.rows();
+  ActiveSetOutcome outcome;
+
+  // Same optimum with A and b scaled to unit largest entry and lambda with them.
+  double scale = A.cwiseAbs().maxCoeff();
+  if (!(scale > 0.0)) scale = 1.0;
+  MatrixXd augmented = MatrixXd::Zero(M + n, n);
+  augmented.topRows(M) = A / scale;
+  augmented.bottomRows(n).diagonal().setConstant(std::sqrt(lambda) / scale);
+  VectorXd rhs = VectorXd::Zero(M + n);
+  rhs.head(M) = b / scale;
+  const Eigen::HouseholderQR<MatrixXd> factor(augmented);
+  const MatrixXd R = factor.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+  const auto upper = R.triangularView<Eigen::Upper>();
+
+  VectorXd &x = outcome.x;
+  x = factor.solve(rhs);
+  outcome.solves = 1;
+
+  // Rows scaled to unit largest coefficient; each keeps its scale for the
+  // tolerance, which is stated in the units of the caller's rows.
+  const Index q = rows.bounds.size();
+  MatrixXd a(q, n);
+  VectorXd beta(q);
+  VectorXd row_scale(q);
+  for (Index c = 0; c < q; ++c) {
+    row_scale[c] = rows.coefficients.row(c).cwiseAbs().maxCoeff();
+    const double divisor = row_scale[c] > 0.0 ? row_scale[c] : 1.0;
+    a.row(c) = rows.coefficients.row(c) / divisor;
+    beta[c] = rows.bounds[c] / divisor;
+  }
+  // R^-T a_c for every row: the rows in the metric where the objective is |y|^2/2.
+  MatrixXd a_metric = a.transpose();
+  upper.transpose().solveInPlace(a_metric);
+
+  // The most violated row beyond both the tolerance and rounding, the first on
+  // ties; a NaN violation is never selected.
+  auto most_violated = [&](const std::vector<char> &in_working_set) {
+    Index chosen = -1;
+    double worst = 0.0;
+    for (Index c = 0; c < q; ++c) {
+      if (in_working_set[static_cast<std::size_t>(c)]) continue;
+      const double violation = a.row(c).dot(x) - beta[c];
+      const double allowed = row_scale[c] > 0.0 ? tol / row_scale[c] : tol;
+      if (violation > allowed && violation > rounding_level(a.row(c), beta[c], x) &&
+          (chosen < 0 || violation > worst)) {
+        chosen = c;
+        worst = violation;
+      }
+    }
+    return chosen;
+  };
+
+  std::vector<Index> working;
+  std::vector<char> in_working_set(static_cast<std::size_t>(q), 0);
+  std::vector<double> multipliers;
+  std::set<std::vector<Index>> seen;
+  std::uint64_t changes = 0;
+
+  MatrixXd normals;
+  VectorXd projected, y_step, x_step, multiplier_step;
+  Eigen::HouseholderQR<MatrixXd> working_qr;
+
+  auto fail = [&](SolverStatus status, const char *message) {
+    outcome.status = status;
+    outcome.message = message;
+    outcome.solves = changes + 1;
+    return outcome;
+  };
+  auto count_change = [&]() {
+    ++changes;
+    return changes < cap;
+  };
+
+  while (true) {
+    const Index p = most_violated(in_working_set);
+    if (p < 0) break;
+    std::vector<Index> sorted = working;
+    std::sort(sorted.begin(), sorted.end());
+    if (!seen.insert(sorted).second) {
+      return fail(SolverStatus::NO_PROGRESS, "constrained weighted active set did not converge");
+    }
+
+    double added_multiplier = 0.0;
+    while (true) {
+      // Step directions for raising row p's multiplier with the working set
+      // held: in the metric, the primal step is minus the part of p's normal
+      // orthogonal to the working normals, the multiplier step minus the
+      // coefficients of the other part.
+      const Index w = static_cast<Index>(working.size());
+      const VectorXd normal = a_metric.col(p);
+      multiplier_step.resize(w);
+      if (w == 0) {
+        projected.setZero(n);
+      } else {
+        normals.resize(n, w);
+        for (Index i = 0; i < w; ++i) normals.col(i) = a_metric.col(working[i]);
+        working_qr.compute(normals);
+        const MatrixXd Q = working_qr.householderQ() * MatrixXd::Identity(n, w);
+        const VectorXd coefficients = Q.transpose() * normal;
+        projected.noalias() = Q * coefficients;
+        multiplier_step =
+            -working_qr.matrixQR().topRows(w).triangularView<Eigen::Upper>().solve(coefficients);
+      }
+      y_step = projected - normal;
+      const bool dependent = !(y_step.norm() > 1e-10 * normal.norm());
+
+      // Longest step keeping every multiplier non-negative.
+      double dual_limit = std::numeric_limits<double>::infinity();
+      Index leaving = -1;
+      for (Index i = 0; i < w; ++i) {
+        if (multiplier_step[i] < 0.0) {
+          const double limit = multipliers[static_cast<std::size_t>(i)] / -multiplier_step[i];
+          if (limit < dual_limit) {
+            dual_limit = limit;
+            leaving = i;
+          }
+        }
+      }
+      double full_step = std::numeric_limits<double>::infinity();
+      if (!dependent) {
+        x_step = upper.solve(y_step);
+        const double slope = a.row(p).dot(x_step);
+        if (slope < 0.0) full_step = (beta[p] - a.row(p).dot(x)) / slope;
+      }
+      const double step = std::min(dual_limit, full_step);
+      if (!(step < std::numeric_limits<double>::infinity())) {
+        // Row p cannot be met without giving up a row that must hold.
+        return fail(SolverStatus::NUMERICAL_ERROR,
+                    "active constrained weighted row remained violated");
+      }
+
+      if (full_step < std::numeric_limits<double>::infinity()) x += step * x_step;
+      for (Index i = 0; i < w; ++i)
+        multipliers[static_cast<std::size_t>(i)] += step * multiplier_step[i];
+      added_multiplier += step;
+
+      if (step == full_step) {
+        working.push_back(p);
+        multipliers.push_back(added_multiplier);
+        in_working_set[static_cast<std::size_t>(p)] = 1;
+        if (!count_change()) {
+          return fail(SolverStatus::NO_PROGRESS,
+                      "constrained weighted active set did not converge");
+        }
+        break;
+      }
+      in_working_set[static_cast<std::size_t>(working[leaving])] = 0;
+      working.erase(working.begin() + leaving);
+      multipliers.erase(multipliers.begin() + leaving);
+      if (!count_change()) {
+        return fail(SolverStatus::NO_PROGRESS, "constrained weighted active set did not converge");
+      }
+    }
+    if (!vector_all_finite(x)) {
+      return fail(SolverStatus::NUMERICAL_ERROR,
+                  "constrained weighted solve produced non-finite entries");
+    }
+  }
+
+  if (!vector_all_finite(x)) {
+    return fail(SolverStatus::NUMERICAL_ERROR,
+                "constrained weighted solve produced non-finite entries");
+  }
+  // Every row, working ones and rows without coefficients included, against
+  // the tolerance in the caller's units (rounding aside). Written so that a NaN
+  // product fails.
+  for (Index c = 0; c < q; ++c) {
+    const double violation = a.row(c).dot(x) - beta[c];
+    const double allowed = std::max(row_scale[c] > 0.0 ? tol / row_scale[c] : tol,
+                                    rounding_level(a.row(c), beta[c], x));
+    if (!(violation <= allowed)) {
+      return fail(SolverStatus::NUMERICAL_ERROR,
+                  "constrained weighted result violates hard constraints");
+    }
+  }
+  outcome.solves = changes + 1;
+  return outcome;
 }
 
 }  // namespace
@@ -142,125 +364,68 @@ SolverResult solve_constrained_weighted_velocity(const std::vector<VectorXd> &go
     return make_solver_failure_result(SolverStatus::NON_FINITE_INPUT,
                                       "bounded constraint rows must contain only finite values");
   }
+  if (!objectives_finite(goals, jacobians)) {
+    return make_solver_failure_result(SolverStatus::NON_FINITE_INPUT,
+                                      "objective matrices and vectors must be finite");
+  }
   // With a NaN tolerance no row ever counts as violated, so the bounds would
   // be ignored and the unconstrained answer reported as SUCCESS.
   if (std::isnan(options.solver_tolerance)) {
     return make_solver_failure_result(SolverStatus::INVALID_INPUT,
                                       "solver tolerance must not be NaN");
   }
+  // sqrt(weight) times a finite Jacobian can still overflow.
+  if (!matrix_all_finite(A) || !vector_all_finite(b)) {
+    return make_solver_failure_result(SolverStatus::NUMERICAL_ERROR,
+                                      "constrained weighted solve produced non-finite entries");
+  }
 
   const OneSidedRows rows = make_one_sided_rows(C, lower, upper);
   const Index q = rows.bounds.size();
-  const double tol = options.solver_tolerance;
-
   const double lambda = std::max(1e-12, options.sr_tolerance * options.sr_tolerance);
-  MatrixXd H = A.transpose() * A;
-  H.diagonal().array() += lambda;
-  const VectorXd g = A.transpose() * b;
-  VectorXd x = VectorXd::Zero(n);
 
-  const std::uint64_t pass_cap =
-      std::max<std::uint64_t>(options.max_iters, static_cast<std::uint64_t>(q) + 20);
-  std::uint64_t passes = 0;
-
-  std::vector<Index> active;
-  active.reserve(static_cast<std::size_t>(q));
-  VectorXd multipliers;
-  VectorXd violations(q);
-  Eigen::LDLT<MatrixXd> unconstrained;
-  bool unconstrained_factorised = false;
-  MatrixXd kkt;
-  VectorXd kkt_rhs;
-  VectorXd kkt_solution;
-  Eigen::CompleteOrthogonalDecomposition<MatrixXd> kkt_solver;
-
-  while (true) {
-    if (active.empty()) {
-      // H does not change within the call: factorise it once.
-      if (!unconstrained_factorised) {
-        unconstrained.compute(H);
-        unconstrained_factorised = true;
-      }
-      x = unconstrained.solve(g);
-      multipliers.resize(0);
-    } else {
-      const Index w = static_cast<Index>(active.size());
-      kkt.setZero(n + w, n + w);
-      kkt.topLeftCorner(n, n) = H;
-      kkt_rhs.resize(n + w);
-      kkt_rhs.head(n) = g;
-      for (Index a = 0; a < w; ++a) {
-        const Index c = active[static_cast<std::size_t>(a)];
-        kkt.block(n + a, 0, 1, n) = rows.coefficients.row(c);
-        kkt.block(0, n + a, n, 1) = rows.coefficients.row(c).transpose();
-        kkt_rhs[n + a] = rows.bounds[c];
-      }
-      kkt_solver.compute(kkt);
-      kkt_solution = kkt_solver.solve(kkt_rhs);
-      x = kkt_solution.head(n);
-      multipliers = kkt_solution.tail(w);
-    }
-
-    if (!vector_all_finite(x)) {
+  // The regularised least-squares objective |A x - b|^2 + lambda |x|^2 is
+  // conditioned like [A; sqrt(lambda) I], whose singular values follow from
+  // A's. Beyond kLargestObjectiveCondition the answer in the weakest direction
+  // would be rounding noise (weights of 1e20 on part of the stack do this):
+  // refuse instead of returning it as a success.
+  DampedPseudoInverse decomposition;
+  const VectorXd values = decomposition.singular_values_of(A);
+  const double largest = values[0];
+  const double smallest = A.rows() >= n ? values[n - 1] : 0.0;
+  if (largest > 0.0) {
+    const double ratio = smallest / largest;
+    const double relative_lambda = lambda / (largest * largest);
+    const double condition_squared = (1.0 + relative_lambda) / (ratio * ratio + relative_lambda);
+    if (!(condition_squared <= kLargestObjectiveCondition * kLargestObjectiveCondition)) {
       return make_solver_failure_result(SolverStatus::NUMERICAL_ERROR,
-                                        "constrained weighted solve produced non-finite entries");
-    }
-
-    // Most violated row beyond the tolerance; the first wins ties and NaN never wins.
-    violations.noalias() = rows.coefficients * x;
-    violations -= rows.bounds;
-    Index most_violated = -1;
-    for (Index c = 0; c < q; ++c) {
-      if (violations[c] > tol && (most_violated < 0 || violations[c] > violations[most_violated])) {
-        most_violated = c;
-      }
-    }
-
-    if (most_violated >= 0) {
-      if (std::find(active.begin(), active.end(), most_violated) != active.end()) {
-        return make_solver_failure_result(SolverStatus::NUMERICAL_ERROR,
-                                          "active constrained weighted row remained violated");
-      }
-      active.push_back(most_violated);
-    } else if (!active.empty()) {
-      Index smallest = 0;
-      for (Index a = 1; a < multipliers.size(); ++a) {
-        if (multipliers[a] < multipliers[smallest]) smallest = a;
-      }
-      if (!(multipliers[smallest] < -tol)) break;
-      active.erase(active.begin() + smallest);
-    } else {
-      break;
-    }
-
-    ++passes;
-    if (passes >= pass_cap) {
-      return make_solver_failure_result(SolverStatus::NO_PROGRESS,
-                                        "constrained weighted active set did not converge");
+                                        "weighted objective is too ill-conditioned to solve");
     }
   }
 
-  // Written so that a row whose product overflowed to NaN (never selected
-  // above) fails here instead of passing as SUCCESS.
-  for (Index c = 0; c < q; ++c) {
-    if (!(rows.coefficients.row(c).dot(x) <= rows.bounds[c] + tol)) {
-      return make_solver_failure_result(SolverStatus::NUMERICAL_ERROR,
-                                        "constrained weighted result violates hard constraints");
-    }
+  const ActiveSetOutcome outcome = solve_active_set(
+      A, b, lambda, rows, options.solver_tolerance,
+      std::max<std::uint64_t>(options.max_iters, static_cast<std::uint64_t>(q) + 20));
+  if (outcome.status != SolverStatus::SUCCESS) {
+    SolverResult failure = make_solver_failure_result(outcome.status, outcome.message);
+    failure.iterations = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(outcome.solves, std::numeric_limits<std::uint32_t>::max()));
+    return failure;
   }
+  const VectorXd &x = outcome.x;
 
   SolverResult result;
   result.solution.assign(x.data(), x.data() + n);
   result.status = SolverStatus::SUCCESS;
   result.status_message = "";
-  result.iterations = static_cast<std::uint32_t>(passes + 1);
+  result.iterations = static_cast<std::uint32_t>(outcome.solves);
   result.final_error = std::sqrt(squared_residual_norm(A, x, b));
   result.task_scales = {-1.0};
   result.task_errors = {result.final_error};
   result.task_modes_effective = {TaskSolveMode::MIN_ERROR};
   result.task_used_fallback = {false};
   result.computation_time_ms = 0.0;
-  result.condition_number = damped_condition_number(A, options.sr_tolerance);
+  result.condition_number = condition_number_from_singular_values(values, options.sr_tolerance);
   return result;
 }
 

@@ -336,6 +336,21 @@ class PriorityLoop {
     return after_saturation(J);
   }
 
+  // The held values agree with the last saturation's up to rounding: held
+  // rows of C x come back from the candidate within rounding (more than a few
+  // units in the last place when the held rows are dependent), and re-holding
+  // them at those values is no progress.
+  bool same_saturation_values() const {
+    for (Index i = 0; i < r_; ++i) {
+      const double before = armed_values_[i];
+      const double now = saturation_values_[i];
+      const double scale =
+          std::abs(before) + std::abs(now) + std::abs(lower_[i]) + std::abs(upper_[i]);
+      if (!(std::abs(now - before) <= 1e-10 * scale)) return false;
+    }
+    return true;
+  }
+
   // Saturations stopped adding rows in minimum-error mode: the last candidate.
   Step finish_off(const MatrixXd &J) {
     if (best_scale() > tol_) {
@@ -351,9 +366,9 @@ class PriorityLoop {
     return Step::FinalCandidate;
   }
 
-  // A saturation that changes neither W, sat nor the mode after a pass that
-  // ended the same way leaves the next pass exactly where this one started:
-  // every later pass repeats it bit for bit and only the counters move. Instead
+  // A saturation that changes neither W, sat (up to rounding) nor the mode
+  // after a pass that ended the same way leaves the next pass where this one
+  // started: every later pass repeats it and only the counters move. Instead
   // of running those passes, work out where they would end: at a counter's cap
   // or at the iteration cap, whichever comes first, with the same result. When
   // no counter moves, only the iteration cap would end them: the call stops
@@ -362,7 +377,7 @@ class PriorityLoop {
     const bool zero_scale_route = !min_error_ && zc_ > 0;
     const bool repeats = repeat_armed_ && armed_min_error_ == min_error_ &&
                          armed_zero_scale_route_ == zero_scale_route &&
-                         armed_saturated_ == saturated_ && armed_values_ == saturation_values_;
+                         armed_saturated_ == saturated_ && same_saturation_values();
     repeat_armed_ = true;
     armed_min_error_ = min_error_;
     armed_zero_scale_route_ = zero_scale_route;

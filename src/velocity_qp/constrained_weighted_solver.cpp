@@ -108,10 +108,15 @@ struct ActiveSetOutcome {
 // row dependent on it is only reached through steps in the multipliers), so
 // duplicate, parallel and equality rows are handled, and the objective of the
 // working set rises strictly, so a working set seen twice means rounding has
-// stalled the method. Steps are taken in the metric of R, the triangular factor
-// of [A; sqrt(lambda) I] from a QR decomposition, so the normal equations
-// A^T A + lambda I are never formed. `solves` counts one solve for the start
-// and one per row added or dropped; the cap applies to the additions and drops.
+// stalled the method.
+//
+// Every solve works on [A; sqrt(lambda) I] by orthogonal factorisations (the
+// normal equations A^T A + lambda I would square its condition number), in the
+// null space of the working rows: after each addition x and the multipliers
+// are computed afresh for the working set, so the working rows hold to
+// rounding whatever the steps that chose them lost. `solves` counts one solve
+// for the start and one per row added or dropped; the cap applies to the
+// additions.
 ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double lambda,
                                   const OneSidedRows &rows, double tol, std::uint64_t cap) {
   const Index n = A.cols();
@@ -126,13 +131,6 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
   augmented.bottomRows(n).diagonal().setConstant(std::sqrt(lambda) / scale);
   VectorXd rhs = VectorXd::Zero(M + n);
   rhs.head(M) = b / scale;
-  const Eigen::HouseholderQR<MatrixXd> factor(augmented);
-  const MatrixXd R = factor.matrixQR().topRows(n).triangularView<Eigen::Upper>();
-  const auto upper = R.triangularView<Eigen::Upper>();
-
-  VectorXd &x = outcome.x;
-  x = factor.solve(rhs);
-  outcome.solves = 1;
 
   // Rows scaled to unit largest coefficient; each keeps its scale for the
   // tolerance, which is stated in the units of the caller's rows.
@@ -146,13 +144,60 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
     a.row(c) = rows.coefficients.row(c) / divisor;
     beta[c] = rows.bounds[c] / divisor;
   }
-  // R^-T a_c for every row: the rows in the metric where the objective is |y|^2/2.
-  MatrixXd a_metric = a.transpose();
-  upper.transpose().solveInPlace(a_metric);
+
+  std::vector<Index> working;
+  std::vector<char> in_working_set(static_cast<std::size_t>(q), 0);
+  std::vector<double> multipliers;
+
+  // Factorisations of the working set: A_W^T = [Q1 Z] [T; 0], and of the
+  // objective restricted to the null space Z of the working rows.
+  Index w = 0;
+  MatrixXd normals, Q, Z;
+  Eigen::HouseholderQR<MatrixXd> working_qr;
+  Eigen::HouseholderQR<MatrixXd> reduced_qr;
+  auto factorise = [&]() {
+    w = static_cast<Index>(working.size());
+    if (w > 0) {
+      normals.resize(n, w);
+      for (Index i = 0; i < w; ++i) normals.col(i) = a.row(working[i]).transpose();
+      working_qr.compute(normals);
+      Q = working_qr.householderQ();
+    } else {
+      Q = MatrixXd::Identity(n, n);
+    }
+    Z = Q.rightCols(n - w);
+    if (w < n) reduced_qr.compute(augmented * Z);
+  };
+  // Solves T^T v = r (transpose false: T v = r) with T the working rows' triangle.
+  auto solve_triangle = [&](const VectorXd &r, bool transpose) -> VectorXd {
+    const auto T = working_qr.matrixQR().topLeftCorner(w, w).triangularView<Eigen::Upper>();
+    return transpose ? VectorXd(T.transpose().solve(r)) : VectorXd(T.solve(r));
+  };
+
+  VectorXd &x = outcome.x;
+  // The optimum with the working rows held as equalities, and its multipliers.
+  auto resolve = [&]() {
+    VectorXd held(w);
+    for (Index i = 0; i < w; ++i) held[i] = beta[working[i]];
+    VectorXd particular = VectorXd::Zero(n);
+    if (w > 0) particular = Q.leftCols(w) * solve_triangle(held, true);
+    x = particular;
+    if (w < n) x.noalias() += Z * reduced_qr.solve(VectorXd(rhs - augmented * particular));
+    if (w > 0) {
+      // H x - g + A_W^T u = 0, with H x - g = -[A; sqrt(lambda) I]^T residual.
+      const VectorXd gradient = augmented.transpose() * (rhs - augmented * x);
+      const VectorXd u = solve_triangle(Q.leftCols(w).transpose() * gradient, false);
+      for (Index i = 0; i < w; ++i) multipliers[static_cast<std::size_t>(i)] = std::max(u[i], 0.0);
+    }
+  };
+
+  factorise();
+  resolve();
+  outcome.solves = 1;
 
   // The most violated row beyond both the tolerance and rounding, the first on
   // ties; a NaN violation is never selected.
-  auto most_violated = [&](const std::vector<char> &in_working_set) {
+  auto most_violated = [&]() {
     Index chosen = -1;
     double worst = 0.0;
     for (Index c = 0; c < q; ++c) {
@@ -168,15 +213,9 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
     return chosen;
   };
 
-  std::vector<Index> working;
-  std::vector<char> in_working_set(static_cast<std::size_t>(q), 0);
-  std::vector<double> multipliers;
   std::set<std::vector<Index>> seen;
   std::uint64_t changes = 0;
-
-  MatrixXd normals;
-  VectorXd projected, y_step, x_step, multiplier_step;
-  Eigen::HouseholderQR<MatrixXd> working_qr;
+  VectorXd x_step, multiplier_step;
 
   auto fail = [&](SolverStatus status, const char *message) {
     outcome.status = status;
@@ -184,13 +223,18 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
     outcome.solves = changes + 1;
     return outcome;
   };
-  auto count_change = [&]() {
+  // Drops never outnumber additions, so capping the additions bounds the
+  // whole run.
+  std::uint64_t additions = 0;
+  auto count_change = [&](bool addition) {
     ++changes;
-    return changes < cap;
+    if (addition) ++additions;
+    return additions < cap;
   };
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
   while (true) {
-    const Index p = most_violated(in_working_set);
+    const Index p = most_violated();
     if (p < 0) break;
     std::vector<Index> sorted = working;
     std::sort(sorted.begin(), sorted.end());
@@ -200,30 +244,30 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
 
     double added_multiplier = 0.0;
     while (true) {
-      // Step directions for raising row p's multiplier with the working set
-      // held: in the metric, the primal step is minus the part of p's normal
-      // orthogonal to the working normals, the multiplier step minus the
-      // coefficients of the other part.
-      const Index w = static_cast<Index>(working.size());
-      const VectorXd normal = a_metric.col(p);
-      multiplier_step.resize(w);
-      if (w == 0) {
-        projected.setZero(n);
-      } else {
-        normals.resize(n, w);
-        for (Index i = 0; i < w; ++i) normals.col(i) = a_metric.col(working[i]);
-        working_qr.compute(normals);
-        const MatrixXd Q = working_qr.householderQ() * MatrixXd::Identity(n, w);
-        const VectorXd coefficients = Q.transpose() * normal;
-        projected.noalias() = Q * coefficients;
-        multiplier_step =
-            -working_qr.matrixQR().topRows(w).triangularView<Eigen::Upper>().solve(coefficients);
+      // Raising row p's multiplier with the working rows held: the primal step
+      // minimises dx^T H dx / 2 + a_p^T dx in their null space, and the
+      // multiplier step keeps H dx + A_W^T du + a_p = 0.
+      const VectorXd normal = a.row(p).transpose();
+      x_step.setZero(n);
+      bool dependent = true;
+      if (w < n) {
+        const VectorXd reduced_normal = Z.transpose() * normal;
+        dependent = !(reduced_normal.norm() > 1e-10 * normal.norm());
+        if (!dependent) {
+          const auto Rz = reduced_qr.matrixQR().topRows(n - w).triangularView<Eigen::Upper>();
+          VectorXd v = Rz.transpose().solve(reduced_normal);
+          v = Rz.solve(v);
+          x_step.noalias() = -(Z * v);
+        }
       }
-      y_step = projected - normal;
-      const bool dependent = !(y_step.norm() > 1e-10 * normal.norm());
+      multiplier_step.resize(w);
+      if (w > 0) {
+        const VectorXd curvature = augmented.transpose() * (augmented * x_step);
+        multiplier_step = -solve_triangle(Q.leftCols(w).transpose() * (curvature + normal), false);
+      }
 
       // Longest step keeping every multiplier non-negative.
-      double dual_limit = std::numeric_limits<double>::infinity();
+      double dual_limit = kInfinity;
       Index leaving = -1;
       for (Index i = 0; i < w; ++i) {
         if (multiplier_step[i] < 0.0) {
@@ -234,40 +278,43 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
           }
         }
       }
-      double full_step = std::numeric_limits<double>::infinity();
+      double full_step = kInfinity;
       if (!dependent) {
-        x_step = upper.solve(y_step);
-        const double slope = a.row(p).dot(x_step);
-        if (slope < 0.0) full_step = (beta[p] - a.row(p).dot(x)) / slope;
+        const double slope = normal.dot(x_step);
+        if (slope < 0.0) full_step = (beta[p] - normal.dot(x)) / slope;
       }
       const double step = std::min(dual_limit, full_step);
-      if (!(step < std::numeric_limits<double>::infinity())) {
+      if (!(step < kInfinity)) {
         // Row p cannot be met without giving up a row that must hold.
         return fail(SolverStatus::NUMERICAL_ERROR,
                     "active constrained weighted row remained violated");
       }
 
-      if (full_step < std::numeric_limits<double>::infinity()) x += step * x_step;
-      for (Index i = 0; i < w; ++i)
+      if (full_step < kInfinity) x += step * x_step;
+      for (Index i = 0; i < w; ++i) {
         multipliers[static_cast<std::size_t>(i)] += step * multiplier_step[i];
+      }
       added_multiplier += step;
 
       if (step == full_step) {
         working.push_back(p);
         multipliers.push_back(added_multiplier);
         in_working_set[static_cast<std::size_t>(p)] = 1;
-        if (!count_change()) {
+        if (!count_change(true)) {
           return fail(SolverStatus::NO_PROGRESS,
                       "constrained weighted active set did not converge");
         }
+        factorise();
+        resolve();
         break;
       }
       in_working_set[static_cast<std::size_t>(working[leaving])] = 0;
       working.erase(working.begin() + leaving);
       multipliers.erase(multipliers.begin() + leaving);
-      if (!count_change()) {
+      if (!count_change(false)) {
         return fail(SolverStatus::NO_PROGRESS, "constrained weighted active set did not converge");
       }
+      factorise();
     }
     if (!vector_all_finite(x)) {
       return fail(SolverStatus::NUMERICAL_ERROR,

@@ -30,6 +30,27 @@ def damped_pseudo_inverse(J, eps, max_damping):
     return J.T @ np.linalg.inv(damped), condition
 
 
+def lexicographic_least_squares(goals, jacobians, rcond=1e-10):
+    """Strict-priority least squares on SVD bases: each level's residual is the least
+    possible given that every level above keeps its own least residual.
+
+    Returns x and the residual norm of every level.
+    """
+    n = jacobians[0].shape[1]
+    x = np.zeros(n)
+    basis = np.eye(n)  # orthonormal basis of the directions still free
+    for J, g in zip(jacobians, goals, strict=True):
+        if basis.shape[1] == 0:
+            break
+        JN = J @ basis
+        z = np.linalg.lstsq(JN, g - J @ x, rcond=rcond)[0]
+        x = x + basis @ z
+        _, s, Vt = np.linalg.svd(JN)
+        rank = int(np.sum(s > rcond * s[0])) if s.size and s[0] > 0 else 0
+        basis = basis @ Vt[rank:].T
+    return x, [float(np.linalg.norm(J @ x - g)) for J, g in zip(jacobians, goals, strict=True)]
+
+
 def null_space_projector(J):
     """I - pinv(J) J."""
     return np.eye(J.shape[1]) - np.linalg.pinv(J) @ J

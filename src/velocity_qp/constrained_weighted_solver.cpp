@@ -129,8 +129,14 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
   MatrixXd augmented = MatrixXd::Zero(M + n, n);
   augmented.topRows(M) = A / scale;
   augmented.bottomRows(n).diagonal().setConstant(std::sqrt(lambda) / scale);
-  VectorXd rhs = VectorXd::Zero(M + n);
-  rhs.head(M) = b / scale;
+  VectorXd augmented_rhs = VectorXd::Zero(M + n);
+  augmented_rhs.head(M) = b / scale;
+  // [A; sqrt(lambda) I] = Q0 [R; 0]: every least-squares problem below on the
+  // stacked objective is the same problem on R with the right-hand side
+  // Q0^T rhs, n rows instead of M + n.
+  const Eigen::HouseholderQR<MatrixXd> objective_qr(augmented);
+  const MatrixXd objective = objective_qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+  const VectorXd rhs = (objective_qr.householderQ().transpose() * augmented_rhs).head(n);
 
   // Rows scaled to unit largest coefficient; each keeps its scale for the
   // tolerance, which is stated in the units of the caller's rows.
@@ -166,7 +172,11 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
       Q = MatrixXd::Identity(n, n);
     }
     Z = Q.rightCols(n - w);
-    if (w < n) reduced_qr.compute(augmented * Z);
+    // Without working rows the objective's own triangle serves.
+    if (w > 0 && w < n) reduced_qr.compute(objective.triangularView<Eigen::Upper>() * Z);
+  };
+  auto reduced_triangle = [&]() {
+    return w == 0 ? objective.topRows(n) : reduced_qr.matrixQR().topRows(n - w);
   };
   // Solves T^T v = r (transpose false: T v = r) with T the working rows' triangle.
   auto solve_triangle = [&](const VectorXd &r, bool transpose) -> VectorXd {
@@ -182,10 +192,14 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
     VectorXd particular = VectorXd::Zero(n);
     if (w > 0) particular = Q.leftCols(w) * solve_triangle(held, true);
     x = particular;
-    if (w < n) x.noalias() += Z * reduced_qr.solve(VectorXd(rhs - augmented * particular));
+    if (w == 0) {
+      x = objective.triangularView<Eigen::Upper>().solve(rhs);
+    } else if (w < n) {
+      x.noalias() += Z * reduced_qr.solve(VectorXd(rhs - objective * particular));
+    }
     if (w > 0) {
-      // H x - g + A_W^T u = 0, with H x - g = -[A; sqrt(lambda) I]^T residual.
-      const VectorXd gradient = augmented.transpose() * (rhs - augmented * x);
+      // H x - g + A_W^T u = 0, with H x - g = -R^T (rhs - R x).
+      const VectorXd gradient = objective.transpose() * (rhs - objective * x);
       const VectorXd u = solve_triangle(Q.leftCols(w).transpose() * gradient, false);
       for (Index i = 0; i < w; ++i) multipliers[static_cast<std::size_t>(i)] = std::max(u[i], 0.0);
     }
@@ -254,7 +268,7 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
         const VectorXd reduced_normal = Z.transpose() * normal;
         dependent = !(reduced_normal.norm() > 1e-10 * normal.norm());
         if (!dependent) {
-          const auto Rz = reduced_qr.matrixQR().topRows(n - w).triangularView<Eigen::Upper>();
+          const auto Rz = reduced_triangle().triangularView<Eigen::Upper>();
           VectorXd v = Rz.transpose().solve(reduced_normal);
           v = Rz.solve(v);
           x_step.noalias() = -(Z * v);
@@ -262,7 +276,7 @@ ActiveSetOutcome solve_active_set(const MatrixXd &A, const VectorXd &b, double l
       }
       multiplier_step.resize(w);
       if (w > 0) {
-        const VectorXd curvature = augmented.transpose() * (augmented * x_step);
+        const VectorXd curvature = objective.transpose() * (objective * x_step);
         multiplier_step = -solve_triangle(Q.leftCols(w).transpose() * (curvature + normal), false);
       }
 

@@ -140,7 +140,13 @@ double DampedPseudoInverse::condition_number(const Eigen::MatrixXd &J, double ep
 
 Eigen::VectorXd DampedPseudoInverse::singular_values_of(const Eigen::MatrixXd &J) {
   if (J.rows() == 0 || J.cols() == 0) return Eigen::VectorXd();
-  decompose(J);
+  // Values only: cheaper, and equal to compute()'s up to the last bits.
+  small_ = std::min(J.rows(), J.cols()) < kDivideAndConquerSize;
+  if (small_) {
+    jacobi_.compute(J);
+  } else {
+    bdc_.compute(J);
+  }
   return singular_values();
 }
 

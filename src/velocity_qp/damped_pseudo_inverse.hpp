@@ -40,8 +40,9 @@ class DampedPseudoInverse {
 
   // J's condition number exactly as compute() reports it, without the inverse.
   double condition_number(const Eigen::MatrixXd &J, double eps);
-  // J's singular values, descending, from the same decomposition (empty when
-  // J has no rows or no columns).
+  // J's singular values, descending (empty when J has no rows or no columns),
+  // without the singular vectors: they may differ from compute()'s in the
+  // last bits.
   Eigen::VectorXd singular_values_of(const Eigen::MatrixXd &J);
   double weighted_condition_number(const Eigen::MatrixXd &A, const Eigen::MatrixXd &W, double eps);
 

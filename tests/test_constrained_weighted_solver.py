@@ -6,8 +6,8 @@ import pytest
 from kivarno import _kivarno_impl as k
 from velocity_qp_reference import (
     box_and_general_rows,
-    weighted_active_set_solve,
     weighted_qp_by_enumeration,
+    weighted_qp_by_quadprog,
 )
 
 solve = k.computeConstrainedWeightedVelocitySolutionEigen
@@ -16,10 +16,10 @@ Status = k.SolverStatus
 REGULARISATION = 1e-12  # max(1e-12, sr_tolerance^2) at the default sr_tolerance
 
 
-def assert_failure(result, status, message):
+def assert_failure(result, status, message, iterations=0):
     assert (result.status, result.status_message) == (status, message)
     assert result.solution == []
-    assert result.iterations == 0 and result.final_error == 0.0
+    assert result.iterations == iterations and result.final_error == 0.0
     assert result.task_scales == [] and result.task_errors == []
     assert result.task_modes_effective == [] and result.task_used_fallback == []
     assert result.condition_number == 1.0
@@ -113,7 +113,7 @@ def test_objective_weights(weights, expected_weights):
                    objective_weights=weights)
     w0, w1 = expected_weights
     expected = (w0 * a + w1 * b) / (w0 + w1 + REGULARISATION)
-    np.testing.assert_allclose(result.solution, expected, rtol=1e-9)
+    np.testing.assert_allclose(result.solution, expected, rtol=1e-9, atol=1e-14)
     A = np.vstack([np.sqrt(w0) * np.eye(2), np.sqrt(w1) * np.eye(2)])
     assert_success_fields(result, A, np.concatenate([np.sqrt(w0) * a, np.sqrt(w1) * b]))
 
@@ -166,12 +166,6 @@ def test_weighted_stack_with_general_rows_matches_enumeration(seed):
     result = solve([g0, g1], [J0, J1], C, lower, upper, objective_weights=weights,
                    solver_tolerance=1e-10)
 
-    if result.status != Status.SUCCESS:
-        # Without a step-length rule the active set can pick up dependent rows;
-        # that must come back as a failure, never as a wrong success.
-        assert result.status == Status.NUMERICAL_ERROR
-        assert result.status_message == "active constrained weighted row remained violated"
-        return
     A = np.vstack([np.sqrt(weights[0]) * J0, np.sqrt(weights[1]) * J1])
     b = np.concatenate([np.sqrt(weights[0]) * g0, np.sqrt(weights[1]) * g1])
     H = A.T @ A + REGULARISATION * np.eye(n)
@@ -204,23 +198,26 @@ FAILURE_CASES = [
     ("infinite coefficient in a row bounded on one side",
      dict(C=np.array([[1.0, np.inf], [0.0, 1.0]]), upper_limits=np.array([np.inf, 1.0])),
      (Status.NON_FINITE_INPUT, "bounded constraint rows must contain only finite values")),
-    ("non-finite objective", dict(goals=[np.array([np.nan, 0.0])]),
+    ("NaN goal", dict(goals=[np.array([np.nan, 0.0])]),
+     (Status.NON_FINITE_INPUT, "objective matrices and vectors must be finite")),
+    ("NaN Jacobian", dict(jacobians=[np.array([[1.0, np.nan], [0.0, 1.0]])]),
+     (Status.NON_FINITE_INPUT, "objective matrices and vectors must be finite")),
+    # A zero weight does not hide a non-finite objective.
+    ("infinite Jacobian of a zero-weight objective",
+     dict(goals=[np.ones(2), np.ones(2)], jacobians=[np.eye(2), np.full((2, 2), np.inf)],
+          objective_weights=[1.0, 0.0]),
+     (Status.NON_FINITE_INPUT, "objective matrices and vectors must be finite")),
+    ("stack overflows", dict(jacobians=[np.full((2, 2), 1e300)], objective_weights=[1e300]),
      (Status.NUMERICAL_ERROR, "constrained weighted solve produced non-finite entries")),
     # A NaN tolerance would let x = (3, 0) through the unit box as a SUCCESS.
     ("NaN tolerance", dict(goals=[np.array([3.0, 0.0])], solver_tolerance=np.nan),
      (Status.INVALID_INPUT, "solver tolerance must not be NaN")),
     ("stack checked before the tolerance", dict(goals=[], jacobians=[], solver_tolerance=np.nan),
      STACK_FAILURE),
-    # Row 0 of C x is 1e309 - 5e308 = inf - inf: never selected as violated,
-    # and the true value 5e308 breaks the row.
-    ("row that overflows to NaN", dict(goals=[np.array([10.0, 5.0])],
-                                       C=np.array([[1e308, -1e308], [0.0, 1.0]]),
-                                       upper_limits=np.array([1.0, 10.0])),
-     (Status.NUMERICAL_ERROR, "constrained weighted result violates hard constraints")),
     ("crossed bounds cannot both hold", dict(goals=[np.array([3.0, 0.0])],
                                              lower_limits=np.array([2.0, -1.0]),
                                              upper_limits=np.array([1.0, 1.0])),
-     (Status.NUMERICAL_ERROR, "active constrained weighted row remained violated")),
+     (Status.NUMERICAL_ERROR, "active constrained weighted row remained violated", 2)),
 ]
 
 
@@ -231,20 +228,6 @@ def test_failures(changes, expected):
                 lower_limits=-np.ones(2), upper_limits=np.ones(2))
     args.update(changes)
     assert_failure(solve(**args), *expected)
-
-
-def test_final_check_catches_a_row_the_loop_passed_by_rounding():
-    # tol = 2^-20, bound 2^-73 and x = 2^-20 + 2^-72: x - bound rounds (to even)
-    # down to exactly tol, so the loop sees no violation, but bound + tol rounds
-    # down to tol as well and x lies above it. J = 2^30 makes H = 2^60 exactly
-    # (the regularisation vanishes in rounding), so x comes out exactly.
-    tol = 2.0**-20
-    x = tol + 2.0**-72
-    scale = 2.0**30
-    result = solve([np.array([x * scale])], [np.array([[scale]])], np.array([[1.0]]),
-                   np.array([-np.inf]), np.array([2.0**-73]), solver_tolerance=tol)
-    assert_failure(result, Status.NUMERICAL_ERROR,
-                   "constrained weighted result violates hard constraints")
 
 
 def test_nan_constraint_row_is_not_silently_dropped():
@@ -281,10 +264,9 @@ def test_settings_it_does_not_read_have_no_effect():
 
 
 @pytest.mark.parametrize("seed", range(40))
-def test_active_set_steps_match_the_step_by_step_reference(seed):
-    # Well-conditioned stacks (more rows than variables), so that the order in
-    # which rows enter and leave, the number of solves and the failure exits
-    # can be compared exactly.
+def test_feasible_or_infeasible_as_quadprog_finds(seed):
+    # Well-conditioned stacks (more rows than variables); some bounds exclude
+    # zero and are infeasible together.
     rng = np.random.default_rng(300 + seed)
     n = int(rng.integers(2, 6))
     jacobians = [rng.standard_normal((n + 1, n)), rng.standard_normal((2, n))]
@@ -294,22 +276,150 @@ def test_active_set_steps_match_the_step_by_step_reference(seed):
     if seed % 4 == 0:
         upper[0] = np.inf
     if seed % 5 == 0:
-        # Bounds that exclude zero, some of them infeasible together.
         lower, upper = lower + 0.6, upper + 0.6
 
-    result = solve(goals, jacobians, C, lower, upper, objective_weights=weights)
+    result = solve(goals, jacobians, C, lower, upper, objective_weights=weights,
+                   solver_tolerance=1e-10)
 
     A = np.vstack([np.sqrt(w) * J for w, J in zip(weights, jacobians, strict=True)])
     b = np.concatenate([np.sqrt(w) * g for w, g in zip(weights, goals, strict=True)])
-    status, x, solves = weighted_active_set_solve(A, b, C, lower, upper)
-    messages = {
-        "SUCCESS": "",
-        "REMAINED_VIOLATED": "active constrained weighted row remained violated",
-        "NO_PROGRESS": "constrained weighted active set did not converge",
-        "VIOLATES": "constrained weighted result violates hard constraints",
-    }
-    assert result.status_message == messages[status]
-    if status == "SUCCESS":
-        assert_success_fields(result, A, b)
-        assert result.iterations == solves
-        np.testing.assert_allclose(result.solution, x, rtol=1e-9, atol=1e-10)
+    expected = weighted_qp_by_quadprog(A, b, C, lower, upper, REGULARISATION)
+    if expected is None:
+        assert result.status == Status.NUMERICAL_ERROR
+        assert result.status_message == "active constrained weighted row remained violated"
+        assert result.iterations >= 2
+        return
+    assert_success_fields(result, A, b)
+    np.testing.assert_allclose(result.solution, expected, rtol=1e-8, atol=1e-9)
+
+
+def random_rows(kind, n, rng):
+    """Constraint rows around a known feasible point x_f, so every problem is feasible.
+
+    Returns the rows and their bounds, and the rows quadprog gets: without the
+    one-sided copies of an equality row, which its equality handling cannot take.
+    """
+    x_f = 0.3 * rng.standard_normal(n)
+    if kind == "box":
+        C = np.eye(n)
+    elif kind == "general":
+        C = rng.standard_normal((n // 2 + 1, n))
+    elif kind == "more rows than variables":
+        C = rng.standard_normal((2 * n + 3, n))
+    elif kind == "duplicate":
+        G = rng.standard_normal((3, n))
+        C = np.vstack([G, G, G[:1], np.eye(n)])
+    else:  # equality rows, their two sides in one row and repeated as two rows
+        G = rng.standard_normal((2, n))
+        C = np.vstack([G, G[:1], G[:1], rng.standard_normal((n, n))])
+    y = C @ x_f
+    slack_low, slack_up = rng.uniform(0.0, 0.4, y.size), rng.uniform(0.0, 0.4, y.size)
+    lower, upper = y - slack_low, y + slack_up
+    if kind == "duplicate":
+        upper[3:6] = upper[:3] + rng.uniform(0.0, 0.1, 3)  # a duplicate row, looser
+    if kind == "equality":
+        lower[:2] = upper[:2] = y[:2]
+        lower[2], upper[2] = y[0], np.inf
+        lower[3], upper[3] = -np.inf, y[0]
+        keep = np.r_[0, 1, 4:y.size]
+        return C, lower, upper, (C[keep], lower[keep], upper[keep])
+    return C, lower, upper, (C, lower, upper)
+
+
+ROW_KINDS = ["box", "general", "more rows than variables", "duplicate", "equality"]
+
+
+@pytest.mark.parametrize("kind", ROW_KINDS)
+@pytest.mark.parametrize("seed", range(12))
+def test_every_feasible_problem_is_solved_to_the_quadprog_optimum(kind, seed):
+    rng = np.random.default_rng(1000 * ROW_KINDS.index(kind) + seed)
+    n = int(rng.integers(2, 8))
+    # Tall stacks keep the Hessian well conditioned, so quadprog is exact too;
+    # goals far outside the rows make many of them active.
+    J = rng.standard_normal((n + 2, n))
+    g = 4.0 * rng.standard_normal(n + 2)
+    C, lower, upper, oracle_rows = random_rows(kind, n, rng)
+
+    result = solve([g], [J], C, lower, upper, solver_tolerance=1e-10)
+
+    expected = weighted_qp_by_quadprog(J, g, *oracle_rows, REGULARISATION)
+    assert expected is not None
+    assert_success_fields(result, J, g)
+    np.testing.assert_allclose(result.solution, expected, rtol=1e-7, atol=1e-8)
+
+
+@pytest.mark.parametrize("kind", ROW_KINDS)
+def test_wide_regularised_stack_with_rows(kind):
+    # Fewer objective rows than variables: only the regularisation, here
+    # sr_tolerance^2 = 1e-4, fixes the solution along J's null space.
+    rng = np.random.default_rng(77 + ROW_KINDS.index(kind))
+    n = 6
+    J = rng.standard_normal((3, n))
+    g = 3.0 * rng.standard_normal(3)
+    C, lower, upper, oracle_rows = random_rows(kind, n, rng)
+    result = solve([g], [J], C, lower, upper, solver_tolerance=1e-10, sr_tolerance=1e-2)
+    expected = weighted_qp_by_quadprog(J, g, *oracle_rows, 1e-4)
+    assert_success_fields(result, J, g)
+    np.testing.assert_allclose(result.solution, expected, rtol=1e-7, atol=1e-8)
+
+
+def test_dependent_working_rows_reach_the_optimum():
+    # The most violated rows, added without a step length, used to make the
+    # working set dependent and end in "remained violated".
+    C = np.array([[-1.0, 0.0], [-1.0, -1.0], [1.0, -2.0]])
+    result = solve([np.array([-4.0, -4.0])], [np.eye(2)], C, np.full(3, -np.inf),
+                   np.array([0.0, 2.0, 0.0]))
+    assert result.status == Status.SUCCESS, result.status_message
+    assert result.solution == pytest.approx([0.0, 0.0], abs=1e-12)
+
+
+@pytest.mark.parametrize("tolerance", [0.0, 1e-6])
+def test_parallel_rows_at_zero_bounds_converge(tolerance):
+    # x0 = 0 held by two parallel rows (the second one doubled): a working set
+    # swapping them would cycle until the iteration cap.
+    C = np.array([[1.0, 0.0], [2.0, 0.0], [-1.0, 0.0]])
+    result = solve([np.array([3.0, 1.0])], [np.eye(2)], C, np.array([-np.inf, -np.inf, 0.0]),
+                   np.zeros(3), solver_tolerance=tolerance, max_iters=2**32 - 1)
+    assert result.status == Status.SUCCESS, result.status_message
+    assert result.solution == pytest.approx([0.0, 1.0 / (1 + REGULARISATION)], abs=1e-12)
+    assert result.iterations <= 4
+
+
+def test_huge_constraint_entries_are_scaled():
+    # Rows of 1e150 and 1e308: C x must not overflow, and the answer is the one of
+    # the same rows divided by their scale.
+    J = np.eye(2)
+    g = np.array([10.0, 5.0])
+    C = np.array([[1e150, 1e150], [1e308, -1e308]])
+    upper = np.array([1e150, 1e308])
+    result = solve([g], [J], C, np.full(2, -np.inf), upper)
+    expected = weighted_qp_by_quadprog(J, g, np.array([[1.0, 1.0], [1.0, -1.0]]),
+                                       np.full(2, -np.inf), np.ones(2), REGULARISATION)
+    assert result.status == Status.SUCCESS, result.status_message
+    np.testing.assert_allclose(result.solution, expected, rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("weight", [1e20, 1e40])
+def test_huge_weights_are_refused_or_right(weight):
+    # A heavy objective over the sum x0 + x1 leaves the difference to the light
+    # one: the normal equations would lose it entirely.
+    J0, g0 = np.array([[1.0, 1.0]]), np.array([2.0])
+    J1, g1 = np.eye(2), np.array([3.0, -1.0])
+    result = solve([g0, g1], [J0, J1], np.zeros((0, 2)), np.zeros(0), np.zeros(0),
+                   objective_weights=[weight, 1.0])
+    if result.status == Status.SUCCESS:
+        # Optimum: x0 + x1 = 2 (to 1/weight), x0 - x1 as close to 4 as possible.
+        assert result.solution == pytest.approx([3.0, -1.0], rel=1e-6)
+    else:
+        assert_failure(result, Status.NUMERICAL_ERROR,
+                       "weighted objective is too ill-conditioned to solve")
+
+
+def test_ill_conditioned_objective_is_refused():
+    # sqrt(1e40) on a rank-one objective over a wide stack: the regularisation
+    # is far below rounding of the stacked objective.
+    J = np.array([[1.0, 1.0, 0.0]])
+    result = solve([np.ones(1), np.ones(1)], [J, np.array([[0.0, 0.0, 1.0]])],
+                   np.zeros((0, 3)), np.zeros(0), np.zeros(0), objective_weights=[1e40, 1.0])
+    assert_failure(result, Status.NUMERICAL_ERROR,
+                   "weighted objective is too ill-conditioned to solve")

@@ -100,3 +100,46 @@ def test_objective_without_rows_is_an_empty_inverse():
     assert result.solution == [0.0, 0.0, 0.0]
     assert result.condition_number == 1.0
     assert result.task_errors == [0.0]
+
+
+@pytest.mark.parametrize("rows, cols", [(3, 2), (8, 3), (6, 6), (3, 7), (1, 20), (20, 1), (40, 17)],
+                         ids=lambda v: str(v))
+def test_full_rank_objective_is_the_least_squares_answer(rows, cols):
+    # Tall: the least-squares solution; square: the inverse; wide: the minimum-norm
+    # solution. The damping acts only on singular values below eps.
+    rng = np.random.default_rng(rows * 100 + cols)
+    J = rng.standard_normal((rows, cols))
+    g = rng.standard_normal(rows)
+    result = solve_single(J, g)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    np.testing.assert_allclose(result.solution, np.linalg.lstsq(J, g, rcond=None)[0],
+                               rtol=1e-9, atol=1e-12)
+
+
+def test_tall_objective_of_the_report():
+    J = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    result = solve_single(J, np.array([1.0, 2.0, 0.0]))
+    assert result.status == k.SolverStatus.SUCCESS
+    assert result.solution == pytest.approx([0.0, 1.0], abs=1e-12)
+
+
+@pytest.mark.parametrize("rows, cols, values, eps, max_damping", [
+    (6, 3, [2.0, 1e-3, 1e-9], 1e-2, 0.1),
+    (5, 4, [1.0, 0.5, 1e-7, 0.0], 1e-6, 0.1),
+    (4, 6, [3.0, 1.0, 1e-5, 1e-12], 1e-3, 0.05),
+    (7, 3, [1.0, 0.3, 2e-6], 1e-6, 0.0),
+])
+def test_ill_conditioned_objective_is_the_damped_closed_form(rows, cols, values, eps, max_damping):
+    # Closed form on J's SVD, independent of the Gram matrix: each direction
+    # contributes s / (s^2 + lambda + d) with lambda = eps^2 for rank-deficient or
+    # tall J (det = 0) and d = (1 - (s / eps)^2) max_damping below eps.
+    J = with_singular_values(rows, cols, values, rows + cols)
+    g = np.linspace(1.0, -0.5, rows)
+    U, s, Vt = np.linalg.svd(J, full_matrices=False)
+    det = np.prod(s**2) if rows <= cols else 0.0
+    lam = (1.0 - min(max(det / eps**2, 0.0), 1.0) ** 2) * eps**2 if eps**2 > det else 0.0
+    d = np.maximum((1.0 - np.minimum(s / eps, 1.0) ** 2) * max_damping, 0.0)
+    expected = Vt.T @ np.diag(s / (s**2 + lam + d)) @ U.T @ g
+    result = solve_single(J, g, eps, max_damping)
+    assert result.status == k.SolverStatus.SUCCESS
+    np.testing.assert_allclose(result.solution, expected, rtol=1e-6, atol=1e-9)

@@ -7,6 +7,7 @@ from kivarno import _kivarno_impl as k
 from velocity_qp_reference import (
     box_and_general_rows,
     damped_pseudo_inverse,
+    lexicographic_least_squares,
     null_space_projector,
     prioritised_solve,
 )
@@ -264,6 +265,51 @@ def test_three_levels_match_the_least_squares_hierarchy():
     z = np.linalg.lstsq(Js[2] @ N, gs[2] - Js[2] @ x, rcond=None)[0]
     assert np.linalg.norm(Js[2] @ N @ z) < 1e-8
     assert result.task_scales == [1.0, 1.0, 1.0]
+
+
+def test_tall_second_level_of_the_report_keeps_the_first_exact():
+    rng = np.random.default_rng(5)
+    n = 10
+    J1, b1 = rng.normal(size=(3, n)), rng.normal(size=3)
+    J2, b2 = rng.normal(size=(14, n)), rng.normal(size=14)
+    result = solve([b1, b2], [J1, J2], np.eye(n), -1e9 * np.ones(n), 1e9 * np.ones(n))
+    assert result.status == Status.SUCCESS
+    x = np.array(result.solution)
+    assert np.linalg.norm(J1 @ x - b1) < 1e-12
+    _, residuals = lexicographic_least_squares([b1, b2], [J1, J2])
+    assert np.linalg.norm(J2 @ x - b2) == pytest.approx(residuals[1], rel=1e-9)
+
+
+LEVEL_SHAPES = [
+    # rows per level, variables
+    ((3, 14), 10),
+    ((12, 4), 7),
+    ((2, 3, 9), 7),
+    ((6, 7, 7), 7),   # pose task, then posture-like tasks over every variable
+    ((4, 9, 12), 6),
+    ((1, 20, 2), 5),
+]
+
+
+@pytest.mark.parametrize("shape", LEVEL_SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
+@pytest.mark.parametrize("seed", range(3))
+def test_tall_levels_match_the_lexicographic_reference(shape, seed):
+    rows, n = shape
+    rng = np.random.default_rng(seed + 10 * len(rows) + n)
+    Js = [rng.standard_normal((m, n)) for m in rows]
+    gs = [rng.standard_normal(m) for m in rows]
+    C, lo, up = loose_box(n, 1e9)
+
+    result = solve(gs, Js, C, lo, up)
+
+    _, expected = lexicographic_least_squares(gs, Js)
+    assert result.status == Status.SUCCESS, result.status_message
+    assert result.task_scales == [1.0] * len(rows)
+    x = np.array(result.solution)
+    # Each level's residual is the least possible below the levels above it.
+    residuals = [np.linalg.norm(J @ x - g) for J, g in zip(Js, gs, strict=True)]
+    np.testing.assert_allclose(residuals, expected, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(result.task_errors, residuals, rtol=1e-12, atol=1e-14)
 
 
 def test_equal_smallest_ratios_pick_the_lowest_row():
@@ -555,3 +601,54 @@ def test_matches_the_step_by_step_reference(seed):
     assert [mode.name for mode in result.task_modes_effective] == modes
     assert result.task_used_fallback == fallbacks
     assert result.condition_number == pytest.approx(condition, rel=1e-6)
+
+
+# --- passes that cannot progress ----------------------------------------------------------------
+
+def stuck_problem():
+    """Two levels over 4 variables under 4 general rows: with no clearing of tiny
+    projector entries the second level saturates the same rows at the same values
+    pass after pass, at full scale."""
+    rng = np.random.default_rng(307)
+    n = int(rng.integers(1, 5))
+    levels = int(rng.integers(1, 4))
+    Js = [rng.normal(size=(int(rng.integers(1, 6)), n)) for _ in range(levels)]
+    gs = [3 * rng.normal(size=J.shape[0]) for J in Js]
+    C = rng.normal(size=(int(rng.integers(1, 6)), n))
+    lower = -0.3 * np.abs(rng.normal(size=C.shape[0]))
+    upper = 0.3 * np.abs(rng.normal(size=C.shape[0]))
+    return gs, Js, C, lower, upper
+
+
+@pytest.mark.parametrize("max_iters", [20, 2**32 - 1])
+def test_repeated_full_scale_pass_stops_as_no_progress(max_iters):
+    result = solve(*stuck_problem(), max_iters=max_iters, solver_tight_tolerance=0.0)
+    assert result.status == Status.NO_PROGRESS
+    assert result.status_message == "priority loop repeated a pass without progress"
+    # The passes actually made: far below the cap.
+    assert 1 <= result.iterations <= 10
+    assert result.solution == [0.0] * 4
+    assert result.task_scales == [0.0, 0.0]
+
+
+MIN_ERROR_STUCK = ([np.array([0.5])], [np.array([[1.0]])], np.array([[1.0], [1.0]]),
+                   np.array([1.0, -2.0]), np.array([2.0, -1.0]))
+
+
+@pytest.mark.parametrize("cap", [2, 1000, 2**31])
+def test_repeated_minimum_error_passes_end_as_the_cap_would_end_them(cap):
+    # Same outcome as running every pass to the zero-scale cap.
+    result = solve(*MIN_ERROR_STUCK, max_iters=2**32 - 1, max_zero_scale_iters=cap,
+                   norm_threshold=0.1)
+    assert result.status_message == "numerical constraint violation beyond epsilon after solve"
+    assert result.task_scales == [-1.0]
+    assert result.solution == pytest.approx([0.0], abs=1e-12)
+
+
+def test_zero_scale_cap_beyond_the_iteration_cap_is_the_iteration_limit():
+    # A cap of 2^32 - 1 can never be passed within max_iters = 2^32 - 1 passes.
+    result = solve(*MIN_ERROR_STUCK, max_iters=2**32 - 1, max_zero_scale_iters=2**32 - 1,
+                   norm_threshold=0.1)
+    assert result.status_message == "iteration limit reached"
+    assert result.iterations == 2**32 - 1
+    assert result.solution == [0.0]

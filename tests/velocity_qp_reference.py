@@ -30,6 +30,27 @@ def damped_pseudo_inverse(J, eps, max_damping):
     return J.T @ np.linalg.inv(damped), condition
 
 
+def lexicographic_least_squares(goals, jacobians, rcond=1e-10):
+    """Strict-priority least squares on SVD bases: each level's residual is the least
+    possible given that every level above keeps its own least residual.
+
+    Returns x and the residual norm of every level.
+    """
+    n = jacobians[0].shape[1]
+    x = np.zeros(n)
+    basis = np.eye(n)  # orthonormal basis of the directions still free
+    for J, g in zip(jacobians, goals, strict=True):
+        if basis.shape[1] == 0:
+            break
+        JN = J @ basis
+        z = np.linalg.lstsq(JN, g - J @ x, rcond=rcond)[0]
+        x = x + basis @ z
+        _, s, Vt = np.linalg.svd(JN)
+        rank = int(np.sum(s > rcond * s[0])) if s.size and s[0] > 0 else 0
+        basis = basis @ Vt[rank:].T
+    return x, [float(np.linalg.norm(J @ x - g)) for J, g in zip(jacobians, goals, strict=True)]
+
+
 def null_space_projector(J):
     """I - pinv(J) J."""
     return np.eye(J.shape[1]) - np.linalg.pinv(J) @ J
@@ -301,50 +322,30 @@ def prioritised_solve(goals, jacobians, C, lower, upper, tol=1e-6, tight=1e-10, 
     return final_result(x, scales, modes, fallbacks, status, cmax)
 
 
-def weighted_active_set_solve(A, b, C, lower, upper, tol=1e-6, max_iters=20, sr_tolerance=1e-6):
-    """Step-by-step NumPy rendering of the constrained weighted solver's active-set loop.
+def weighted_qp_by_quadprog(A, b, C, lower, upper, lam):
+    """Minimise |A x - b|^2 + lam |x|^2 subject to lower <= C x <= upper with quadprog
+    (Goldfarb-Idnani, LAPACK-free Fortran); non-finite bounds leave their side open.
 
-    Returns (status, x, solves) with status "SUCCESS", "REMAINED_VIOLATED",
-    "NO_PROGRESS" or "VIOLATES" (the final check).
+    Rows with equal bounds go to quadprog as equalities, which it needs independent.
+    Returns x, or None when quadprog finds the constraints inconsistent.
     """
+    import quadprog
+
     n = A.shape[1]
-    rows, bounds = [], []
+    equal = np.flatnonzero(lower == upper)
+    rows, bounds = [C[j] for j in equal], [upper[j] for j in equal]
     for j in range(C.shape[0]):
-        if abs(upper[j]) <= np.finfo(float).max:
-            rows.append(C[j])
-            bounds.append(upper[j])
-        if abs(lower[j]) <= np.finfo(float).max:
+        if j in equal:
+            continue
+        if np.isfinite(upper[j]):
             rows.append(-C[j])
-            bounds.append(-lower[j])
+            bounds.append(-upper[j])
+        if np.isfinite(lower[j]):
+            rows.append(C[j])
+            bounds.append(lower[j])
+    G = A.T @ A + lam * np.eye(n)
     rows = np.array(rows).reshape(-1, n)
-    bounds = np.array(bounds)
-    q = len(bounds)
-    H = A.T @ A + max(1e-12, sr_tolerance**2) * np.eye(n)
-    g = A.T @ b
-    cap = max(max_iters, q + 20)
-    active, t = [], 0
-    while True:
-        if not active:
-            x, mu = np.linalg.solve(H, g), np.zeros(0)
-        else:
-            Aw = rows[active]
-            K = np.block([[H, Aw.T], [Aw, np.zeros((len(active), len(active)))]])
-            z = np.linalg.lstsq(K, np.concatenate([g, bounds[active]]), rcond=None)[0]
-            x, mu = z[:n], z[n:]
-        v = rows @ x - bounds
-        candidates = np.flatnonzero(v > tol)
-        if candidates.size:
-            c = int(candidates[np.argmax(v[candidates])])
-            if c in active:
-                return "REMAINED_VIOLATED", None, t + 1
-            active.append(c)
-        elif active and mu[int(np.argmin(mu))] < -tol:
-            del active[int(np.argmin(mu))]
-        else:
-            break
-        t += 1
-        if t >= cap:
-            return "NO_PROGRESS", None, t
-    if np.any(rows @ x > bounds + tol):
-        return "VIOLATES", None, t + 1
-    return "SUCCESS", x, t + 1
+    try:
+        return quadprog.solve_qp(G, A.T @ b, rows.T, np.array(bounds), equal.size)[0]
+    except ValueError:
+        return None

@@ -11,7 +11,8 @@
 // epsilon. The task has one row: the error e = exp(-m), the regularized
 // inverse manipulability, which the task drives towards 0, and the Jacobian
 // J = -de/dq = exp(-m) dm/dq. A solve along it raises the score; in the
-// undamped least-squares step the score grows by the task velocity's value.
+// undamped least-squares step towards the goal weight * e, the score rises by
+// the weight (to first order), whatever the current score.
 //
 // The controlled joint indices are velocity-space indices; an empty list
 // means every velocity variable except those of a floating-base root. The

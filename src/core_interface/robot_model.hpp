@@ -192,7 +192,10 @@ class RobotModel {
   int get_joint_config_size(const std::string &joint_name) const;
   int get_joint_velocity_index(const std::string &joint_name) const;
   int get_joint_velocity_size(const std::string &joint_name) const;
-  // Position limits have nq entries (infinite where the joint is unbounded).
+  // Position limits have nq entries, as the model holds them: an unbounded
+  // joint reads +-1.797e308, the largest double, not infinity (a free-flyer's
+  // entries), and a continuous joint's cos/sin entries read +-1.01. Callers
+  // treat such entries as unbounded: (upper - q) / dt overflows on the former.
   std::pair<Eigen::VectorXd, Eigen::VectorXd> get_joint_limits() const;
   void set_joint_limits(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper);
   Eigen::VectorXd get_velocity_limits() const;
@@ -237,8 +240,8 @@ class RobotModel {
   // A name that is neither throws std::invalid_argument and removes nothing.
   void apply_collision_exclusions(const std::vector<NamePair> &collision_pairs);
   // Distances in metres: negative when primitives penetrate, 0 for meshes in
-  // contact; +inf without pairs. Mesh distances hold to coal's tolerance
-  // (about 1e-6 relative) and may vary at that level between calls, since
+  // contact; +inf without pairs. Mesh distances hold to coal's tolerance and
+  // may vary between calls by up to about 1e-4 relative (as measured), since
   // coal warm-starts from its previous query.
   double compute_min_collision_distance() const;
   // One distance per pair, in the order of get_collision_pair_names().

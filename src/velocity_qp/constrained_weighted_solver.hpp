@@ -1,10 +1,19 @@
 #pragma once
 
 // Constrained weighted velocity solver: the objectives are stacked with
-// sqrt(weight) row scaling into one least-squares objective, regularised, and
-// solved exactly under the one-sided rows of lower <= C x <= upper by a primal
-// active-set method. A NaN or infinite bound leaves that side unbounded. Bad
-// input never throws; every outcome is a SolverResult.
+// sqrt(weight) row scaling into one least-squares objective, regularised by
+// lambda = max(1e-12, sr_tolerance^2), and solved to its optimum under the
+// one-sided rows of lower <= C x <= upper by a dual active-set method
+// (Goldfarb-Idnani) on orthogonal factorisations. Every feasible problem is
+// solved, dependent, duplicate and equality rows included; infeasible rows end
+// as NUMERICAL_ERROR "active constrained weighted row remained violated". Rows
+// and objective are scaled before solving, so huge entries neither overflow
+// nor lose the answer, and an objective too ill-conditioned for a reliable
+// answer (weights of 1e20 and more across dependent rows) is refused with
+// NUMERICAL_ERROR rather than solved wrongly. A NaN or infinite bound leaves
+// that side unbounded; non-finite goals or Jacobians are NON_FINITE_INPUT. Bad
+// input never throws; every outcome is a SolverResult, whose iterations count
+// the solves made, on failures after the start too.
 
 #include <vector>
 

@@ -28,9 +28,28 @@ bool is_zero_with_finite_inverse(const Eigen::MatrixXd &J, double eps_squared, d
 }  // namespace
 
 double damped_condition_number(const Eigen::MatrixXd &J, double eps) {
-  if (J.rows() == 0 || J.cols() == 0) return 1.0;
-  const Eigen::BDCSVD<Eigen::MatrixXd> svd(J);
-  return condition_number_from_singular_values(svd.singularValues(), eps);
+  DampedPseudoInverse inverse;
+  return inverse.condition_number(J, eps);
+}
+
+namespace {
+
+// Below this many rows or columns Eigen's BDCSVD runs Jacobi itself.
+constexpr Eigen::Index kDivideAndConquerSize = 16;
+
+}  // namespace
+
+void DampedPseudoInverse::decompose(const Eigen::MatrixXd &J) {
+  small_ = std::min(J.rows(), J.cols()) < kDivideAndConquerSize;
+  if (small_) {
+    jacobi_.compute(J, Eigen::ComputeThinU);
+  } else {
+    bdc_.compute(J, Eigen::ComputeThinU);
+  }
+}
+
+const Eigen::VectorXd &DampedPseudoInverse::singular_values() const {
+  return small_ ? jacobi_.singularValues() : bdc_.singularValues();
 }
 
 void DampedPseudoInverse::compute(const Eigen::MatrixXd &J, double eps, double max_damping,
@@ -46,7 +65,7 @@ void DampedPseudoInverse::compute(const Eigen::MatrixXd &J, double eps, double m
 
   const double eps_squared = eps * eps;
   if (is_zero_with_finite_inverse(J, eps_squared, max_damping)) {
-    // A restored objective's projector is zero: skip the decompositions. The
+    // A restored objective's projector is zero: skip the decomposition. The
     // damped Gram matrix is invertible, so the result is J^T times a finite
     // matrix, all zeros, and every singular value is zero.
     if (condition != nullptr) {
@@ -57,45 +76,54 @@ void DampedPseudoInverse::compute(const Eigen::MatrixXd &J, double eps, double m
     return;
   }
 
-  gram_.noalias() = J * J.transpose();
-
-  svd_.compute(J, Eigen::ComputeFullU);
-  const Eigen::VectorXd &values = svd_.singularValues();
+  decompose(J);
+  const Eigen::VectorXd &values = singular_values();
   const Eigen::Index k = values.size();
   if (condition != nullptr) *condition = condition_number_from_singular_values(values, eps);
 
-  lu_.compute(gram_);
-  const double det = lu_.determinant();
+  // det(J J^T): the product of the squared singular values, and exactly zero
+  // for a tall J, whose Gram matrix is singular.
+  double det = 0.0;
+  if (m <= n) {
+    det = 1.0;
+    for (Eigen::Index i = 0; i < k; ++i) det *= values[i] * values[i];
+  }
 
   // Uniform damping: 0 at det = eps^2, growing to eps^2 at det <= 0. A NaN
   // determinant fails the test and adds nothing.
-  bool gram_damped = false;
+  double lambda = 0.0;
   if (eps_squared > det) {
     const double ratio = std::clamp(det / eps_squared, 0.0, 1.0);
-    gram_.diagonal().array() += (1.0 - ratio * ratio) * eps_squared;
-    gram_damped = true;
+    lambda = (1.0 - ratio * ratio) * eps_squared;
   }
 
-  // Per-direction damping for singular values below eps.
-  direction_damping_.resize(k);
-  bool any_direction_damped = false;
+  // Undamped directions of J J^T that J does not reach make the damped Gram
+  // matrix singular: the inverse does not exist, as with eps = 0 and a J
+  // without full row rank.
+  const double null_level =
+      values[0] * static_cast<double>(std::max(m, n)) * std::numeric_limits<double>::epsilon();
+  bool singular = m > n && !(lambda > 0.0);
+
+  direction_gain_.resize(k);
   for (Eigen::Index i = 0; i < k; ++i) {
+    // Per-direction damping for singular values below eps.
     const double closeness = std::min(values[i] / eps, 1.0);
     double damping = (1.0 - closeness * closeness) * max_damping;
     if (!(damping > 0.0)) damping = 0.0;
-    any_direction_damped = any_direction_damped || damping > 0.0;
-    direction_damping_[i] = damping;
+    const double added = lambda + damping;
+    if (!(added > 0.0) && !(values[i] > null_level)) singular = true;
+    direction_gain_[i] = 1.0 / (values[i] * values[i] + added);
   }
-  if (any_direction_damped) {
-    const auto leading = svd_.matrixU().leftCols(k);
-    left_scaled_.noalias() = leading * direction_damping_.asDiagonal();
-    gram_.noalias() += left_scaled_ * leading.transpose();
-    gram_damped = true;
+  if (singular) {
+    result.setConstant(n, m, std::numeric_limits<double>::quiet_NaN());
+    return;
   }
 
-  // Undamped, the matrix to invert is the one factorised for the determinant.
-  if (gram_damped) lu_.compute(gram_);
-  gram_inverse_ = lu_.inverse();
+  // J^T U_k diag(1 / (s_i^2 + lambda + d_i)) U_k^T: the damped Gram inverse
+  // restricted to J's range, where J^T is exactly zero in exact arithmetic.
+  const Eigen::MatrixXd &U = small_ ? jacobi_.matrixU() : bdc_.matrixU();
+  left_scaled_.noalias() = U * direction_gain_.asDiagonal();
+  gram_inverse_.noalias() = left_scaled_ * U.transpose();
   result.noalias() = J.transpose() * gram_inverse_;
 }
 
@@ -105,10 +133,21 @@ double DampedPseudoInverse::condition_number(const Eigen::MatrixXd &J, double ep
     return condition_number_from_singular_values(
         Eigen::VectorXd::Zero(std::min(J.rows(), J.cols())), eps);
   }
-  // The same decomposition as compute(): without the left factor the
-  // singular values may differ in the last bits.
-  svd_.compute(J, Eigen::ComputeFullU);
-  return condition_number_from_singular_values(svd_.singularValues(), eps);
+  // The same decomposition as compute(), so both report the same number.
+  decompose(J);
+  return condition_number_from_singular_values(singular_values(), eps);
+}
+
+Eigen::VectorXd DampedPseudoInverse::singular_values_of(const Eigen::MatrixXd &J) {
+  if (J.rows() == 0 || J.cols() == 0) return Eigen::VectorXd();
+  // Values only: cheaper, and equal to compute()'s up to the last bits.
+  small_ = std::min(J.rows(), J.cols()) < kDivideAndConquerSize;
+  if (small_) {
+    jacobi_.compute(J);
+  } else {
+    bdc_.compute(J);
+  }
+  return singular_values();
 }
 
 double DampedPseudoInverse::weighted_condition_number(const Eigen::MatrixXd &A,

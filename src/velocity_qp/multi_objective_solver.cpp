@@ -137,10 +137,10 @@ std::optional<SolverResult> try_single_objective(const VectorXd &goal, const Mat
   return result;
 }
 
-SolverResult make_iteration_limit_result(std::uint32_t iterations, Index n, std::size_t m,
+SolverResult make_iteration_limit_result(SolverStatus status, const char *message,
+                                         std::uint32_t iterations, Index n, std::size_t m,
                                          SolveClock::time_point start) {
-  SolverResult result =
-      make_exit_result(SolverStatus::NUMERICAL_ERROR, "iteration limit reached", start);
+  SolverResult result = make_exit_result(status, message, start);
   result.solution.assign(static_cast<std::size_t>(n), 0.0);
   result.task_scales.assign(m, 0.0);
   result.iterations = iterations;
@@ -217,10 +217,17 @@ SolverResult solve_multi_objective_velocity(const std::vector<VectorXd> &goals,
 
   PriorityLoopOutcome outcome =
       run_priority_loop(goals, jacobians, C, lower, upper, options, condition_number);
-  SolverResult result =
-      outcome.iteration_limit_reached
-          ? make_iteration_limit_result(outcome.iterations, C.cols(), goals.size(), start)
-          : assemble_loop_result(outcome, goals, jacobians, C, lower, upper, options);
+  SolverResult result;
+  if (outcome.iteration_limit_reached) {
+    result = make_iteration_limit_result(SolverStatus::NUMERICAL_ERROR, "iteration limit reached",
+                                         outcome.iterations, C.cols(), goals.size(), start);
+  } else if (outcome.no_progress) {
+    result = make_iteration_limit_result(SolverStatus::NO_PROGRESS,
+                                         "priority loop repeated a pass without progress",
+                                         outcome.iterations, C.cols(), goals.size(), start);
+  } else {
+    result = assemble_loop_result(outcome, goals, jacobians, C, lower, upper, options);
+  }
   result.computation_time_ms = elapsed_ms(start);
   return result;
 }

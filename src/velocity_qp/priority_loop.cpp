@@ -27,6 +27,7 @@ enum class Step {
   GiveUp,            // drop the objective's contribution
   Finish,            // record scale, mode and fallback
   IterationLimit,    // the whole call ends
+  NoProgress,        // the whole call ends: passes repeat until the cap
 };
 
 class PriorityLoop {
@@ -78,8 +79,10 @@ class PriorityLoop {
   PriorityLoopOutcome run() {
     for (std::size_t k = 0; k < goals_.size(); ++k) {
       if (!solve_objective(k)) {
-        outcome_.iteration_limit_reached = true;
-        outcome_.iterations = it_;
+        outcome_.iteration_limit_reached = !no_progress_;
+        outcome_.no_progress = no_progress_;
+        // The stalled pass counts, although its continuation is not made.
+        outcome_.iterations = no_progress_ ? it_ + 1 : it_;
         return std::move(outcome_);
       }
     }
@@ -127,6 +130,7 @@ class PriorityLoop {
     it_ = 0;
     zc_ = 0;
     nc_ = 0;
+    repeat_armed_ = false;
     Step step = Step::Pass;
     if (!active) {
       // Leaves x, P and the saturations as they are: the next objective keeps
@@ -168,6 +172,7 @@ class PriorityLoop {
           step = give_up(J);
           break;
         case Step::IterationLimit:
+        case Step::NoProgress:
           return false;
         case Step::Finish:
           break;
@@ -312,26 +317,15 @@ class PriorityLoop {
     task_projector_changed();
     rank_ = projected_task_rank(J);
 
-    const std::uint32_t zero_scale_cap = options_.max_zero_scale_iters;
+    const std::uint64_t zero_scale_cap = options_.max_zero_scale_iters;
     if (min_error_) {
       if (added) {
         nc_ = 0;
-        return Step::Continue;
+        return after_saturation(J);
       }
       ++nc_;
-      if (nc_ <= zero_scale_cap) return Step::Continue;
-      // Saturations stopped adding rows: finish the objective off.
-      if (best_scale() > tol_) {
-        restore_best();
-      } else {
-        // The row projection and its inverse were formed just above from the
-        // current saturations; only the task inverse and correction change.
-        s_ = 1.0;
-        refresh_task_inverse(J);
-        refresh_correction(J);
-      }
-      target_ = goal_;
-      return Step::FinalCandidate;
+      if (nc_ <= zero_scale_cap) return after_saturation(J);
+      return finish_off(J);
     }
 
     if (rank_ < task_rows_ || zc_ > zero_scale_cap) {
@@ -339,7 +333,82 @@ class PriorityLoop {
       target_ = s_ * goal_;
       return Step::FinalCandidate;
     }
-    return Step::Continue;
+    return after_saturation(J);
+  }
+
+  // The held values agree with the last saturation's up to rounding: held
+  // rows of C x come back from the candidate within rounding (more than a few
+  // units in the last place when the held rows are dependent), and re-holding
+  // them at those values is no progress.
+  bool same_saturation_values() const {
+    for (Index i = 0; i < r_; ++i) {
+      const double before = armed_values_[i];
+      const double now = saturation_values_[i];
+      const double scale =
+          std::abs(before) + std::abs(now) + std::abs(lower_[i]) + std::abs(upper_[i]);
+      if (!(std::abs(now - before) <= 1e-10 * scale)) return false;
+    }
+    return true;
+  }
+
+  // Saturations stopped adding rows in minimum-error mode: the last candidate.
+  Step finish_off(const MatrixXd &J) {
+    if (best_scale() > tol_) {
+      restore_best();
+    } else {
+      // The row projection and its inverse were formed from the current
+      // saturations; only the task inverse and correction change.
+      s_ = 1.0;
+      refresh_task_inverse(J);
+      refresh_correction(J);
+    }
+    target_ = goal_;
+    return Step::FinalCandidate;
+  }
+
+  // A saturation that changes neither W, sat (up to rounding) nor the mode
+  // after a pass that ended the same way leaves the next pass where this one
+  // started: every later pass repeats it and only the counters move. Instead
+  // of running those passes, work out where they would end: at a counter's cap
+  // or at the iteration cap, whichever comes first, with the same result. When
+  // no counter moves, only the iteration cap would end them: the call stops
+  // as stalled.
+  Step after_saturation(const MatrixXd &J) {
+    const bool zero_scale_route = !min_error_ && zc_ > 0;
+    const bool repeats = repeat_armed_ && armed_min_error_ == min_error_ &&
+                         armed_zero_scale_route_ == zero_scale_route &&
+                         armed_saturated_ == saturated_ && same_saturation_values();
+    repeat_armed_ = true;
+    armed_min_error_ = min_error_;
+    armed_zero_scale_route_ = zero_scale_route;
+    armed_saturated_ = saturated_;
+    armed_values_ = saturation_values_;
+    if (!repeats) return Step::Continue;
+
+    // Every pass gate let this pass through, so it < max_iters.
+    const std::uint64_t cap = options_.max_zero_scale_iters;
+    const std::uint64_t passes_to_gate = std::uint64_t{options_.max_iters} - it_;
+    std::uint64_t passes_to_cap = std::numeric_limits<std::uint64_t>::max();
+    if (min_error_) passes_to_cap = cap - nc_ + 1;
+    if (zero_scale_route) passes_to_cap = cap - zc_ + 1;
+    if (!min_error_ && !zero_scale_route) {
+      // No counter moves: only the iteration cap would end the passes.
+      no_progress_ = true;
+      return Step::NoProgress;
+    }
+    if (passes_to_cap >= passes_to_gate) {
+      it_ = options_.max_iters;
+      return Step::GiveUp;
+    }
+    it_ += static_cast<std::uint32_t>(passes_to_cap);
+    if (min_error_) {
+      nc_ += passes_to_cap;
+      return finish_off(J);
+    }
+    zc_ += passes_to_cap;
+    restore_best();
+    target_ = s_ * goal_;
+    return Step::FinalCandidate;
   }
 
   Step final_candidate(const MatrixXd &J) {
@@ -428,6 +497,7 @@ class PriorityLoop {
     correction_.setZero();
     saturated_rows_.noalias() = saturated_.asDiagonal() * C_;
     s_ = best_scale();
+    repeat_armed_ = false;
   }
 
   // P := P0 - pinv(J P0) (J P0) with negligible entries cleared. It depends
@@ -559,8 +629,16 @@ class PriorityLoop {
   double s_ = 0.0;
   Index row_ = 0;
   std::uint32_t it_ = 0;
-  std::uint32_t zc_ = 0;
-  std::uint32_t nc_ = 0;
+  // Wide enough that a cap of 2^32 - 1 can be exceeded.
+  std::uint64_t zc_ = 0;
+  std::uint64_t nc_ = 0;
+  // State after the last saturation, to recognise a pass that repeats it.
+  bool repeat_armed_ = false;
+  bool armed_min_error_ = false;
+  bool armed_zero_scale_route_ = false;
+  VectorXd armed_saturated_;
+  VectorXd armed_values_;
+  bool no_progress_ = false;
   bool min_error_ = false;
   bool cont_ = false;
   bool cont0_ = false;

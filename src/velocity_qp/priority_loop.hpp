@@ -22,6 +22,10 @@ struct PriorityLoopOutcome {
   // ends with the iteration-limit result and nothing below is meaningful
   // except iterations.
   bool iteration_limit_reached = false;
+  // Set when an objective's passes repeated one state, so that only the
+  // iteration cap could have ended them; the call ends as stalled, and again
+  // only iterations (the passes made) is meaningful.
+  bool no_progress = false;
   std::uint32_t iterations = 0;
 
   Eigen::VectorXd solution;

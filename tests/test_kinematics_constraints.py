@@ -5,15 +5,15 @@ kinematics."""
 import numpy as np
 import pinocchio as pin
 import pytest
+from arm_helpers import shared_arm
 from kivarno import _kivarno_impl as k
-from test_kinematics_position import Arm
 
 DT = 0.01
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def panda():
-    return Arm("panda")
+    return shared_arm("panda")
 
 
 def frame_pose(panda, q, frame):

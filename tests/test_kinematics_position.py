@@ -4,54 +4,23 @@ on real arms, checked against Pinocchio's own forward kinematics."""
 import numpy as np
 import pinocchio as pin
 import pytest
+from arm_helpers import ARMS, shared_arm
 from kivarno import _kivarno_impl as k
-from task_helpers import PANDA_ARM_JOINTS, example_robot
-
-ARMS = {
-    "panda": ("panda_description/urdf/panda.urdf", PANDA_ARM_JOINTS, "panda_hand"),
-    "ur5": ("ur_description/urdf/ur5_robot.urdf", None, "tool0"),
-}
 
 
-class Arm:
-    def __init__(self, name):
-        relative_path, joints, self.frame = ARMS[name]
-        path = example_robot(relative_path)
-        self.model = k.RobotModel(path, joints) if joints else k.RobotModel(path)
-        pin_model = pin.buildModelFromUrdf(path)
-        if joints:
-            locked = [pin_model.getJointId(n) for n in pin_model.names[1:] if n not in joints]
-            pin_model = pin.buildReducedModel(pin_model, locked, pin.neutral(pin_model))
-        self.pin_model = pin_model
-        self.pin_data = pin_model.createData()
-        self.frame_id = pin_model.getFrameId(self.frame)
-        self.lower, self.upper = self.model.get_joint_limits()
-        # UR5's +-2 pi wrist ranges: targets are drawn from +-pi so that the
-        # mid-range seed is a fair start.
-        self.sample_lower = np.maximum(self.lower, -np.pi)
-        self.sample_upper = np.minimum(self.upper, np.pi)
-
-    def fk(self, q):
-        pin.framesForwardKinematics(self.pin_model, self.pin_data, q)
-        return self.pin_data.oMf[self.frame_id].homogeneous.copy()
-
-    def mid(self):
-        return 0.5 * (self.sample_lower + self.sample_upper)
-
-
-@pytest.fixture(scope="module", params=sorted(ARMS))
+@pytest.fixture(params=sorted(ARMS))
 def arm(request):
-    return Arm(request.param)
+    return shared_arm(request.param)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def panda():
-    return Arm("panda")
+    return shared_arm("panda")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def ur5():
-    return Arm("ur5")
+    return shared_arm("ur5")
 
 
 def tight_options(**fields):
@@ -298,3 +267,24 @@ def test_solver_tasks_and_settings_are_restored(panda):
     solver.solve_position(seed, panda.fk(seed + 0.1), panda.frame, tight_options(dt=0.01))
     assert solver.tasks == [posture]
     assert solver.dt == 0.05
+
+
+def test_torso_orientation_objective_keeps_the_torso_frame_turned_less(panda):
+    seed = panda.mid()
+    target = panda.fk(seed + np.array([0.4, 0.3, -0.3, 0.2, 0.2, 0.2, 0.2]))
+    link = panda.pin_model.getFrameId("panda_link3")
+
+    def link_turn(q):
+        pin.framesForwardKinematics(panda.pin_model, panda.pin_data, seed)
+        start = panda.pin_data.oMf[link].rotation.copy()
+        pin.framesForwardKinematics(panda.pin_model, panda.pin_data, q)
+        return np.linalg.norm(pin.log3(panda.pin_data.oMf[link].rotation @ start.T))
+
+    free = solve_with(panda, seed, target)
+    options = tight_options()
+    options.torso_constraint.enabled = True
+    options.torso_constraint.frame_name = "panda_link3"
+    options.torso_constraint.orientation_mask = np.ones(3)
+    held = k.KinematicsSolver(panda.model).solve_position(seed, target, panda.frame, options)
+    assert free.status == held.status == k.SolverStatus.SUCCESS
+    assert link_turn(held.q_solution) < link_turn(free.q_solution)

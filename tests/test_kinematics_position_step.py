@@ -3,14 +3,14 @@
 import numpy as np
 import pinocchio as pin
 import pytest
+from arm_helpers import shared_arm
 from kivarno import _kivarno_impl as k
 from task_helpers import PLANAR_ARM
-from test_kinematics_position import Arm
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def panda():
-    return Arm("panda")
+    return shared_arm("panda")
 
 
 def shifted(T, offset):
@@ -198,3 +198,31 @@ def test_bad_step_input_is_a_status(panda, case):
     result = solver.solve_position_step(seed, target, name, options)
     assert result.status in (k.SolverStatus.INVALID_INPUT, k.SolverStatus.NON_FINITE_INPUT)
     assert np.all(np.isfinite(result.q_solution))
+
+
+def test_secondary_target_takes_over_from_an_infeasible_primary():
+    solver = k.KinematicsSolver(k.RobotModel(PLANAR_ARM))
+    solver.add_frame_task("tool", "tool", k.TaskType.FRAME_POSITION)
+    q = np.zeros(2)
+    unreachable = k.SE3(np.eye(3), np.array([3.0, 0.0, 0.0]))
+    reachable = k.SE3(np.eye(3), np.array([1.2, 0.5, 0.0]))
+    target = k.TaskTarget.from_se3_pair("tool", unreachable, reachable)
+    result = solver.solve_position_step(q, [target], step_options(max_steps=80))
+    assert result.position_error < 1e-3
+    assert not result.position_step_hold_active
+
+
+def test_priority_tolerance_protects_a_task(panda):
+    seed = panda.mid()
+    solver = k.KinematicsSolver(panda.model)
+    solver.add_frame_task("hand", panda.frame, k.TaskType.FRAME_POSITION)
+    solver.add_frame_task("elbow", "panda_link4", k.TaskType.FRAME_POSITION)
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, seed)
+    elbow = panda.pin_data.oMf[panda.pin_model.getFrameId("panda_link4")].homogeneous.copy()
+    protected = k.TaskTarget("elbow", elbow, 0.0, 0.0)
+    protected.priority_position_tolerance = 1e-3
+    hand = k.TaskTarget("hand", shifted(panda.fk(seed), [0.0, 0.2, -0.2]))
+    result = solver.solve_position_step(seed, [hand, protected], step_options(max_steps=20))
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, result.q_solution)
+    drift = panda.pin_data.oMf[panda.pin_model.getFrameId("panda_link4")].translation - elbow[:3, 3]
+    assert np.linalg.norm(drift) <= 1e-3 + 1e-9

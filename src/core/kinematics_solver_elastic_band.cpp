@@ -121,8 +121,10 @@ void KinematicsSolver::update_elastic_band(const VelocityStep &step,
     const double margin = soft_margin(model, step, i, band.delta_max);
     const double inner = margin - std::min(band.deltas[i], margin);
     const double reach = std::abs(dq[i]) * step.dt + 1e-6;
-    const bool low = q[iq] - (model.lowerPositionLimit[iq] + inner) <= reach && dq[i] <= kStalledSpeed;
-    const bool high = (model.upperPositionLimit[iq] - inner) - q[iq] <= reach && dq[i] >= -kStalledSpeed;
+    const bool low =
+        q[iq] - (model.lowerPositionLimit[iq] + inner) <= reach && dq[i] <= kStalledSpeed;
+    const bool high =
+        (model.upperPositionLimit[iq] - inner) - q[iq] <= reach && dq[i] >= -kStalledSpeed;
     if (low || high) at_limit.push_back(i);
   }
   bool scaled = false;

@@ -3,8 +3,8 @@
 // the core member of the same concern; the core checks sizes and names.
 
 #include <nanobind/eigen/dense.h>
-#include <nanobind/stl/pair.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -177,8 +177,8 @@ void bind_kinematics_solver(nb::module_ &m) {
            "SolverStatus.NO_PROGRESS with q_solution held at current_q. Preferred-lock "
            "candidate/fallback policy handoffs are evaluated as a single integration step from "
            "the entry configuration.")
-      .def("solve_position_step", &solve_position_step_se3, "current_q"_a,
-           "target_pose"_a, "frame_task_name"_a, "options"_a = PositionStepOptions(),
+      .def("solve_position_step", &solve_position_step_se3, "current_q"_a, "target_pose"_a,
+           "frame_task_name"_a, "options"_a = PositionStepOptions(),
            "Stepping position IK overload that accepts SE3/Rt directly. Equivalent to passing "
            "target_pose.homogeneous().")
       .def("solve_position_step",

@@ -22,8 +22,15 @@
 // and near ones full Newton steps), and a joint whose step would cross a
 // position limit is held on it while the others are solved again in its
 // place (saturation in the null space). With only the joint box binding, the
-// three primary modes give this one step, scaled by the line search. It
-// gives the same answers as the pipeline at a fraction of the cost.
+// three primary modes give this one step, scaled by the line search, and
+// the step is the commanded error itself, so dt cancels. Its damping is
+// tuned for iterating rather than the velocity solver's tolerance and
+// damping settings, and it runs at a fraction of the pipeline's cost.
+//
+// Both iterations move each joint by at most 0.5 rad (or m) per iteration
+// (a trust region: near singularities the linearisation does not support
+// larger steps). solve_position leaves the model's current state as it
+// found it.
 //
 // Statuses: SUCCESS within both tolerances; NO_PROGRESS (or INFEASIBLE when
 // classify_stagnation_as_no_progress is false) after stagnation_iterations

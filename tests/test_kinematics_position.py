@@ -288,3 +288,15 @@ def test_torso_orientation_objective_keeps_the_torso_frame_turned_less(panda):
     held = k.KinematicsSolver(panda.model).solve_position(seed, target, panda.frame, options)
     assert free.status == held.status == k.SolverStatus.SUCCESS
     assert link_turn(held.q_solution) < link_turn(free.q_solution)
+
+
+def test_solves_leave_the_model_state_alone(panda):
+    solver = k.KinematicsSolver(panda.model)
+    before = panda.mid() + 0.05
+    panda.model.update_configuration(before)
+    seed = panda.mid()
+    solver.solve_position(seed, panda.fk(seed + 0.1), panda.frame, tight_options())
+    solver.solve_position(seed, panda.fk(seed + 0.1), panda.frame,
+                          tight_options(stall_recovery=True))
+    solver.solve_position_in_tcp(seed, np.eye(4), panda.frame, tight_options())
+    np.testing.assert_array_equal(panda.model.get_current_configuration(), before)

@@ -670,8 +670,10 @@ PositionIKResult KinematicsSolver::solve_position_in_tcp(const Eigen::VectorXd &
     check_configuration(*robot, seed_q, "seed_q");
     const pinocchio::SE3 relative = checked_pose(relative_target, "relative_target");
     if (!robot->has_frame(frame_name)) bad("unknown frame '" + frame_name + "'");
+    const Eigen::VectorXd saved_q = robot->get_current_configuration();
     robot->update_configuration(seed_q);
     target = (robot->get_frame_pose(frame_name) * relative).toHomogeneousMatrix();
+    if (saved_q.size() == robot->nq()) robot->update_configuration(saved_q);
   } catch (const BadInput &error) {
     result.status = error.status;
     result.status_message = error.what();

@@ -174,7 +174,9 @@ def test_preferred_lock_candidate_is_taken_when_it_tracks(panda):
 
 
 @pytest.mark.parametrize(
-    "case", ["unknown task", "negative steps", "locked index", "bad pose", "short q", "joint velocity"]
+    "case",
+    ["unknown task", "negative steps", "locked index", "bad pose", "short q", "joint velocity",
+     "continuity frame"],
 )
 def test_bad_step_input_is_a_status(panda, case):
     seed = panda.mid()
@@ -195,6 +197,8 @@ def test_bad_step_input_is_a_status(panda, case):
         seed = seed[:2]
     elif case == "joint velocity":
         options.current_joint_velocity = np.zeros(3)
+    elif case == "continuity frame":
+        options.continuity_reference_frame = "nope"
     result = solver.solve_position_step(seed, target, name, options)
     assert result.status in (k.SolverStatus.INVALID_INPUT, k.SolverStatus.NON_FINITE_INPUT)
     assert np.all(np.isfinite(result.q_solution))

@@ -718,6 +718,9 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
       if (!options.current_joint_velocity.allFinite())
         bad("current_joint_velocity must be finite", SolverStatus::NON_FINITE_INPUT);
     }
+    if (!options.continuity_reference_frame.empty() &&
+        !robot->has_frame(options.continuity_reference_frame))
+      bad("unknown continuity_reference_frame '" + options.continuity_reference_frame + "'");
     require_indices(options.excluded_joint_indices, nv, "excluded_joint_indices");
     require_indices(options.locked_joint_indices, nv, "locked_joint_indices");
     require_indices(options.integration_zero_velocity_indices, nv,

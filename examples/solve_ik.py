@@ -1,9 +1,11 @@
-"""Load a robot and solve position IK for its end effector.
+"""Load a robot and drive its hand to a target with velocity IK.
 
 Loads the Franka Panda arm shipped by the `example-robot-data` package (or a
-URDF given on the command line), asks a FrameTask to bring the hand frame to a
-pose that a random configuration reaches, and iterates velocity IK steps with
-the prioritised velocity QP solver under the joint limits.
+URDF given on the command line), registers a frame task for the hand and a
+posture task on a KinematicsSolver, and iterates `solve_velocity` and
+`integrate` until the hand reaches a pose that a random configuration
+reaches. The solver keeps every step inside the joint position and velocity
+limits.
 
     python examples/solve_ik.py [URDF FRAME]
 """
@@ -25,27 +27,18 @@ def panda_urdf() -> tuple[str, str]:
     raise FileNotFoundError("example-robot-data does not ship panda.urdf")
 
 
-def solve_position_ik(model, frame_name, target, q_start, dt=0.5, tolerance=1e-6, max_steps=200):
-    """Drive `frame_name` to `target` (an SE3) by velocity IK steps; returns (q, steps, error)."""
-    task = kivarno.FrameTask("hand", model, frame_name, kivarno.TaskType.FRAME_POSE)
-    task.set_target_pose(target.translation, target.rotation)
+def drive_to(solver, model, hand, q, dt=0.01, tolerance=1e-5, max_steps=2000):
+    """Velocity IK steps until the hand task's error is below tolerance; returns (q, steps)."""
     lower, upper = model.get_joint_limits()
-    q = q_start.copy()
     for step in range(1, max_steps + 1):
-        model.update_kinematics(q)
-        task.update(model)
-        error = task.get_error()
-        if np.linalg.norm(error) < tolerance:
-            return q, step, np.linalg.norm(error)
-        # Joint-limit rows: dt * v must keep q inside [lower, upper].
-        rows = np.eye(model.nv)
-        result = kivarno.computeMultiObjectiveVelocitySolutionEigen(
-            [error / dt], [task.get_jacobian()], rows, (lower - q) / dt, (upper - q) / dt
-        )
+        result = solver.solve_velocity(q)
         if result.status != kivarno.SolverStatus.SUCCESS:
             raise RuntimeError(f"velocity step failed: {result.status_message}")
-        q = model.integrate(q, np.asarray(result.solution), dt)
-    return q, max_steps, np.linalg.norm(error)
+        q = model.integrate(q, result.joint_velocities, dt)
+        assert np.all(q >= lower) and np.all(q <= upper), "a step left the joint limits"
+        if np.linalg.norm(hand.get_error()) < tolerance:
+            return q, step
+    return q, max_steps
 
 
 def main() -> None:
@@ -55,21 +48,28 @@ def main() -> None:
 
     rng = np.random.default_rng(7)
     lower, upper = model.get_joint_limits()
-    q_goal = lower + (upper - lower) * rng.uniform(0.3, 0.7, model.nq)
-    model.update_kinematics(q_goal)
+    model.update_configuration(lower + (upper - lower) * rng.uniform(0.3, 0.7, model.nq))
     target = model.get_frame_pose(frame)
     print(f"target {frame} position: {np.round(target.translation, 4)}")
 
     # Mid-range start: the Panda's neutral configuration lies outside its joint-4 limits.
-    q_start = 0.5 * (lower + upper)
-    model.update_kinematics(q_start)
+    q = 0.5 * (lower + upper)
+    model.update_configuration(q)
     print(f"start  {frame} position: {np.round(model.get_frame_pose(frame).translation, 4)}")
-    print("frame Jacobian (LOCAL_WORLD_ALIGNED):")
-    print(np.array2string(model.get_frame_jacobian(frame), precision=3, suppress_small=True))
 
-    q, steps, error = solve_position_ik(model, frame, target, q_start)
-    model.update_kinematics(q)
-    print(f"solved in {steps} steps, pose error {error:.2e}")
+    solver = kivarno.KinematicsSolver(model)
+    solver.dt = 0.01
+    hand = solver.add_frame_task("hand", frame)  # a 6-D pose task, priority 0
+    hand.set_target_pose(target.translation, target.rotation)
+    hand.weight = 10.0  # task-space gain: error velocity = 10 * pose error
+    posture = solver.add_posture_task("posture")  # priority 10: uses what the hand leaves free
+    posture.set_target_configuration(q)
+
+    q, steps = drive_to(solver, model, hand, q, solver.dt)
+    model.update_configuration(q)
+    hand.update(model)
+    print(f"reached in {steps} steps ({steps * solver.dt:.2f} s), "
+          f"pose error {np.linalg.norm(hand.get_error()):.2e}")
     print(f"reached {frame} position: {np.round(model.get_frame_pose(frame).translation, 4)}")
     print(f"q = {np.round(q, 4)}")
 

@@ -22,4 +22,13 @@ set(KIVARNO_CORE_SOURCES
   src/core/relative_frame_task.cpp
   src/core/absolute_frame_task.cpp
   src/core/dual_arm.cpp
+  src/core/kinematics_solver.cpp
+  src/core/kinematics_solver_velocity.cpp
+  src/core/kinematics_solver_limits.cpp
+  src/core/kinematics_solver_runtime.cpp
+  src/core/kinematics_solver_position.cpp
+  src/core/kinematics_solver_collision.cpp
+  src/core/kinematics_solver_balance.cpp
+  src/core/kinematics_solver_constraints.cpp
+  src/core/kinematics_solver_recovery.cpp
 )

@@ -1,0 +1,192 @@
+"""Per-step timing of KinematicsSolver velocity IK against Pinocchio's floor.
+
+Not a test. Run after installing the package with its test extras:
+
+    python bench/velocity_ik_bench.py [--steps N]
+
+Two scenes, each a loop of velocity-IK steps as a controller runs them from
+Python: set this tick's target, `solve_velocity`, integrate.
+
+  panda  7-DoF Panda arm: a pose task on the hand (its target moving on a
+         small circle) and a posture task, position and velocity limits.
+  talos  Talos humanoid on a free-flyer: two feet pose tasks, a CoM task
+         (its target swaying sideways) and a posture task, limits on; knees
+         bent and arms off their limits, as a standing controller holds it.
+         A step in which a joint limit binds costs several times more (the
+         velocity QP solvers then run level by level).
+
+In the same run it times the floor of each step: Pinocchio's own forward
+kinematics plus the Jacobians those tasks need, called from Python through
+`pin`; and one `computeMultiObjectiveVelocitySolutionEigen` call on the same
+stacked rows (the task levels and the joint box), the velocity QP's own
+share. Prints median and p90 microseconds and the ratio of each to the floor.
+"""
+
+import argparse
+import time
+
+import numpy as np
+import pinocchio as pin
+from kivarno import _kivarno_impl as k
+
+try:
+    from importlib.metadata import distribution
+
+    ROBOTS = distribution("example-robot-data").locate_file(
+        "cmeel.prefix/share/example-robot-data/robots")
+except Exception as error:  # noqa: BLE001
+    raise SystemExit(f"example-robot-data is needed: {error}") from error
+
+PANDA = str(ROBOTS / "panda_description/urdf/panda.urdf")
+TALOS = str(ROBOTS / "talos_data/robots/talos_reduced.urdf")
+PANDA_ARM = [f"panda_joint{i}" for i in range(1, 8)]
+DT = 0.01
+
+
+def timed(call, steps, warmup=200):
+    for _ in range(warmup):
+        call()
+    samples = np.empty(steps)
+    for i in range(steps):
+        start = time.perf_counter_ns()
+        call()
+        samples[i] = time.perf_counter_ns() - start
+    return np.median(samples) / 1000.0, np.percentile(samples, 90) / 1000.0
+
+
+class PandaScene:
+    name = "panda"
+
+    def __init__(self):
+        self.model = k.RobotModel(PANDA, PANDA_ARM)
+        lower, upper = self.model.get_joint_limits()
+        self.q = 0.5 * (lower + upper)
+        self.model.update_configuration(self.q)
+        start = self.model.get_frame_pose("panda_hand")
+        self.center, self.rotation = start.translation.copy(), start.rotation.copy()
+        self.solver = k.KinematicsSolver(self.model)
+        self.solver.dt = DT
+        self.hand = self.solver.add_frame_task("hand", "panda_hand")
+        self.hand.weight = 10.0
+        self.solver.add_posture_task("posture").set_target_configuration(self.q)
+        self.tick = 0
+
+        full = pin.buildModelFromUrdf(PANDA)
+        fingers = [full.getJointId(f"panda_finger_joint{i}") for i in (1, 2)]
+        reduced = pin.buildReducedModel(full, fingers, pin.neutral(full))
+        self.pin_model = reduced
+        self.pin_data = reduced.createData()
+        self.pin_frame = reduced.getFrameId("panda_hand")
+
+    def step(self):
+        self.tick += 1
+        angle = 0.02 * self.tick
+        offset = 0.05 * np.array([np.cos(angle), np.sin(angle), 0.0])
+        self.hand.set_target_pose(self.center + offset, self.rotation)
+        result = self.solver.solve_velocity(self.q)
+        self.q = self.model.integrate(self.q, result.joint_velocities, DT)
+
+    def floor(self):
+        pin.forwardKinematics(self.pin_model, self.pin_data, self.q)
+        pin.computeJointJacobians(self.pin_model, self.pin_data, self.q)
+        pin.updateFramePlacement(self.pin_model, self.pin_data, self.pin_frame)
+        pin.getFrameJacobian(self.pin_model, self.pin_data, self.pin_frame,
+                             pin.LOCAL_WORLD_ALIGNED)
+
+    def rows(self):
+        return [self.hand, self.solver.get_task("posture")]
+
+
+class TalosScene:
+    name = "talos"
+    FEET = ("left_sole_link", "right_sole_link")
+
+    def __init__(self):
+        self.model = k.RobotModel(TALOS, True)
+        q = self.model.neutral_configuration()
+        # Knees bent, arms a little away from the body: the neutral pose has
+        # straight knees (singular) and both arm_*_2 joints on a limit.
+        for side, sign in (("left", 1.0), ("right", -1.0)):
+            for joint, value in ((3, -0.5), (4, 1.0), (5, -0.5)):
+                q[self.model.get_joint_config_index(f"leg_{side}_{joint}_joint")] = value
+            q[self.model.get_joint_config_index(f"arm_{side}_2_joint")] = sign * 0.3
+            q[self.model.get_joint_config_index(f"arm_{side}_4_joint")] = -0.5
+        self.q = q
+        self.model.update_configuration(q)
+        self.solver = k.KinematicsSolver(self.model)
+        self.solver.dt = DT
+        for name in self.FEET:
+            pose = self.model.get_frame_pose(name)
+            task = self.solver.add_frame_task(name, name)
+            task.set_target_pose(pose.translation, pose.rotation)
+            task.weight = 10.0
+        self.com = self.solver.add_com_task("com")
+        self.com.priority = 1
+        self.com.weight = 5.0
+        self.com_center = self.model.get_com_position()
+        self.solver.add_posture_task("posture").set_target_configuration(q)
+        self.tick = 0
+
+        self.pin_model = pin.buildModelFromUrdf(TALOS, pin.JointModelFreeFlyer())
+        self.pin_data = self.pin_model.createData()
+        self.pin_frames = [self.pin_model.getFrameId(n) for n in self.FEET]
+
+    def step(self):
+        self.tick += 1
+        sway = 0.03 * np.sin(0.02 * self.tick)
+        self.com.set_target_position(self.com_center + np.array([0.0, sway, -0.02]))
+        result = self.solver.solve_velocity(self.q)
+        self.q = self.model.integrate(self.q, result.joint_velocities, DT)
+
+    def floor(self):
+        pin.forwardKinematics(self.pin_model, self.pin_data, self.q)
+        pin.computeJointJacobians(self.pin_model, self.pin_data, self.q)
+        for frame in self.pin_frames:
+            pin.updateFramePlacement(self.pin_model, self.pin_data, frame)
+            pin.getFrameJacobian(self.pin_model, self.pin_data, frame, pin.LOCAL_WORLD_ALIGNED)
+        pin.jacobianCenterOfMass(self.pin_model, self.pin_data, self.q, False)
+
+    def rows(self):
+        return [self.solver.get_task(n) for n in self.FEET] + [
+            self.com, self.solver.get_task("posture")]
+
+
+def qp_call(scene):
+    """One prioritised QP call on the scene's stacked levels and joint box."""
+    model, q = scene.model, scene.q
+    model.update_configuration(q)
+    levels = {}
+    for task in scene.rows():
+        task.update(model)
+        goal, jacobian = levels.setdefault(task.priority, ([], []))
+        goal.append(task.get_velocity())
+        jacobian.append(task.get_jacobian())
+    goals = [np.concatenate(levels[p][0]) for p in sorted(levels)]
+    jacobians = [np.asfortranarray(np.vstack(levels[p][1])) for p in sorted(levels)]
+    limits = np.minimum(model.get_velocity_limits(), 1e6)
+    box = np.asfortranarray(np.eye(model.nv))
+
+    def call():
+        k.computeMultiObjectiveVelocitySolutionEigen(goals, jacobians, box, -limits, limits,
+                                                     sr_tolerance=0.1, sr_damping=0.1)
+
+    return call
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=3000, help="timed steps per case")
+    args = parser.parse_args()
+    print(f"{'scene':8}{'case':28}{'median us':>11}{'p90 us':>10}{'x floor':>9}")
+    for scene in (PandaScene(), TalosScene()):
+        floor_median, floor_p90 = timed(scene.floor, args.steps)
+        step_median, step_p90 = timed(scene.step, args.steps)
+        qp_median, qp_p90 = timed(qp_call(scene), args.steps)
+        for case, median, p90 in (("floor: pin FK + Jacobians", floor_median, floor_p90),
+                                  ("velocity-IK step", step_median, step_p90),
+                                  ("one QP call, same rows", qp_median, qp_p90)):
+            print(f"{scene.name:8}{case:28}{median:11.1f}{p90:10.1f}{median / floor_median:9.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,557 @@
+#pragma once
+
+// kivarno::KinematicsSolver: named tasks and constraints over one robot model,
+// solved for joint velocities (velocity IK) or, by stepping and integrating,
+// for configurations (position IK).
+//
+// Velocity IK, one step (kinematics_solver_velocity.cpp):
+//   1. the model is updated to current_q (empty: the model's current state)
+//      and every active task is updated;
+//   2. the joint box lower <= dq <= upper is built from position limits
+//      (no step of length dt may cross them), velocity limits with the
+//      per-joint overrides (the smaller of the two counts), acceleration
+//      limits around the previous joint velocity, and the floating-base
+//      bounds (kinematics_solver_limits.cpp);
+//   3. the constraint families append rows lower <= C dq <= upper
+//      (collision, balance, pose/velocity/contact/tight constraints);
+//   4. active tasks are grouped into levels by priority (smaller number
+//      first); each level stacks its tasks' rows (goal get_velocity(),
+//      Jacobian get_jacobian()) and moves only in the null space of the
+//      levels above, so it never disturbs them (a level whose goal is zero
+//      still claims its rows: a task at its target stays there);
+//   5. first the direct answer: each level's damped least-squares step in
+//      that null space (the damping law of the velocity QP solvers); when
+//      every row of the box and the families holds, it is the answer, in
+//      every mode;
+//   6. otherwise the levels are solved one by one with the velocity QP
+//      solvers, each in its tasks' mode:
+//        SCALE          the level's velocity is scaled down along its
+//                       direction until the rows hold; joints resting on
+//                       a bound are then fixed there and the level solved
+//                       again with the others, whose answer is taken when it
+//                       delivers the whole velocity (saturation in the null
+//                       space); a scale that collapses to zero falls back to
+//                       the least-error answer when the tasks allow it
+//                       (allow_min_error_fallback), else the level stays;
+//        MIN_ERROR      the least-squares velocity under the rows;
+//        SCALE_ELASTIC  the least-squares velocity under the rows that makes
+//                       at least the progress along the commanded direction
+//                       that pure scaling would;
+//      a level whose tasks disagree takes MIN_ERROR if one of them asks for
+//      it, else SCALE_ELASTIC if one asks for that, else SCALE;
+//   7. the joint metric (set_joint_metric_weights) makes every solve a
+//      weighted least norm: dq = M y with M = diag(metric), so a joint with
+//      a larger weight moves less;
+//   8. when the level-by-level solve fails and runtime_config.weighted
+//      _fallback_enabled is set, the levels are solved together as one
+//      weighted least-squares problem under the same rows (level k weighted
+//      1e-2^k); the result then reports WEIGHTED_FALLBACK. With
+//      runtime_config.weighted_advisor_enabled that weighted answer is also
+//      computed on every solve and reported as the advisory, unused.
+// The velocity a solve returns is always finite: a failed solve returns
+// zeros with a status and a message. Bad input (wrong lengths, non-finite
+// values, an unusable dt, damping, tolerance or iteration cap) gives
+// INVALID_INPUT or NON_FINITE_INPUT, never an exception.
+//
+// Per-task result lists (task_scales, task_errors, task_modes_effective,
+// task_used_fallback) have one entry per entry of `tasks`, in that order; an
+// inactive task reads scale 0, error 0, its own mode and no fallback. A
+// task's error entry is the residual |J dq - v| of its rows.
+//
+// Numeric settings: `tolerance` is the singular-value threshold and `damping`
+// the largest damping of the damped least squares, `constraint_tolerance`
+// the constraint deadband, `max_iterations` the pass cap of the QP solvers.
+//
+// Work buffers live in one VelocityStep record kept by the solver and are
+// sized by the first solve of a task set; later solves reuse them. What still
+// allocates per solve is outside this file's reach: the tasks' get_velocity
+// and get_jacobian return new vectors, the QP solvers (step 6 only) build
+// their own, and the result owns its vectors.
+//
+// Runtime adapters: with enable_auto_task_layout, pose task groups created
+// with auto_switch merge while the share of joints resting on a bound
+// (binding_score) reaches auto_layout_binding_threshold_high and split again
+// once it falls to the low threshold, at most once per cooldown.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core_interface/kinematics_solver_balance_state.hpp"
+#include "core_interface/kinematics_solver_collision_state.hpp"
+#include "core_interface/kinematics_solver_constraint_state.hpp"
+#include "core_interface/kinematics_solver_position_state.hpp"
+#include "core_interface/kinematics_solver_recovery_state.hpp"
+#include "core_interface/position_ik_options.hpp"
+#include "core_interface/position_step_options.hpp"
+#include "core_interface/robot_model.hpp"
+#include "core_interface/solver_result.hpp"
+#include "core_interface/solver_runtime_config.hpp"
+#include "core_interface/task_enums.hpp"
+#include "core_interface/task_target.hpp"
+
+namespace kivarno {
+
+class Task;
+class FrameTask;
+class COMTask;
+class CentroidalMomentumTask;
+class PostureTask;
+class ManipulabilityTask;
+class JointLimitAvoidanceTask;
+class JointTask;
+class RelativeFrameTask;
+class AbsoluteFrameTask;
+class PoseTaskGroup;
+
+// Work record of a velocity solve (core-internal, src/core/velocity_step.hpp);
+// the solver keeps one and reuses its buffers from one solve to the next.
+struct VelocityStep;
+
+class KinematicsSolver {
+ public:
+  // Report on one pair of collision objects.
+  struct CollisionDebugInfo {
+    std::string object_a;
+    std::string object_b;
+    Eigen::Vector3d point_a_world = Eigen::Vector3d::Zero();
+    Eigen::Vector3d point_b_world = Eigen::Vector3d::Zero();
+    double distance = 0.0;
+  };
+
+  // Throws std::invalid_argument for an empty model pointer.
+  explicit KinematicsSolver(std::shared_ptr<RobotModel> robot);
+  ~KinematicsSolver();
+  KinematicsSolver(KinematicsSolver &&other) noexcept;
+  KinematicsSolver &operator=(KinematicsSolver &&other) noexcept;
+  KinematicsSolver(const KinematicsSolver &) = delete;
+  KinematicsSolver &operator=(const KinematicsSolver &) = delete;
+
+  // --- Tasks (kinematics_solver.cpp) -------------------------------------------
+  // A name already taken throws std::invalid_argument; so do unknown frame or
+  // joint names (from the task constructors).
+  std::shared_ptr<FrameTask> add_frame_task(const std::string &name, const std::string &frame_name,
+                                            TaskType task_type = TaskType::FRAME_POSE);
+  std::shared_ptr<COMTask> add_com_task(const std::string &name);
+  std::shared_ptr<CentroidalMomentumTask> add_centroidal_momentum_task(const std::string &name);
+  // An empty joint list means all joints.
+  std::shared_ptr<PostureTask> add_posture_task(const std::string &name,
+                                                const std::vector<int> &controlled_joints);
+  std::shared_ptr<ManipulabilityTask> add_manipulability_task(
+      const std::string &name, const std::string &frame_name,
+      TaskType frame_task_type = TaskType::FRAME_POSITION);
+  std::shared_ptr<JointLimitAvoidanceTask> add_joint_limit_avoidance_task(
+      const std::string &name, const std::vector<int> &controlled_joint_indices);
+  std::shared_ptr<JointTask> add_joint_task(const std::string &name, const std::string &joint_name,
+                                            double target_value = 0.0);
+  std::shared_ptr<RelativeFrameTask> add_relative_frame_task(const std::string &name,
+                                                             const std::string &frame_a,
+                                                             const std::string &frame_b);
+  std::shared_ptr<AbsoluteFrameTask> add_absolute_frame_task(const std::string &name,
+                                                             const std::string &frame_a,
+                                                             const std::string &frame_b,
+                                                             double alpha = 0.5);
+  // Registers the group's frame tasks under "<name>_position",
+  // "<name>_orientation" and (switching or merged) "<name>_pose".
+  std::shared_ptr<PoseTaskGroup> add_pose_task_group(
+      const std::string &name, const std::string &tcp_frame, int base_priority = 0,
+      int rotation_priority_offset = 1, bool merged_pose = false, bool auto_switch = false);
+  // Empty pointer for an unknown name.
+  std::shared_ptr<PoseTaskGroup> pose_task_group(const std::string &name) const;
+  // An unknown name throws std::invalid_argument. A pose task group keeps
+  // holding a task removed here, but the solver no longer solves it.
+  void remove_task(const std::string &name);
+  void clear_tasks();
+  void clear_all_target_velocities();
+  // Empty pointer for an unknown name.
+  std::shared_ptr<Task> get_task(const std::string &name);
+
+  // --- Relative pose constraint (kinematics_solver_constraints.cpp) -----------
+  void configure_relative_pose_constraint(const std::string &frame_a, const std::string &frame_b,
+                                          const Eigen::VectorXd &lower_bounds,
+                                          const Eigen::VectorXd &upper_bounds,
+                                          const Eigen::VectorXd &axis_mask);
+  void clear_relative_pose_constraint();
+
+  // --- Velocity IK (kinematics_solver_velocity.cpp) ----------------------------
+  VelocitySolverResult solve_velocity(const Eigen::VectorXd &current_q, bool apply_limits = true,
+                                      bool stall_recovery = false);
+  VelocitySolverResult solve_velocity_with_state(const Eigen::VectorXd &current_q,
+                                                 const Eigen::VectorXd &current_dq,
+                                                 bool apply_limits = true,
+                                                 bool stall_recovery = false);
+
+  // --- Joint limits and metric (inline here; kinematics_solver_limits.cpp) -----
+  void enable_velocity_limits(bool enable) { velocity_limits_enabled = enable; }
+  void set_joint_velocity_limit(int nv_idx, double limit) {
+    joint_velocity_limit_overrides[nv_idx] = limit < 0.0 ? 0.0 : limit;
+  }
+  void clear_joint_velocity_limit_overrides() { joint_velocity_limit_overrides.clear(); }
+  // A NaN, infinite or non-positive weight throws std::invalid_argument: a
+  // floored weight would make that joint the one that moves most.
+  void set_joint_metric_weights(const Eigen::VectorXd &weights);
+  void clear_joint_metric_weights() { joint_metric.resize(0); }
+  void enable_position_limits(bool enable) { position_limits_enabled = enable; }
+  void enable_acceleration_limits(bool enable);
+  void set_acceleration_limits(const Eigen::VectorXd &limits);
+  void set_previous_joint_velocities(const Eigen::VectorXd &velocities);
+  Eigen::VectorXd get_previous_joint_velocities() const { return previous_joint_velocities; }
+  // Bounds on the free-flyer's position (world, metres) and on its angular
+  // velocity (rad/s); a solver without a floating base throws
+  // std::invalid_argument, so do NaN bounds or lower > upper. The position
+  // bounds are rows on the base's linear velocity: they hold to first order
+  // in dt (a base that turns during the step bends its path slightly).
+  void set_base_position_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
+  void set_base_orientation_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
+  void clear_base_bounds();
+  // Velocity interval (lower, upper) of one joint with the given distances to
+  // its lower and upper position limits. dt must be finite and positive
+  // (std::invalid_argument).
+  std::pair<double, double> calculate_velocity_box_constraint(
+      double position_margin_lower, double position_margin_upper, double velocity_limit,
+      double acceleration_limit, double dt, double min_velocity_headroom = -1.0,
+      double headroom_activation_margin = 0.01) const;
+
+  // --- Balance constraints (kinematics_solver_balance.cpp) ----------------------
+  void configure_centroidal_momentum_bounds(const Eigen::VectorXd &lower_h,
+                                            const Eigen::VectorXd &upper_h,
+                                            const Eigen::VectorXd &axis_mask);
+  void clear_centroidal_momentum_bounds();
+  Eigen::VectorXd get_centroidal_momentum_bounds_lower() const;
+  Eigen::VectorXd get_centroidal_momentum_bounds_upper() const;
+  Eigen::VectorXd get_centroidal_momentum_bounds_axis_mask() const;
+  void configure_capture_point_constraint(const Eigen::MatrixXd &support_polygon, double margin,
+                                          const std::string &frame_name, double height,
+                                          double omega, double gravity_z);
+  void clear_capture_point_constraint();
+  void configure_velocity_zmp_constraint(const Eigen::MatrixXd &support_polygon, double margin,
+                                         const std::string &frame_name, double fz_min,
+                                         double gravity_z);
+  void clear_velocity_zmp_constraint();
+  SupportConstraintEvaluation evaluate_capture_point_constraint(const Eigen::VectorXd &current_q,
+                                                                const Eigen::VectorXd &dq_command);
+  SupportConstraintEvaluation evaluate_velocity_zmp_constraint(const Eigen::VectorXd &current_q,
+                                                               const Eigen::VectorXd &current_dq,
+                                                               const Eigen::VectorXd &dq_command);
+  void configure_com_constraint(const Eigen::MatrixXd &support_polygon, double margin,
+                                const std::string &frame_name, double com_vel_max,
+                                double com_acc_max, bool use_acceleration_limits,
+                                double proximity_fraction);
+  double get_com_proximity_threshold() const;
+  void clear_com_constraint();
+
+  // --- Position IK (kinematics_solver_position.cpp) -----------------------------
+  PositionIKResult solve_position(const Eigen::VectorXd &seed_q, const Eigen::Matrix4d &target_pose,
+                                  const std::string &frame_name, const PositionIKOptions &options);
+  PositionIKResult solve_position_step(const Eigen::VectorXd &current_q,
+                                       const Eigen::Matrix4d &target_pose,
+                                       const std::string &frame_task_name,
+                                       const PositionStepOptions &options);
+  PositionIKResult solve_position_step(const Eigen::VectorXd &current_q,
+                                       const std::vector<TaskTarget> &targets,
+                                       const PositionStepOptions &options);
+  PositionIKResult solve_position_in_tcp(const Eigen::VectorXd &seed_q,
+                                         const Eigen::Matrix4d &relative_target,
+                                         const std::string &frame_name,
+                                         const PositionIKOptions &options);
+
+  // --- Runtime configuration and tuning (inline; kinematics_solver_runtime.cpp)
+  void set_tolerance(double value) { tolerance = value; }
+  void set_regularization_epsilon(double epsilon) { tolerance = epsilon; }
+  void set_constraint_tolerance(double epsilon) { constraint_tolerance = epsilon; }
+  void enable_timing_breakdown(bool enable) { timing_breakdown_enabled = enable; }
+  void set_max_iterations(int max_iter) { max_iterations = max_iter; }
+  void set_damping(double value) {
+    damping = value;
+    runtime_config.damping = value;
+  }
+  // Throws std::invalid_argument (nothing changed) for an enabled
+  // joint-limit non-worsening margin that is not finite and positive.
+  void configure_runtime(const SolverRuntimeConfig &config);
+  void reset_adaptive_state();
+  SolverRuntimeConfig get_runtime_config() const { return runtime_config; }
+  PositionStepOptions make_position_step_options() const {
+    PositionStepOptions options;
+    options.max_steps = runtime_config.position_step_max_steps;
+    options.adaptive_dt = runtime_config.adaptive_dt;
+    options.adaptive_dt_max_scale = runtime_config.adaptive_dt_max_scale;
+    options.adaptive_dt_reference_distance = runtime_config.adaptive_dt_reference_distance;
+    return options;
+  }
+  void set_limit_recovery_gain(double gain) {
+    const double floored = gain < 0.0 ? 0.0 : gain;
+    limit_recovery_gain = floored > 1.0 ? 1.0 : floored;
+  }
+  void set_limit_recovery_hysteresis(double enter_epsilon, double exit_epsilon) {
+    const double enter = enter_epsilon > 0.0 ? enter_epsilon : 0.0;
+    limit_recovery_enter_epsilon = enter;
+    limit_recovery_exit_epsilon = exit_epsilon > enter ? exit_epsilon : enter;
+  }
+  void set_limit_exit_release_margin(double margin) {
+    limit_exit_release_margin = margin > 0.0 ? margin : 0.0;
+  }
+  void enable_saturation_exit_behavior(bool enable) { saturation_exit_behavior_enabled = enable; }
+  bool get_saturation_exit_behavior_enabled() const { return saturation_exit_behavior_enabled; }
+  void enable_position_ik_debug(bool enable) { position_ik_debug_enabled = enable; }
+
+  // --- Collision avoidance (kinematics_solver_collision.cpp) --------------------
+  void configure_collision_constraint(
+      double min_distance, const std::vector<std::pair<std::string, std::string>> &include_pairs,
+      const std::vector<std::pair<std::string, std::string>> &exclude_pairs,
+      bool nearest_points_all_pairs, int max_constraints);
+  void add_collision_constraint(const std::vector<std::pair<std::string, std::string>> &link_pairs,
+                                double min_distance);
+  bool set_collision_min_distance(double min_distance);
+  double get_collision_min_distance() const;
+  void set_proximity_gated_collision_activation_enabled(bool enabled);
+  bool get_proximity_gated_collision_activation_enabled() const;
+  void set_collision_constraint_activation_multiplier(double multiplier);
+  double get_collision_constraint_activation_multiplier() const;
+  double get_collision_constraint_activation_margin() const;
+  void clear_collision_constraint();
+  void set_collision_pair_min_distance(const std::string &link_a, const std::string &link_b,
+                                       double min_distance, bool activate_when_clear);
+  void clear_collision_pair_min_distance(const std::string &link_a, const std::string &link_b);
+  std::vector<std::pair<std::string, double>> get_collision_pair_min_distance_overrides() const;
+  void set_collision_repulsion_deadband(double metres) {
+    collision_repulsion_deadband = metres > 0.0 ? metres : 0.0;
+  }
+  double get_collision_repulsion_deadband() const { return collision_repulsion_deadband; }
+  void set_collision_recovery_scale(double scale) {
+    const double floored = 0.01 > scale ? 0.01 : scale;
+    collision_recovery_scale = 2.0 < floored ? 2.0 : floored;
+  }
+  double get_collision_recovery_scale() const { return collision_recovery_scale; }
+  void set_non_worsening_collision_floor_enabled(bool enable) {
+    if (enable == non_worsening_collision_floor_enabled) return;
+    ++collision_validation_revision;
+    non_worsening_collision_floor_enabled = enable;
+    invalidate_collision_validation_state_certificates();
+  }
+  bool get_non_worsening_collision_floor_enabled() const {
+    return non_worsening_collision_floor_enabled;
+  }
+  void set_collision_structural_floor(double metres) {
+    const double candidate = metres > 0.0 ? metres : 0.0;
+    if (candidate == collision_structural_floor) return;
+    ++collision_validation_revision;
+    collision_structural_floor = candidate;
+    invalidate_collision_validation_state_certificates();
+  }
+  double get_collision_structural_floor() const { return collision_structural_floor; }
+  void set_collision_max_separation_speed_nonpenetrating(double mps) {
+    collision_max_separation_speed_nonpenetrating = mps > 0.0 ? mps : 0.0;
+  }
+  double get_collision_max_separation_speed_nonpenetrating() const {
+    return collision_max_separation_speed_nonpenetrating;
+  }
+  void enable_collision_pair_cache(bool enable, int full_refresh_interval,
+                                   double candidate_distance_margin, int max_cached_candidates);
+  void set_collision_refinement_time_budget_us(int budget_us);
+  int get_collision_refinement_time_budget_us() const;
+  void set_collision_tuning_mode(CollisionTuningMode mode);
+  CollisionTuningMode get_collision_tuning_mode() const;
+  void enable_sphere_broadphase(bool enable);
+  bool get_sphere_broadphase_enabled() const { return sphere_broadphase_enabled; }
+  std::vector<std::pair<std::string, std::string>> get_active_collision_pairs() const;
+
+  // --- Stall handler and elastic band (kinematics_solver_recovery.cpp) ----------
+  void enable_stall_handler(double nominal_min_distance);
+  void disable_stall_handler();
+  bool stall_handler_enabled() const;
+  void configure_stall_handler(int stall_threshold, double restore_rate, double floor_fraction);
+  bool stall_handler_is_relaxed() const;
+  double stall_handler_current_min_distance() const;
+  int stall_handler_consecutive_stall_steps() const;
+  int get_stall_handler_threshold() const { return stall_handler_threshold; }
+  double get_stall_handler_restore_rate() const { return stall_handler_restore_rate; }
+  double get_stall_handler_floor_fraction() const { return stall_handler_floor_fraction; }
+  void enable_elastic_band(double delta_max);
+  void disable_elastic_band();
+  bool elastic_band_enabled() const;
+  void configure_elastic_band(double delta_max, double expand_rate, double decay_rate,
+                              int stall_threshold, bool expand_only_saturated);
+  double elastic_band_max_delta() const;
+  Eigen::VectorXd elastic_band_deltas() const;
+  bool elastic_band_is_expanded() const;
+
+  // --- Linear velocity, contact and tight constraints
+  //     (kinematics_solver_constraints.cpp) -----------------------------------
+  void set_linear_velocity_constraints(const Eigen::MatrixXd &C,
+                                       const Eigen::VectorXd &lower_bounds,
+                                       const Eigen::VectorXd &upper_bounds);
+  void append_linear_velocity_constraints(const Eigen::MatrixXd &C,
+                                          const Eigen::VectorXd &lower_bounds,
+                                          const Eigen::VectorXd &upper_bounds);
+  void clear_linear_velocity_constraints();
+  int get_linear_velocity_constraint_rows() const;
+  void add_contact_frame(const std::string &frame_name, ContactType contact_type);
+  void configure_contact_frames(const std::vector<std::string> &frame_names,
+                                ContactType contact_type);
+  void clear_contact_frames();
+  bool has_contact_frames() const { return !contact_frames.empty(); }
+  void add_tight_frame_pose_constraint(const std::string &frame_name,
+                                       const Eigen::Matrix4d &target_pose, double position_epsilon,
+                                       double orientation_epsilon,
+                                       const Eigen::VectorXd &axis_mask);
+  void clear_tight_frame_pose_constraints();
+  void add_tight_point_constraint(const std::string &frame_name,
+                                  const Eigen::Vector3d &target_point, double position_epsilon,
+                                  const Eigen::Vector3d &axis_mask);
+  void clear_tight_point_constraints();
+
+  // --- Collision debugging (kinematics_solver_collision.cpp) --------------------
+  std::optional<CollisionDebugInfo> get_last_collision_debug() const {
+    return last_collision_debug;
+  }
+  std::vector<CollisionDebugInfo> get_last_collision_debug_list() const {
+    return last_collision_debug_list;
+  }
+  std::optional<CollisionDebugInfo> evaluate_collision_debug(const Eigen::VectorXd &current_q);
+  std::optional<double> evaluate_post_step_collision_distance(const Eigen::VectorXd &current_q);
+  std::size_t get_last_post_step_collision_exact_distance_queries() const {
+    return last_post_step_collision_exact_distance_queries;
+  }
+  std::size_t get_last_post_step_collision_motion_bound_culled_pairs() const {
+    return last_post_step_collision_motion_bound_culled_pairs;
+  }
+  std::optional<double> evaluate_min_collision_distance(const Eigen::VectorXd &current_q);
+
+  // --- Resets called by the inline members ------------------------------------
+  void reset_auto_task_layout_state();                        // kinematics_solver_runtime.cpp
+  void reset_position_step_continuity_state();                // kinematics_solver_position.cpp
+  void invalidate_collision_validation_state_certificates();  // kinematics_solver_collision.cpp
+
+  // --- Members the binding reads and writes directly ---------------------------
+  std::shared_ptr<RobotModel> robot;
+  std::vector<std::shared_ptr<Task>> tasks;
+
+ private:
+  // Lookup of tasks and pose task groups by name.
+  std::unordered_map<std::string, std::shared_ptr<Task>> task_index_;
+  std::unordered_map<std::string, std::shared_ptr<PoseTaskGroup>> pose_task_groups_;
+
+ public:
+  std::vector<ContactFrame> contact_frames;
+  double dt = 0.01;
+
+ private:
+  // --- Numeric settings ---------------------------------------------------------
+  double tolerance = 0.1;
+  double constraint_tolerance = 1e-6;
+  int max_iterations = 20;
+  double damping = 0.1;
+  SolverRuntimeConfig runtime_config;
+
+  // --- Runtime adapters -----------------------------------------------------------
+  double adapted_advisor_position_weight_scale = 1.0;
+  double adapter_state_real_1 = 0.0;
+  double adapter_state_real_2 = 0.0;
+  int adapter_state_count = 0;
+  std::vector<double> adapter_history_1;
+  std::vector<double> adapter_history_2;
+  // Automatic task layout: ticks since the last switch.
+  int auto_layout_ticks_since_switch_ = 0;
+  double last_binding_score_ = 0.0;
+
+  // --- Joint-limit recovery and softening -----------------------------------------
+  bool position_ik_debug_enabled = false;
+  double limit_recovery_gain = 0.5;
+  double limit_recovery_enter_epsilon = 0.0;
+  double limit_recovery_exit_epsilon = 0.0;
+  double limit_exit_release_margin = 0.0;
+  bool saturation_exit_behavior_enabled = false;
+
+  // --- Joint limits and metric ------------------------------------------------------
+  bool velocity_limits_enabled = true;
+  bool position_limits_enabled = true;
+  std::unordered_map<int, double> joint_velocity_limit_overrides;
+  Eigen::VectorXd joint_metric;
+  bool timing_breakdown_enabled = false;
+  bool acceleration_limits_enabled = false;
+  Eigen::VectorXd acceleration_limits;
+  Eigen::VectorXd previous_joint_velocities;
+  std::optional<Eigen::Vector3d> base_position_lower_;
+  std::optional<Eigen::Vector3d> base_position_upper_;
+  std::optional<Eigen::Vector3d> base_orientation_lower_;
+  std::optional<Eigen::Vector3d> base_orientation_upper_;
+
+  // --- Constraint families and recovery ---------------------------------------------
+  PoseConstraints pose_constraints_;
+  BalanceConstraints balance_constraints_;
+  CollisionSettings collision_settings_;
+  StallHandlerState stall_handler_;
+  ElasticBandState elastic_band_;
+  PositionStepState position_step_state_;
+
+  int stall_handler_threshold = 5;
+  double stall_handler_restore_rate = 0.005;
+  double stall_handler_floor_fraction = 0.3;
+
+  double collision_repulsion_deadband = 0.0;
+  double collision_recovery_scale = 0.2;
+  double collision_max_separation_speed_nonpenetrating = 0.15;
+  bool non_worsening_collision_floor_enabled = false;
+  double collision_structural_floor = 0.005;
+  std::optional<CollisionDebugInfo> last_collision_debug;
+  std::vector<CollisionDebugInfo> last_collision_debug_list;
+  std::size_t last_post_step_collision_exact_distance_queries = 0;
+  std::size_t last_post_step_collision_motion_bound_culled_pairs = 0;
+  bool sphere_broadphase_enabled = false;
+  std::uint64_t collision_validation_revision = 0;
+
+  // Pinocchio data owned by the solver for its collision queries, so that the
+  // model's own data keeps describing the current state.
+  std::unique_ptr<pinocchio::Data> collision_query_data_;
+  std::unique_ptr<pinocchio::GeometryData> collision_query_geometry_data_;
+
+  // Sized work buffers of the velocity solve (kinematics_solver_velocity.cpp).
+  std::unique_ptr<VelocityStep> step_;
+
+  // --- The velocity solve and its extension points ------------------------------
+  // One velocity solve; current_dq null: the solver's own reference velocity.
+  // Position steps call it once per integration step.
+  VelocitySolverResult run_velocity_solve(const Eigen::VectorXd &current_q,
+                                          const Eigen::VectorXd *current_dq, bool apply_limits,
+                                          bool stall_recovery);
+
+  // (a) Joint box: kinematics_solver_limits.cpp. Fills step.box_lower/upper
+  // (nv) and the base-bound rows; returns false with step.failure set when the
+  // settings cannot be used.
+  bool build_joint_box(VelocityStep &step);
+  // Extra widening of position limits per velocity index (the elastic band),
+  // written into step.position_limit_widening before the box is built:
+  // kinematics_solver_recovery.cpp.
+  void widen_position_limits(VelocityStep &step);
+
+  // (b) Task levels: kinematics_solver_velocity.cpp.
+  bool build_task_levels(VelocityStep &step);
+
+  // (c) Constraint rows lower <= C dq <= upper appended to step.rows by each
+  // family; each appends nothing when its family is not configured. Any of
+  // them may set step.failure to end the solve with a status.
+  void append_collision_rows(VelocityStep &step);        // kinematics_solver_collision.cpp
+  void append_balance_rows(VelocityStep &step);          // kinematics_solver_balance.cpp
+  void append_pose_constraint_rows(VelocityStep &step);  // kinematics_solver_constraints.cpp
+
+  // After the solve, with the result filled: stall handler and elastic band
+  // bookkeeping (kinematics_solver_recovery.cpp) and the collision debug
+  // read-out (kinematics_solver_collision.cpp).
+  void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
+  void record_collision_debug(VelocityStep &step);
+
+  // Task registry helpers (kinematics_solver.cpp).
+  void register_task(const std::shared_ptr<Task> &task);
+  void check_name_free(const std::string &name) const;
+  // Automatic layout switching of pose task groups after a solve.
+  void update_auto_task_layout(double binding_score);
+};
+
+}  // namespace kivarno

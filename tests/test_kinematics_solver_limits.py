@@ -1,0 +1,280 @@
+"""KinematicsSolver joint limits: acceleration state, metric weights, the
+single-joint velocity box, floating-base bounds, the limit switches and
+joint-limit recovery."""
+
+import math
+
+import numpy as np
+import pytest
+from kivarno import _kivarno_impl as k
+from task_helpers import PLANAR_ARM
+
+pytest_plugins = ["task_fixtures"]
+
+
+@pytest.fixture
+def solver(planar):
+    return k.KinematicsSolver(planar)
+
+
+# --- Acceleration limits and their reference velocity ---------------------------
+
+ACCELERATION_ERRORS = [
+    (np.array([-1.0]), "acceleration limits must have size nv"),
+    (np.array([1.0, math.inf]), "acceleration limits must be finite and non-negative"),
+    (np.array([math.nan, 1.0]), "acceleration limits must be finite and non-negative"),
+    (np.array([1.0, -0.5]), "acceleration limits must be finite and non-negative"),
+]
+
+
+@pytest.mark.parametrize("limits, message", ACCELERATION_ERRORS)
+def test_acceleration_limits_are_checked_in_order(solver, limits, message):
+    with pytest.raises(ValueError, match=message):
+        solver.set_acceleration_limits(limits)
+
+
+def test_acceleration_limits_accept_zero_while_disabled(solver, planar):
+    solver.set_acceleration_limits(np.array([0.0, -0.0]))
+    solver.enable_acceleration_limits(True)
+    task = solver.add_joint_task("j", "elbow", 1.0)
+    task.weight = 10.0
+    dq = solver.solve_velocity(np.array([0.1, 0.2])).joint_velocities
+    np.testing.assert_array_equal(dq, [0.0, 0.0])
+
+
+def test_previous_joint_velocities_lifecycle(solver):
+    assert solver.get_previous_joint_velocities().shape == (0,)
+    solver.set_previous_joint_velocities(np.array([-0.3, 0.2]))
+    stored = solver.get_previous_joint_velocities()
+    np.testing.assert_array_equal(stored, [-0.3, 0.2])
+    stored[:] = 9.0
+    np.testing.assert_array_equal(solver.get_previous_joint_velocities(), [-0.3, 0.2])
+    solver.enable_acceleration_limits(True)
+    np.testing.assert_array_equal(solver.get_previous_joint_velocities(), [0.0, 0.0])
+    solver.enable_acceleration_limits(False)
+    assert solver.get_previous_joint_velocities().shape == (0,)
+
+
+@pytest.mark.parametrize("velocities, message", [
+    (np.zeros(3), "previous joint velocities must have size nv"),
+    (np.array([0.0, math.nan]), "previous joint velocities must be finite"),
+])
+def test_previous_joint_velocities_are_checked(solver, velocities, message):
+    solver.set_previous_joint_velocities(np.array([0.1, 0.1]))
+    with pytest.raises(ValueError, match=message):
+        solver.set_previous_joint_velocities(velocities)
+    np.testing.assert_array_equal(solver.get_previous_joint_velocities(), [0.1, 0.1])
+
+
+# --- Joint metric weights ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("weights", [[1.0, 0.0], [1.0, -2.0], [math.nan, 1.0], [math.inf, 1.0]])
+def test_metric_weights_must_be_finite_and_positive(solver, weights):
+    # A floored weight would turn "should barely move" into "moves most".
+    with pytest.raises(ValueError, match="joint metric weights must be finite and positive"):
+        solver.set_joint_metric_weights(np.array(weights))
+
+
+def test_metric_weights_clear_and_empty(arm_solver):
+    solver, model, q, task = arm_solver
+    plain = solver.solve_velocity(q).joint_velocities
+    solver.set_joint_metric_weights(np.array([50.0] + [1.0] * 6))
+    assert not np.allclose(solver.solve_velocity(q).joint_velocities, plain)
+    solver.clear_joint_metric_weights()
+    np.testing.assert_allclose(solver.solve_velocity(q).joint_velocities, plain, atol=1e-14)
+    solver.set_joint_metric_weights(np.array([50.0] + [1.0] * 6))
+    solver.set_joint_metric_weights(np.array([]))
+    np.testing.assert_allclose(solver.solve_velocity(q).joint_velocities, plain, atol=1e-14)
+
+
+@pytest.fixture
+def arm_solver(panda_arm):
+    lower, upper = panda_arm.get_joint_limits()
+    q = 0.5 * (lower + upper)
+    panda_arm.update_configuration(q)
+    solver = k.KinematicsSolver(panda_arm)
+    task = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    task.set_target_position(panda_arm.get_frame_pose("panda_hand").translation + [0.05, 0.03, 0])
+    return solver, panda_arm, q, task
+
+
+# --- Single-joint velocity box ----------------------------------------------------
+
+BOXES = [
+    # margins lower/upper, velocity limit, acceleration limit, dt, extras -> (lower, upper)
+    ((0.5, 0.5, 1.0, math.inf, 0.01), (-1.0, 1.0)),
+    ((0.001, 0.5, 1.0, math.inf, 0.01), (-0.1, 1.0)),
+    ((0.02, 0.5, 2.0, 10.0, 0.01), (-math.sqrt(0.4), 2.0)),
+    ((0.5, 0.0, 1.0, 0.0, 0.01), (-1.0, 0.0)),
+    ((-0.05, 1.0, 1.0, math.inf, 0.01), (1.0, 1.0)),
+    ((-0.005, 1.0, 1.0, math.inf, 0.01), (0.5, 1.0)),
+    ((1.0, -0.002, 1.0, math.inf, 0.01), (-1.0, -0.2)),
+    ((0.05, 1.0, 1.0, 1.0, 0.01, 0.5, 0.01), (-0.5, 1.0)),
+    ((0.0005, 1.0, 1.0, 1.0, 0.01, 0.5, 0.01), (-math.sqrt(0.001), 1.0)),
+    ((0.5, 0.5, math.inf, math.inf, 0.01), (-50.0, 50.0)),
+]
+
+
+@pytest.mark.parametrize("args, expected", BOXES)
+def test_velocity_box(solver, args, expected):
+    assert solver.calculate_velocity_box_constraint(*args) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("args", [
+    (0.5, 0.5, 1.0, 1.0, 0.0),
+    (0.5, 0.5, 1.0, 1.0, -0.01),
+    (0.5, 0.5, 1.0, 1.0, math.nan),
+    (0.5, 0.5, 1.0, 1.0, math.inf),
+])
+def test_velocity_box_needs_a_usable_dt(solver, args):
+    with pytest.raises(ValueError, match="dt must be finite and positive"):
+        solver.calculate_velocity_box_constraint(*args)
+
+
+@pytest.mark.parametrize("args", [(math.nan, 0.5, 1.0, 1.0, 0.01), (0.5, 0.5, math.nan, 1.0, 0.01),
+                                  (-0.4, -0.3, 1.0, 1.0, 0.01)])
+def test_velocity_box_refuses_meaningless_margins(solver, args):
+    with pytest.raises(ValueError):
+        solver.calculate_velocity_box_constraint(*args)
+
+
+# --- Switches -----------------------------------------------------------------------
+
+
+def test_switching_limits_off_lets_the_task_through(planar):
+    solver = k.KinematicsSolver(planar)
+    solver.dt = 0.1
+    task = solver.add_joint_task("j", "shoulder", 3.0)
+    task.weight = 100.0
+    q = np.array([2.4, 0.0])
+    assert solver.solve_velocity(q).joint_velocities[0] == pytest.approx(1.0)  # (2.5 - 2.4) / dt
+    solver.enable_position_limits(False)
+    assert solver.solve_velocity(q).joint_velocities[0] == pytest.approx(2.0)  # URDF velocity limit
+    solver.enable_velocity_limits(False)
+    assert solver.solve_velocity(q).joint_velocities[0] == pytest.approx(60.0)
+    solver.enable_position_limits(True)
+    solver.enable_velocity_limits(True)
+    free = solver.solve_velocity(q, apply_limits=False)
+    assert free.joint_velocities[0] == pytest.approx(60.0) and not free.limits_applied
+
+
+def test_continuous_joints_have_no_position_box(mixed):
+    solver = k.KinematicsSolver(mixed)
+    solver.dt = 0.01
+    spin = solver.add_joint_task("spin", "spin", 1.0)
+    spin.weight = 1.0
+    wrist = solver.add_joint_task("wrist", "wrist", 5.0)
+    wrist.priority = 1  # a level of its own, so that its saturation does not scale spin
+    q = mixed.neutral_configuration()
+    result = solver.solve_velocity(q)
+    assert result.status == k.SolverStatus.SUCCESS
+    dq = result.joint_velocities
+    assert np.all(np.isfinite(dq))
+    spin_index = mixed.get_joint_velocity_index("spin")
+    wrist_index = mixed.get_joint_velocity_index("wrist")
+    assert dq[spin_index] == pytest.approx(1.0)  # no position box, velocity limit 4
+    assert dq[wrist_index] == pytest.approx(min(5.0, 1.5 / 0.01, mixed.get_velocity_limits()[wrist_index]))
+
+
+# --- Floating-base bounds ------------------------------------------------------------
+
+
+def test_base_bounds_need_a_floating_base(solver):
+    with pytest.raises(ValueError, match="floating-base"):
+        solver.set_base_position_bounds(np.zeros(3), np.ones(3))
+    with pytest.raises(ValueError, match="floating-base"):
+        solver.set_base_orientation_bounds(np.zeros(3), np.ones(3))
+
+
+@pytest.fixture
+def floating_planar():
+    model = k.RobotModel(PLANAR_ARM, True)
+    solver = k.KinematicsSolver(model)
+    solver.dt = 0.02
+    q = model.neutral_configuration()
+    model.update_configuration(q)
+    task = solver.add_frame_task("tool", "tool")
+    pose = model.get_frame_pose("tool")
+    task.set_target_pose(pose.translation + [0.6, -0.3, 0.2], pose.rotation @ np.array(
+        [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]))
+    task.weight = 5.0
+    return model, solver, q
+
+
+@pytest.mark.parametrize("lower, upper", [
+    ([0.0, 0.0, 0.0], [0.0, 0.0, 0.0]), ([1.0, 0.0, 0.0], [0.0, 0.0, 0.0]),
+    ([math.nan, 0.0, 0.0], [1.0, 1.0, 1.0])])
+def test_bad_base_bounds_are_refused(floating_planar, lower, upper):
+    model, solver, q = floating_planar
+    if lower == upper:
+        solver.set_base_position_bounds(np.array(lower), np.array(upper))
+        return
+    with pytest.raises(ValueError):
+        solver.set_base_position_bounds(np.array(lower), np.array(upper))
+
+
+def test_base_position_bounds_hold_over_a_rollout(floating_planar):
+    model, solver, q = floating_planar
+    lower, upper = np.array([-0.05, -0.04, -0.03]), np.array([0.05, 0.04, 0.03])
+    solver.set_base_position_bounds(lower, upper)
+    for _ in range(100):
+        q = model.integrate(q, solver.solve_velocity(q).joint_velocities, solver.dt)
+        # Linear rows: the base turning during a step bends its path (second order in dt).
+        assert np.all(q[:3] >= lower - 1e-5) and np.all(q[:3] <= upper + 1e-5)
+    assert np.isclose(q[:3], upper, atol=1e-6).any() or np.isclose(q[:3], lower, atol=1e-6).any()
+    solver.clear_base_bounds()
+    for _ in range(20):
+        q = model.integrate(q, solver.solve_velocity(q).joint_velocities, solver.dt)
+    assert np.any(q[:3] > upper + 1e-3) or np.any(q[:3] < lower - 1e-3)
+
+
+def test_base_orientation_bounds_box_the_angular_velocity(floating_planar):
+    model, solver, q = floating_planar
+    solver.set_base_orientation_bounds(np.array([-0.1, -0.2, -0.05]), np.array([0.1, 0.2, 0.05]))
+    dq = solver.solve_velocity(q).joint_velocities
+    assert np.all(np.abs(dq[3:6]) <= np.array([0.1, 0.2, 0.05]) + 1e-12)
+    solver.clear_base_bounds()
+    assert np.any(np.abs(solver.solve_velocity(q).joint_velocities[3:6]) > 0.2)
+
+
+# --- Joint-limit recovery -------------------------------------------------------------
+
+
+@pytest.fixture
+def outside_limit(planar):
+    """The shoulder 0.1 rad beyond its upper limit (2.5), a task pulling it further out."""
+    solver = k.KinematicsSolver(planar)
+    solver.dt = 0.1
+    task = solver.add_joint_task("out", "shoulder", 3.0)
+    task.weight = 100.0
+    return solver, np.array([2.6, 0.0])
+
+
+@pytest.mark.parametrize("setup, expected", [
+    (lambda s: None, -0.5),                                 # default gain 0.5: 0.5 * 0.1 / 0.1
+    (lambda s: s.set_limit_recovery_gain(1.0), -1.0),
+    (lambda s: s.set_limit_recovery_gain(1.5), -1.0),       # clamped to 1
+    (lambda s: s.set_limit_recovery_gain(-0.2), 0.0),       # clamped to 0: no worse, no recovery
+    (lambda s: s.set_limit_recovery_gain(20.0) or s.set_limit_exit_release_margin(0.2), 0.0),
+    (lambda s: s.set_limit_recovery_gain(1.0) or s.set_limit_exit_release_margin(-0.1), -1.0),
+])
+def test_a_joint_outside_its_limit_is_brought_back(outside_limit, setup, expected):
+    solver, q = outside_limit
+    setup(solver)
+    assert solver.solve_velocity(q).joint_velocities[0] == pytest.approx(expected)
+
+
+def test_saturation_exit_softening_slows_the_approach(planar):
+    solver = k.KinematicsSolver(planar)
+    solver.dt = 0.1
+    task = solver.add_joint_task("in", "shoulder", 3.0)
+    task.weight = 100.0
+    q = np.array([2.49, 0.0])  # 0.01 rad below the limit
+    assert solver.solve_velocity(q).joint_velocities[0] == pytest.approx(0.1)
+    solver.enable_saturation_exit_behavior(True)
+    assert solver.saturation_exit_behavior_enabled()
+    assert solver.solve_velocity(q).joint_velocities[0] == pytest.approx(0.01 * 0.01 / 0.05 / 0.1)
+    solver.enable_saturation_exit_behavior(False)
+    assert not solver.saturation_exit_behavior_enabled()
+

@@ -69,8 +69,8 @@ def test_random_configuration_follows_set_joint_limits():
     "call, message",
     [
         (lambda m: m.integrate(np.zeros(3), np.zeros(3)), "q must have size nq \\(4\\)"),
-        (lambda m: m.integrate(np.zeros(4), np.zeros(4)), "v must have size nv \\(3\\)"),
-        (lambda m: m.difference(np.zeros(4), np.zeros(3)), "q1 must have size nq"),
+        (lambda m: m.integrate(np.array([1.0, 0.0, 0.0, 0.0]), np.zeros(4)), "v must have size nv \\(3\\)"),
+        (lambda m: m.difference(np.array([1.0, 0.0, 0.0, 0.0]), np.zeros(3)), "q1 must have size nq"),
         (lambda m: m.difference(np.zeros(2), np.zeros(4)), "q0 must have size nq"),
         (lambda m: m.normalize(np.zeros(5)), "q must have size nq"),
         (lambda m: m.integrate(np.array([1.0, 0.0, np.nan, 0.0]), np.zeros(3)), "q must hold finite"),

@@ -60,13 +60,6 @@ def test_log3_rebuilds_a_rotation_first(matrix):
     np.testing.assert_array_equal(k.log3(matrix), np.zeros(3))
 
 
-@pytest.mark.parametrize("column", [0, 1])
-def test_log3_of_zero_leading_column_is_nan(column):
-    matrix = np.eye(3)
-    matrix[:, column] = 0.0
-    assert np.isnan(k.log3(matrix)).any()
-
-
 @pytest.mark.parametrize("rotation", random_rotations(5, seed=1))
 def test_matrix_to_quaternion_matches_eigen_through_pinocchio(rotation):
     expected_xyzw = pin.Quaternion(rotation).coeffs()

@@ -15,15 +15,25 @@ bool has_scalar_position(const pinocchio::Model &model, pinocchio::JointIndex jo
   return model.nqs[joint] == 1 && model.nvs[joint] == 1;
 }
 
-// How deep q lies inside the activation band above the lower limit and
-// below the upper limit (0 outside the band).
-struct BandPenetration {
-  double below = 0.0;
-  double above = 0.0;
+// Row of a joint: with b and a how deep q lies inside the activation band
+// above the lower and below the upper limit (0 outside the band), the error
+// (b^2 - a^2) / margin and its Jacobian entry 2 (b + a) / margin. Factored as
+// (b - a) (b / margin + a / margin), no square of a depth is formed, so a
+// margin of 1e200 stays finite. When q lies in both bands, b - a is taken as
+// lower + upper - 2 q: subtracting the two rounded depths would lose it.
+struct BandRow {
+  double error = 0.0;
+  double jacobian = 0.0;
 };
 
-BandPenetration band_penetration(double q, double lower, double upper, double margin) {
-  return {std::max(0.0, lower + margin - q), std::max(0.0, q - (upper - margin))};
+BandRow band_row(double q, double lower, double upper, double margin) {
+  const double below = std::max(0.0, (lower - q) + margin);
+  const double above = std::max(0.0, (q - upper) + margin);
+  if (below == 0.0 && above == 0.0) return {};
+  const double difference =
+      (below > 0.0 && above > 0.0) ? (lower - q) + (upper - q) : below - above;
+  const double depth_ratio = below / margin + above / margin;
+  return {difference * depth_ratio, 2.0 * depth_ratio};
 }
 
 }  // namespace
@@ -94,8 +104,7 @@ Eigen::VectorXd JointLimitAvoidanceTask::get_error() const {
     const double lower = limits_(0, row);
     const double upper = limits_(1, row);
     if (!std::isfinite(upper - lower)) continue;
-    const BandPenetration depth = band_penetration(current_values_[row], lower, upper, margin);
-    error[row] = (depth.below * depth.below - depth.above * depth.above) / margin;
+    error[row] = band_row(current_values_[row], lower, upper, margin).error;
   }
   return error;
 }
@@ -108,8 +117,8 @@ Eigen::MatrixXd JointLimitAvoidanceTask::get_jacobian() const {
     const double lower = limits_(0, row);
     const double upper = limits_(1, row);
     if (!std::isfinite(upper - lower)) continue;
-    const BandPenetration depth = band_penetration(current_values_[row], lower, upper, margin);
-    jacobian(row, effective_indices_[row]) = 2.0 * (depth.below + depth.above) / margin;
+    jacobian(row, effective_indices_[row]) =
+        band_row(current_values_[row], lower, upper, margin).jacobian;
   }
   zero_excluded_columns(jacobian);
   return jacobian;

@@ -1,5 +1,7 @@
 #include "core_interface/joint_task.hpp"
 
+#include <cmath>
+#include <string>
 #include <utility>
 
 #include "core/task_math.hpp"
@@ -7,11 +9,21 @@
 
 namespace kivarno {
 
+namespace {
+
+void require_finite_target(double value, const std::string &task) {
+  if (!std::isfinite(value))
+    task_math::reject(task, "the target value must be finite, got " + std::to_string(value));
+}
+
+}  // namespace
+
 JointTask::JointTask(const std::string &name, std::shared_ptr<RobotModel> model,
                      const std::string &joint_name, double target_value, int priority,
                      double weight)
     : Task(name, priority, weight), model_(std::move(model)), target_value_(target_value) {
   if (!model_) task_math::reject(name, "the robot model is missing");
+  require_finite_target(target_value, name);
   joint_index_ =
       task_math::scalar_joint_named(model_->pinocchio_model(), joint_name, name).velocity_index;
   resolve_joint();
@@ -24,6 +36,7 @@ JointTask::JointTask(const std::string &name, std::shared_ptr<RobotModel> model,
       joint_index_(joint_index),
       target_value_(target_value) {
   if (!model_) task_math::reject(name, "the robot model is missing");
+  require_finite_target(target_value, name);
   resolve_joint();
 }
 
@@ -45,6 +58,9 @@ void JointTask::update(const RobotModel &model) {
 }
 
 Eigen::VectorXd JointTask::get_error() const {
+  // setTargetValue() stores any value; a non-finite one is refused here,
+  // where every solver reads it, instead of coming back as a NaN error.
+  require_finite_target(target_value_, name());
   const task_math::ScalarJoint joint{joint_index_, config_index_, config_size_};
   return Eigen::VectorXd::Constant(1, task_math::joint_error(joint, target_value_, current_value_));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include <Eigen/Cholesky>
@@ -60,8 +61,8 @@ void ManipulabilityTask::setControlledJointIndices(const std::vector<int> &indic
 }
 
 void ManipulabilityTask::setRegularization(double regularization) {
-  if (!(regularization > 0.0) || !std::isfinite(regularization))
-    task_math::reject(name(), "the regularization must be positive and finite");
+  if (!(regularization >= kMinRegularization) || !std::isfinite(regularization))
+    task_math::reject(name(), "the regularization must be positive, finite and at least 1e-12");
   regularization_ = regularization;
 }
 
@@ -79,6 +80,17 @@ void ManipulabilityTask::update(const RobotModel &model) {
   compute_score(model);
   const double error = std::exp(-score_);
   jacobian_ = error * score_gradient_.transpose();
+}
+
+void ManipulabilityTask::require_finite_result(double error,
+                                               const Eigen::VectorXd &gradient) const {
+  // A large joint-limit penalty far outside the limits can still push
+  // exp(-m) beyond double range: refuse rather than hand out inf or NaN.
+  if (!std::isfinite(error) || !(error * gradient).allFinite())
+    task_math::reject(name(),
+                      "the manipulability score overflows at this configuration "
+                      "(joint-limit penalty too large for how far q lies outside "
+                      "its limits)");
 }
 
 void ManipulabilityTask::compute_score(const RobotModel &model) {
@@ -107,11 +119,14 @@ void ManipulabilityTask::compute_score(const RobotModel &model) {
     measured.col(c) = frame_jacobian.block(first_row, effective_indices_[c], rows, 1);
 
   // m = 1/2 log det(A), A = J J^T + eps I; dm/dq_k = <A^{-1} J, dJ/dq_k>.
-  const Eigen::MatrixXd regularized =
-      measured * measured.transpose() +
-      regularization_ * Eigen::MatrixXd::Identity(rows, rows);
+  // With no controlled column (nv = 0, or a floating base alone) J is empty:
+  // A is eps I and there is nothing to solve for, so Eigen is not asked to
+  // multiply or solve with zero columns.
+  Eigen::MatrixXd regularized = regularization_ * Eigen::MatrixXd::Identity(rows, rows);
+  if (columns > 0) regularized.noalias() += measured * measured.transpose();
   const Eigen::LLT<Eigen::MatrixXd> cholesky(regularized);
-  const Eigen::MatrixXd weighted = cholesky.solve(measured);
+  const Eigen::MatrixXd weighted =
+      columns > 0 ? Eigen::MatrixXd(cholesky.solve(measured)) : Eigen::MatrixXd(rows, 0);
   double score = cholesky.matrixLLT().diagonal().array().log().sum();
   Eigen::VectorXd gradient = Eigen::VectorXd::Zero(nv);
   for (int k = 0; k < nv; ++k) {
@@ -152,8 +167,10 @@ void ManipulabilityTask::compute_score(const RobotModel &model) {
   }
 
   // The task moves only the controlled joints.
-  score_gradient_ = Eigen::VectorXd::Zero(nv);
-  for (const int index : effective_indices_) score_gradient_[index] = gradient[index];
+  Eigen::VectorXd controlled_gradient = Eigen::VectorXd::Zero(nv);
+  for (const int index : effective_indices_) controlled_gradient[index] = gradient[index];
+  require_finite_result(std::exp(-score), controlled_gradient);
+  score_gradient_ = std::move(controlled_gradient);
   score_ = score;
 }
 

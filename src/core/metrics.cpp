@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,17 @@ double margin_cost(double clearance, double epsilon) {
   return depth * depth;
 }
 
+// Results that leave double range (a tiny epsilon or range, or q far beyond
+// a limit, squared or divided) are refused instead of returned as inf.
+void require_representable(const char *function, const char *what, Eigen::Index joint, double value,
+                           double epsilon) {
+  if (std::isfinite(value)) return;
+  std::ostringstream problem;
+  problem << "the " << what << " of joint " << joint << " overflows: epsilon " << epsilon
+          << " is too small for its range, or q lies too far beyond its limits";
+  reject(function, problem.str());
+}
+
 // Product of the singular values: sqrt(det(J J^T)) without forming J J^T.
 double manipulability(const Eigen::MatrixXd &jacobian) {
   if (jacobian.rows() == 0) return 1.0;
@@ -79,10 +91,18 @@ std::pair<Eigen::VectorXd, double> joint_limit_distance(const Eigen::VectorXd &q
   check_joint_limit_arguments("joint_limit_distance", q, q_lower, q_upper, epsilon);
   Eigen::VectorXd clearances(q.size());
   double cost = 0.0;
+  constexpr const char *function = "joint_limit_distance";
   for (Eigen::Index i = 0; i < q.size(); ++i) {
     clearances[i] = normalised_clearance(q[i], q_lower[i], q_upper[i]);
-    cost += margin_cost(clearances[i], epsilon);
+    // +inf marks a joint without a usable range; -inf is an overflow.
+    if (clearances[i] < 0.0)
+      require_representable(function, "clearance", i, clearances[i], epsilon);
+    const double joint_cost = margin_cost(clearances[i], epsilon);
+    require_representable(function, "cost", i, joint_cost, epsilon);
+    cost += joint_cost;
   }
+  if (!std::isfinite(cost))
+    reject(function, "the aggregate cost overflows: q lies too far beyond its limits");
   return {clearances, cost};
 }
 
@@ -101,6 +121,7 @@ Eigen::VectorXd joint_limit_distance_gradient(const Eigen::VectorXd &q,
     // Divided by epsilon twice rather than by its square, which underflows
     // for a tiny epsilon.
     descent[i] = 2.0 * ((epsilon - clearance) / epsilon) / epsilon * away_from_limit / range;
+    require_representable("joint_limit_distance_gradient", "gradient", i, descent[i], epsilon);
   }
   return descent;
 }

@@ -39,6 +39,7 @@ class RobotModelLoader {
   static void load(RobotModel &self, const Source &source, bool floating_base,
                    const std::vector<std::string> *actuated_joint_names) {
     pinocchio::Model full_model = build_kinematic_model(source, floating_base);
+    require_sound_joints(full_model);
     std::vector<pinocchio::GeometryModel> geometry;
     std::vector<pinocchio::GeometryType> geometry_types;
     for (const auto type : {pinocchio::COLLISION, pinocchio::VISUAL}) {
@@ -96,6 +97,33 @@ class RobotModelLoader {
   }
 
  private:
+  // A description can parse and still be no robot: Pinocchio keeps a zero
+  // joint axis (its motion is then nothing, and the placement at q is
+  // cos(q) I, not a rotation) and keeps inverted limits as they are, which
+  // set_joint_limits() refuses.
+  static void require_sound_joints(const pinocchio::Model &model) {
+    pinocchio::Data data(model);
+    pinocchio::forwardKinematics(model, data, pinocchio::neutral(model));
+    for (pinocchio::JointIndex id = 1; id < static_cast<pinocchio::JointIndex>(model.njoints);
+         ++id) {
+      const std::string joint = "joint '" + model.names[id] + "'";
+      const Eigen::MatrixXd motion = data.joints[id].S().matrix();
+      for (Eigen::Index column = 0; column < motion.cols(); ++column) {
+        if (!(motion.col(column).norm() > 0.0))
+          throw std::invalid_argument(joint + " has a zero axis, which moves nothing");
+      }
+      for (int k = model.idx_qs[id]; k < model.idx_qs[id] + model.nqs[id]; ++k) {
+        const double lower = model.lowerPositionLimit[k];
+        const double upper = model.upperPositionLimit[k];
+        if (!(lower <= upper)) {
+          std::ostringstream message;
+          message << joint << ": lower limit " << lower << " exceeds upper limit " << upper;
+          throw std::invalid_argument(message.str());
+        }
+      }
+    }
+  }
+
   static pinocchio::Model build_kinematic_model(const Source &source, bool floating_base) {
     pinocchio::Model model;
     try {
@@ -282,26 +310,15 @@ void RobotModel::update_configuration(const Eigen::VectorXd &q) {
   update_kinematics(q, Eigen::VectorXd());
 }
 
-namespace {
-
-// Pinocchio reads a zero quaternion or cos/sin pair as the identity, while
-// every logarithm or difference taken of it later is NaN: refuse it.
-void require_rotations_normalisable(const pinocchio::Model &model, const Eigen::VectorXd &q) {
-  Eigen::VectorXd normalized = q;
-  pinocchio::normalize(model, normalized);
-  if (!pinocchio::isNormalized(model, normalized, 1e-6))
-    throw std::invalid_argument("q has a zero quaternion or cos/sin pair, which is no rotation");
-}
-
-}  // namespace
-
 void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::VectorXd &v) {
-  detail::require_state_vector(q, nq_, "q", "nq");
-  require_rotations_normalisable(*model_, q);
+  // Pinocchio reads a zero quaternion or cos/sin pair as the identity, while
+  // every logarithm or difference taken of it later is NaN: it is refused,
+  // and a non-unit one is stored normalised so frames stay rigid.
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   if (v.size() != 0) detail::require_state_vector(v, nv_, "v", "nv");
   // Assign in place: the stored vectors keep their storage (views of them
   // are handed to Python).
-  if (q.data() != q_.data()) q_ = q;
+  q_ = configuration;
   if (v.size() != 0 && v.data() != v_.data()) v_ = v;
 
   const auto &model = *model_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <Eigen/Core>
+#include <pinocchio/multibody/fwd.hpp>
 
 namespace kivarno::detail {
 
@@ -34,5 +35,12 @@ inline void require_state_vector(const Eigen::VectorXd &vector, Eigen::Index exp
   require_size(vector, expected, name, expected_name);
   require_finite(vector, name);
 }
+
+// A configuration as every query takes it: a state vector whose quaternions
+// and cos/sin pairs are brought to unit norm. Non-unit ones are normalised
+// (the same rule as normalize()), unit ones pass bit for bit; a zero one, or
+// one whose norm is not representable, is no rotation and is refused.
+Eigen::VectorXd normalised_configuration(const pinocchio::Model &model, const Eigen::VectorXd &q,
+                                         const char *name);
 
 }  // namespace kivarno::detail

@@ -3,8 +3,8 @@
 #include "core_interface/robot_model.hpp"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/multibody.hpp>
@@ -13,22 +13,44 @@
 
 namespace kivarno {
 
+namespace detail {
+
+Eigen::VectorXd normalised_configuration(const pinocchio::Model &model, const Eigen::VectorXd &q,
+                                         const char *name) {
+  require_state_vector(q, model.nq, name, "nq");
+  Eigen::VectorXd result = q;
+  if (pinocchio::isNormalized(model, result)) return result;
+  // Normalising a zero quaternion or cos/sin pair, or one whose squared
+  // norm under- or overflows, leaves zeros or NaN: both fail this test.
+  pinocchio::normalize(model, result);
+  if (!result.allFinite() || !pinocchio::isNormalized(model, result, 1e-9)) {
+    throw std::invalid_argument(std::string(name) +
+                                " has a zero quaternion or cos/sin pair (or one of "
+                                "unrepresentable norm), which is no rotation");
+  }
+  return result;
+}
+
+}  // namespace detail
+
 Eigen::VectorXd RobotModel::integrate(const Eigen::VectorXd &q, const Eigen::VectorXd &v,
                                       double dt) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
+  const Eigen::VectorXd start = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
   if (!std::isfinite(dt)) throw std::invalid_argument("dt must be finite");
+  const Eigen::VectorXd step = v * dt;
+  if (!step.allFinite()) throw std::invalid_argument("v * dt overflows");
   Eigen::VectorXd result(nq_);
-  pinocchio::integrate(*model_, q, (v * dt).eval(), result);
+  pinocchio::integrate(*model_, start, step, result);
   return result;
 }
 
 Eigen::VectorXd RobotModel::difference(const Eigen::VectorXd &q0,
                                        const Eigen::VectorXd &q1) const {
-  detail::require_state_vector(q0, nq_, "q0", "nq");
-  detail::require_state_vector(q1, nq_, "q1", "nq");
+  const Eigen::VectorXd start = detail::normalised_configuration(*model_, q0, "q0");
+  const Eigen::VectorXd end = detail::normalised_configuration(*model_, q1, "q1");
   Eigen::VectorXd result(nv_);
-  pinocchio::difference(*model_, q0, q1, result);
+  pinocchio::difference(*model_, start, end, result);
   return result;
 }
 
@@ -36,10 +58,12 @@ Eigen::VectorXd RobotModel::neutral_configuration() const { return pinocchio::ne
 
 namespace {
 
-// Pinocchio marks a missing limit with +-DBL_MAX (or an infinity).
-bool is_open_bound(double bound) {
-  return !std::isfinite(bound) || std::abs(bound) >= std::numeric_limits<double>::max();
-}
+// Pinocchio marks a missing limit with +-DBL_MAX (or an infinity), URDFs
+// write +-1e308 or +-1e16 for "unlimited": a bound beyond this window is
+// open, which also keeps upper - lower from overflowing.
+constexpr double kOpenBoundMagnitude = 1e10;
+
+bool is_open_bound(double bound) { return !(std::abs(bound) <= kOpenBoundMagnitude); }
 
 }  // namespace
 
@@ -64,10 +88,7 @@ Eigen::VectorXd RobotModel::random_configuration() const {
 }
 
 Eigen::VectorXd RobotModel::normalize(const Eigen::VectorXd &q) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
-  Eigen::VectorXd result = q;
-  pinocchio::normalize(*model_, result);
-  return result;
+  return detail::normalised_configuration(*model_, q, "q");
 }
 
 }  // namespace kivarno

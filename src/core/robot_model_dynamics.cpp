@@ -11,21 +11,22 @@
 namespace kivarno {
 
 Eigen::VectorXd RobotModel::compute_generalized_gravity(const Eigen::VectorXd &q) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
-  return pinocchio::computeGeneralizedGravity(*model_, *scratch_data_, q);
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
+  return pinocchio::computeGeneralizedGravity(*model_, *scratch_data_, configuration);
 }
 
 Eigen::VectorXd RobotModel::rnea(const Eigen::VectorXd &q, const Eigen::VectorXd &v,
                                  const Eigen::VectorXd &a) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
   detail::require_state_vector(a, nv_, "a", "nv");
-  return pinocchio::rnea(*model_, *scratch_data_, q, v, a);
+  return pinocchio::rnea(*model_, *scratch_data_, configuration, v, a);
 }
 
 Eigen::MatrixXd RobotModel::compute_mass_matrix(const Eigen::VectorXd &q) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
-  Eigen::MatrixXd mass = pinocchio::crba(*model_, *scratch_data_, q, pinocchio::Convention::WORLD);
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
+  Eigen::MatrixXd mass =
+      pinocchio::crba(*model_, *scratch_data_, configuration, pinocchio::Convention::WORLD);
   // CRBA fills the upper triangle only.
   mass.triangularView<Eigen::StrictlyLower>() = mass.transpose().triangularView<Eigen::StrictlyLower>();
   return mass;
@@ -33,10 +34,11 @@ Eigen::MatrixXd RobotModel::compute_mass_matrix(const Eigen::VectorXd &q) const 
 
 Eigen::VectorXd RobotModel::compute_coriolis(const Eigen::VectorXd &q,
                                              const Eigen::VectorXd &v) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
-  const Eigen::VectorXd nonlinear = pinocchio::nonLinearEffects(*model_, *scratch_data_, q, v);
-  return nonlinear - pinocchio::computeGeneralizedGravity(*model_, *scratch_data_, q);
+  const Eigen::VectorXd nonlinear =
+      pinocchio::nonLinearEffects(*model_, *scratch_data_, configuration, v);
+  return nonlinear - pinocchio::computeGeneralizedGravity(*model_, *scratch_data_, configuration);
 }
 
 void RobotModel::set_gravity(const Eigen::Vector3d &gravity) {

@@ -131,35 +131,37 @@ RobotModel::Vector6 RobotModel::get_centroidal_momentum_matrix_bias() const {
   return compute_centroidal_momentum_matrix_bias(q_, v_);
 }
 
+// Each query runs the whole algorithm it reads from on the scratch data, so
+// no result depends on what an earlier query left there (Pinocchio's
+// computeCentroidalMapTimeVariation reads the CoM velocity without computing
+// it; dccrba computes it).
 RobotModel::Matrix6X RobotModel::compute_centroidal_momentum_matrix(
     const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   // Ag depends on q alone; v is checked so that a wrong one is not ignored.
   if (v.size() != 0) detail::require_state_vector(v, nv_, "v", "nv");
-  return pinocchio::computeCentroidalMap(*model_, *scratch_data_, q);
+  return pinocchio::computeCentroidalMap(*model_, *scratch_data_, configuration);
 }
 
 RobotModel::Vector6 RobotModel::compute_centroidal_momentum(const Eigen::VectorXd &q,
                                                             const Eigen::VectorXd &v) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
-  return pinocchio::computeCentroidalMomentum(*model_, *scratch_data_, q, v).toVector();
+  return pinocchio::computeCentroidalMomentum(*model_, *scratch_data_, configuration, v).toVector();
 }
 
 RobotModel::Matrix6X RobotModel::compute_centroidal_momentum_matrix_time_variation(
     const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
-  pinocchio::computeCentroidalMapTimeVariation(*model_, *scratch_data_, q, v);
-  return scratch_data_->dAg;
+  return pinocchio::dccrba(*model_, *scratch_data_, configuration, v);
 }
 
 RobotModel::Vector6 RobotModel::compute_centroidal_momentum_matrix_bias(
     const Eigen::VectorXd &q, const Eigen::VectorXd &v) const {
-  detail::require_state_vector(q, nq_, "q", "nq");
+  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
-  pinocchio::computeCentroidalMapTimeVariation(*model_, *scratch_data_, q, v);
-  return scratch_data_->dAg * v;
+  return pinocchio::dccrba(*model_, *scratch_data_, configuration, v) * v;
 }
 
 }  // namespace kivarno

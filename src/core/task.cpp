@@ -1,5 +1,6 @@
 #include "core_interface/task.hpp"
 
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,30 @@ void Task::check_model(const RobotModel &model, const RobotModel &own_model) con
     throw std::invalid_argument(name_ +
                                 ": update() was given a model of another robot than the one "
                                 "the task was built on");
+}
+
+void Task::require_finite_weight() const {
+  if (!std::isfinite(weight_))
+    throw std::invalid_argument(name_ + ": the weight must be finite, got " +
+                                std::to_string(weight_));
+}
+
+Eigen::VectorXd Task::checked_velocity() const {
+  if (target_velocity_) {
+    const Eigen::VectorXd &velocity = *target_velocity_;
+    if (velocity.size() != get_dimension())
+      throw std::invalid_argument(name_ + ": the target velocity has " +
+                                  std::to_string(velocity.size()) + " entries, the task " +
+                                  std::to_string(get_dimension()));
+    if (!velocity.allFinite())
+      throw std::invalid_argument(name_ + ": the target velocity has non-finite entries");
+  } else {
+    require_finite_weight();
+  }
+  Eigen::VectorXd velocity = get_velocity();
+  if (!velocity.allFinite())
+    throw std::invalid_argument(name_ + ": the task velocity has non-finite entries");
+  return velocity;
 }
 
 void Task::zero_excluded_columns(Eigen::MatrixXd &jacobian) const {

@@ -4,7 +4,9 @@
 // (revolute, prismatic, or continuous, whose value is its angle) towards a
 // target. Error: target - value (an angle difference wrapped to [-pi, pi]
 // for continuous joints); Jacobian: the unit row of the joint's velocity
-// index.
+// index. The target must be finite: the constructors refuse another, and
+// get_error() throws std::invalid_argument while setTargetValue() has stored
+// one (the setter itself never fails).
 
 #include <memory>
 #include <string>

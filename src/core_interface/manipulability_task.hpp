@@ -32,6 +32,9 @@ class ManipulabilityTask : public Task {
  public:
   static constexpr double kDefaultRegularization = 1e-3;
   static constexpr double kDefaultJointLimitEpsilon = 0.04;
+  // Keeps J J^T + regularization I safely positive definite and exp(-m)
+  // within double range however singular J is.
+  static constexpr double kMinRegularization = 1e-12;
 
   // frame_task_type must be FRAME_POSITION, FRAME_ORIENTATION or FRAME_POSE.
   ManipulabilityTask(const std::string &name, std::shared_ptr<RobotModel> model,
@@ -46,7 +49,8 @@ class ManipulabilityTask : public Task {
   TaskType get_type() const override { return TaskType::POSTURE; }
 
   void setControlledJointIndices(const std::vector<int> &indices);
-  // Must be positive and finite.
+  // Must be finite and at least kMinRegularization. update() throws
+  // std::invalid_argument (state unchanged) where exp(-m) would overflow.
   void setRegularization(double regularization);
   // penalty >= 0, epsilon in (0, 0.5] (a fraction of each joint's range).
   void setJointLimitPenalty(double penalty, double epsilon = kDefaultJointLimitEpsilon);
@@ -65,6 +69,7 @@ class ManipulabilityTask : public Task {
 
  private:
   void compute_score(const RobotModel &model);
+  void require_finite_result(double error, const Eigen::VectorXd &gradient) const;
 
   std::shared_ptr<RobotModel> model_;
   std::string frame_name_;

@@ -24,7 +24,10 @@
 // Every function checks its sizes (q, q_lower and q_upper of equal length,
 // the Jacobian with one column per entry of q), that q and the Jacobian are
 // finite, that no limit is NaN, that q_lower <= q_upper and that epsilon lies
-// in (0, 0.5], and throws std::invalid_argument naming the problem.
+// in (0, 0.5], and throws std::invalid_argument naming the problem. So does
+// a clearance, cost or gradient entry that overflows double range (a tiny
+// epsilon or range, or q far beyond a limit): no inf or NaN is returned,
+// except the +inf clearance of an unconstrained joint.
 
 #include <Eigen/Core>
 

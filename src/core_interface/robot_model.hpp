@@ -50,7 +50,12 @@
 // an unknown frame name std::invalid_argument, an unknown joint name in the
 // joint lookups std::runtime_error, a missing or malformed description file
 // std::invalid_argument (so does a path holding a NUL character), a failed
-// XACRO expansion std::runtime_error.
+// XACRO expansion std::runtime_error. A description with a zero joint axis or
+// a joint whose lower limit exceeds its upper one throws
+// std::invalid_argument naming the joint. Every member that takes a
+// configuration refuses a zero quaternion or cos/sin pair with
+// std::invalid_argument and normalises a non-unit one (as normalize() does;
+// update_configuration() stores it normalised); unit ones pass unchanged.
 
 #include <cstddef>
 #include <memory>
@@ -200,9 +205,10 @@ class RobotModel {
                             double dt = 1.0) const;
   Eigen::VectorXd difference(const Eigen::VectorXd &q0, const Eigen::VectorXd &q1) const;
   Eigen::VectorXd neutral_configuration() const;
-  // Uniform within the position limits; a coordinate without a finite bound
-  // (the floating-base translation, for one) is drawn from a 2-unit window:
-  // [-1, 1] when both bounds are open, else next to the finite one.
+  // Uniform within the position limits; a coordinate whose bound lies beyond
+  // +-1e10 (the floating-base translation, for one, or a URDF's +-1e308 for
+  // "unlimited") counts as open and is drawn from a 2-unit window: [-1, 1]
+  // when both bounds are open, else next to the finite one.
   Eigen::VectorXd random_configuration() const;
   Eigen::VectorXd normalize(const Eigen::VectorXd &q) const;
 

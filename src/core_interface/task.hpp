@@ -151,6 +151,13 @@ class Task {
   const std::optional<Eigen::VectorXd> &target_velocity() const { return target_velocity_; }
   const std::vector<int> &get_excluded_joint_indices() const { return excluded_joint_indices_; }
 
+  // get_velocity() as a solver may use it: throws std::invalid_argument
+  // naming the task when the weight (if the error is used) or the direct
+  // target velocity is not finite, or the target velocity's length is not
+  // get_dimension(). The weight setter and set_target_velocity() store any
+  // value, so this is where such a value is refused.
+  Eigen::VectorXd checked_velocity() const;
+
   // Grows by one when the direct target velocity is set to a new value or
   // cleared, and when an inline mask, weight, alpha or joint-target setter
   // stores a change. The setters of the core library (target poses,
@@ -159,12 +166,16 @@ class Task {
   std::uint64_t revision() const { return revision_; }
 
  protected:
+  // A constructor's weight must be finite (std::invalid_argument otherwise).
   Task(std::string name, int priority, double weight)
-      : name_(std::move(name)), priority_(priority), weight_(weight) {}
+      : name_(std::move(name)), priority_(priority), weight_(weight) {
+    require_finite_weight();
+  }
   Task(const Task &) = default;
   Task &operator=(const Task &) = default;
 
   void note_target_change() { ++revision_; }
+  void require_finite_weight() const;
 
   // Structure fingerprint of the model a task was built on; update() refuses
   // a model whose fingerprint differs (another robot).

@@ -1,11 +1,13 @@
 // Test-only module for the task classes: reads the revision counter (never
 // exposed to Python), creates pose task groups the way the kinematics solver
 // does, hands out natively owned tasks as std::shared_ptr the way the solvers
-// do, and records solve outcomes. Never installed.
+// do, records solve outcomes and reads task velocities the way a solver
+// must. Never installed.
 
 #include <memory>
 #include <string>
 
+#include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -26,6 +28,9 @@ std::shared_ptr<kivarno::Task> native_task;
 
 NB_MODULE(_kivarno_test_tasks, m) {
   m.def("revision", [](const kivarno::Task &task) { return task.revision(); }, nb::arg("task"));
+  m.def(
+      "checked_velocity", [](const kivarno::Task &task) { return task.checked_velocity(); },
+      nb::arg("task"));
 
   m.def(
       "make_pose_task_group",

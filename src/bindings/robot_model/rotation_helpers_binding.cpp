@@ -12,6 +12,8 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 
 namespace nb = nanobind;
@@ -21,13 +23,33 @@ namespace kivarno::bindings {
 
 namespace {
 
+// Divides by the largest magnitude first, so that neither squaring
+// overflows nor underflows (1e200 and 1e-200 normalise like 1).
+template <typename Vector>
+void normalise_if_nonzero(Vector &&values) {
+  const double scale = values.cwiseAbs().maxCoeff();
+  if (!(scale > 0.0) || !std::isfinite(scale)) return;
+  values /= scale;
+  values /= values.norm();
+}
+
 // Gram-Schmidt on the first two columns only: the third is rebuilt as their
-// cross product, so reflections and scaled matrices map onto a rotation.
+// cross product, so reflections and scaled matrices map onto a rotation. A
+// matrix from which no rotation can be built is refused rather than turned
+// into NaN.
 Eigen::Matrix3d reorthonormalised_rotation(const Eigen::Matrix3d &rotation) {
+  if (!rotation.allFinite()) throw std::invalid_argument("log3: rotation has non-finite entries");
   Eigen::Matrix3d result = rotation;
-  result.col(0) /= result.col(0).norm();
-  result.col(1) /= result.col(1).norm();
+  for (const Eigen::Index column : {0, 1}) {
+    if (result.col(column).isZero(0.0))
+      throw std::invalid_argument("log3: column " + std::to_string(column) +
+                                  " of rotation is zero, so it is no rotation");
+    normalise_if_nonzero(result.col(column));
+  }
   result.col(2) = result.col(0).cross(result.col(1));
+  if (result.col(2).isZero(0.0))
+    throw std::invalid_argument(
+        "log3: the first two columns of rotation are parallel, so it is no rotation");
   result.col(0) = result.col(1).cross(result.col(2));
   return result;
 }
@@ -38,23 +60,17 @@ Eigen::Vector3d rotation_log(const Eigen::Matrix3d &rotation) {
 
 Eigen::Matrix3d rotation_exp(const Eigen::Vector3d &omega) { return pinocchio::exp3(omega); }
 
-// A zero quaternion is left as it is instead of dividing by zero.
-void normalise_if_nonzero(Eigen::Quaterniond &quaternion) {
-  const double squared_norm = quaternion.coeffs().squaredNorm();
-  if (squared_norm > 0.0) quaternion.coeffs() /= std::sqrt(squared_norm);
-}
-
 // The matrix is converted as given; no sign canonicalisation (w > 0 whenever
 // the trace is positive).
 Eigen::Quaterniond quaternion_of_matrix(const Eigen::Matrix3d &rotation) {
   Eigen::Quaterniond quaternion(rotation);
-  normalise_if_nonzero(quaternion);
+  normalise_if_nonzero(quaternion.coeffs());
   return quaternion;
 }
 
 Eigen::Matrix3d matrix_of_quaternion(double w, double x, double y, double z) {
   Eigen::Quaterniond quaternion(w, x, y, z);
-  normalise_if_nonzero(quaternion);
+  normalise_if_nonzero(quaternion.coeffs());
   return quaternion.toRotationMatrix();
 }
 

@@ -261,8 +261,8 @@ def test_uniform_metric_weights_change_nothing(arm, weights):
     np.testing.assert_allclose(solver.solve_velocity(q).joint_velocities, plain, atol=1e-12)
 
 
-def test_floating_base_humanoid_keeps_its_feet_and_moves_its_com():
-    talos = k.RobotModel(example_robot("talos_data/robots/talos_reduced.urdf"), True)
+def test_floating_base_humanoid_keeps_its_feet_and_moves_its_com(talos):
+    talos = talos.model  # the session's Talos on a free-flyer; only its state changes here
     q = talos.neutral_configuration()
     bend = {"leg_left_1_joint": 0.0, "leg_left_3_joint": -0.5, "leg_left_4_joint": 1.0,
             "leg_left_5_joint": -0.5, "leg_right_3_joint": -0.5, "leg_right_4_joint": 1.0,

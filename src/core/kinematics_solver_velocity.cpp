@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
 #include "core/velocity_step.hpp"
@@ -136,26 +138,160 @@ void null_space_basis(const Eigen::MatrixXd &rows, Eigen::MatrixXd &basis) {
   basis = svd.matrixV().rightCols(n - rank);
 }
 
-// Whether y delivers the goal in full: the residual is within the
-// constraint tolerance, relative to the goal's size.
-bool delivers(const Eigen::MatrixXd &jacobian, const Eigen::VectorXd &goal,
-              const std::vector<double> &y, double tolerance) {
-  const Eigen::Map<const Eigen::VectorXd> x(y.data(), static_cast<Eigen::Index>(y.size()));
-  return (jacobian * x - goal).norm() <= std::max(tolerance, 1e-9) * (1.0 + goal.norm());
+// A SCALE level in the null space Z of the levels above, with saturation in
+// the null space: the prioritised solver scales the level's velocity down
+// until every row holds. When it has to, the joints that rest on a bound of
+// the box are fixed there and the level is solved again with the joints
+// left free; if these deliver the whole velocity (no scaling, and the level
+// keeps its rank), that answer is taken: a throttled joint hands its share
+// to the others. Otherwise the scaled answer stands. A scale that collapses
+// to zero falls back to the least-error answer where the level's tasks
+// allow it, else the level stays still. On success y holds the new velocity
+// (metric coordinates).
+SolverResult scale_with_saturation(VelocityStep &step, const Eigen::VectorXd &goal,
+                                   const Eigen::MatrixXd &jacobian, const Eigen::MatrixXd &Z,
+                                   bool allow_min_error_fallback,
+                                   const velocity_qp::VelocityQpOptions &options,
+                                   Eigen::VectorXd &y) {
+  const SolveBuffers &buffers = step.solve;
+  const Eigen::Index nv = buffers.C.cols();
+  const double tolerance = options.solver_tolerance;
+  Eigen::MatrixXd &free = step.sns_basis;
+  Eigen::VectorXd &start = step.sns_start;
+  std::vector<Eigen::Index> &fixed = step.sns_fixed;
+  std::vector<double> &fixed_at = step.sns_fixed_values;
+  fixed.clear();
+  fixed_at.clear();
+  free = Z;
+  start = y;
+
+  // Solves the level from start within span(free); the candidate velocity
+  // goes to step.sns_candidate.
+  const auto solve_pass = [&]() {
+    step.level_goal = goal;
+    step.level_goal.noalias() -= jacobian * start;
+    step.level_jacobian.noalias() = jacobian * free;
+    step.cascade_C.noalias() = buffers.C * free;
+    step.cascade_lower.noalias() = buffers.lower - buffers.C * start;
+    step.cascade_upper.noalias() = buffers.upper - buffers.C * start;
+    // Rows fixed at a bound can sit a rounding error outside it.
+    step.cascade_upper = step.cascade_upper.cwiseMax(step.cascade_lower);
+    SolverResult solved = velocity_qp::solve_multi_objective_velocity(
+        {step.level_goal}, {step.level_jacobian}, step.cascade_C, step.cascade_lower,
+        step.cascade_upper, options);
+    if (solved.status == SolverStatus::SUCCESS) {
+      step.sns_candidate = start;
+      step.sns_candidate.noalias() +=
+          free * Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), free.cols());
+    }
+    return solved;
+  };
+  const auto scale_of = [](const SolverResult &solved) {
+    return solved.task_scales.empty() ? 1.0 : solved.task_scales.front();
+  };
+
+  SolverResult best = solve_pass();
+  if (best.status != SolverStatus::SUCCESS) return best;
+  step.sns_best = step.sns_candidate;
+  double scale = scale_of(best);
+  std::uint32_t iterations = best.iterations;
+  double condition = best.condition_number;
+
+  if (scale >= 0.0 && scale < 1.0) {
+    step.sns_decomposition.setThreshold(tolerance);
+    step.sns_decomposition.compute(step.level_jacobian);
+    const Eigen::Index level_rank = step.sns_decomposition.rank();
+    for (Eigen::Index pass = 0; pass < nv; ++pass) {
+      // Fix the joints that rest on a bound of the box and were still free.
+      step.row_values.noalias() = buffers.C.topRows(nv) * step.sns_candidate;
+      const std::size_t before = fixed.size();
+      for (Eigen::Index j = 0; j < nv; ++j) {
+        if (std::find(fixed.begin(), fixed.end(), j) != fixed.end()) continue;
+        const double value = step.row_values[j];
+        if (value <= buffers.lower[j] + tolerance) {
+          fixed.push_back(j);
+          fixed_at.push_back(buffers.lower[j]);
+        } else if (value >= buffers.upper[j] - tolerance) {
+          fixed.push_back(j);
+          fixed_at.push_back(buffers.upper[j]);
+        }
+      }
+      if (fixed.size() == before) break;
+      // start: y moved within span(Z) so that the fixed joints sit on their
+      // bound; free: the part of span(Z) that leaves them alone.
+      const Eigen::Index count = static_cast<Eigen::Index>(fixed.size());
+      step.sns_rows.resize(count, Z.cols());
+      step.sns_targets.resize(count);
+      for (Eigen::Index i = 0; i < count; ++i) {
+        const Eigen::Index j = fixed[static_cast<std::size_t>(i)];
+        step.sns_rows.row(i).noalias() = buffers.C.row(j) * Z;
+        step.sns_targets[i] = fixed_at[static_cast<std::size_t>(i)] - buffers.C.row(j).dot(y);
+      }
+      step.sns_decomposition.compute(step.sns_rows);
+      start = y;
+      start.noalias() += Z * step.sns_decomposition.solve(step.sns_targets);
+      null_space_basis(step.sns_rows, step.sns_null);
+      free.noalias() = Z * step.sns_null;
+      if (free.cols() == 0) break;
+      step.level_jacobian.noalias() = jacobian * free;
+      step.sns_decomposition.compute(step.level_jacobian);
+      if (step.sns_decomposition.rank() < level_rank) break;  // the rest cannot take over
+      SolverResult solved = solve_pass();
+      iterations += solved.iterations;
+      if (solved.status != SolverStatus::SUCCESS) break;
+      condition = std::max(condition, solved.condition_number);
+      const double pass_scale = scale_of(solved);
+      if (pass_scale >= 1.0) {
+        best = std::move(solved);
+        step.sns_best = step.sns_candidate;
+        scale = 1.0;
+        break;
+      }
+      if (pass_scale < 0.0) break;
+    }
+  }
+
+  const bool fell_back = !best.task_used_fallback.empty() && best.task_used_fallback.front();
+  const bool collapsed = scale >= 0.0 && scale <= tolerance;
+  best.iterations = iterations;
+  best.condition_number = condition;
+  if ((fell_back || collapsed) && !allow_min_error_fallback) {
+    // The tasks refuse the least-error answer: the level stays still.
+    best.task_scales = {0.0};
+    best.task_modes_effective = {TaskSolveMode::SCALE};
+    best.task_used_fallback = {false};
+    return best;
+  }
+  if (collapsed) {
+    step.level_goal = goal - jacobian * y;
+    step.level_jacobian.noalias() = jacobian * Z;
+    step.cascade_C.noalias() = buffers.C * Z;
+    step.cascade_lower.noalias() = buffers.lower - buffers.C * y;
+    step.cascade_upper.noalias() = buffers.upper - buffers.C * y;
+    SolverResult least = velocity_qp::solve_constrained_weighted_velocity(
+        {step.level_goal}, {step.level_jacobian}, step.cascade_C, step.cascade_lower,
+        step.cascade_upper, {1.0}, options);
+    if (least.status == SolverStatus::SUCCESS) {
+      y.noalias() += Z * Eigen::Map<const Eigen::VectorXd>(least.solution.data(), Z.cols());
+      least.task_scales = {-1.0};
+      least.task_modes_effective = {TaskSolveMode::MIN_ERROR};
+      least.task_used_fallback = {true};
+      return least;
+    }
+  }
+  y = step.sns_best;
+  return best;
 }
 
 // One level alone under the rows C (box and constraint families, in the
 // null-space coordinates of the levels above), in its mode:
-//   SCALE          the prioritised solver's scaled answer; when it scales
-//                  down, the least-error answer is taken instead if it
-//                  delivers the whole goal (saturated joints hand their share
-//                  to the free ones, as in saturation-in-the-null-space);
-//                  when scaling collapses the solver falls back to the
-//                  least-error answer, unless a task of the level forbids
-//                  that (allow_min_error_fallback): then the level stays still;
 //   MIN_ERROR      the constrained least-squares answer;
 //   SCALE_ELASTIC  the least-error answer that makes at least the scaled
-//                  answer's progress along the goal.
+//                  answer's progress along the goal (the prioritised
+//                  solver's scaled answer when it needs no scaling); a
+//                  collapsed scale that the tasks do not allow to fall back
+//                  leaves the level still.
+// SCALE levels go through scale_with_saturation.
 SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jacobian,
                          TaskSolveMode mode, bool allow_min_error_fallback,
                          const Eigen::MatrixXd &C, const Eigen::VectorXd &lower,
@@ -183,24 +319,6 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   const double scale = scaled.task_scales.empty() ? 1.0 : scaled.task_scales.front();
   if (!(scale >= 0.0 && scale < 1.0)) return scaled;
 
-  if (mode == TaskSolveMode::SCALE) {
-    SolverResult full = velocity_qp::solve_constrained_weighted_velocity(
-        goals, jacobians, C, lower, upper, unit_weight, options);
-    if (full.status != SolverStatus::SUCCESS) return scaled;
-    if (delivers(jacobian, goal, full.solution, options.solver_tolerance)) {
-      full.task_scales = {1.0};
-      full.task_modes_effective = {TaskSolveMode::SCALE};
-      full.task_used_fallback = {false};
-      return full;
-    }
-    if (scale > options.solver_tolerance || !allow_min_error_fallback) return scaled;
-    // Scaling collapsed: the least-error answer still makes progress.
-    full.task_scales = {-1.0};
-    full.task_modes_effective = {TaskSolveMode::MIN_ERROR};
-    full.task_used_fallback = {true};
-    return full;
-  }
-
   const Eigen::Index rows = C.rows();
   Eigen::MatrixXd C_elastic(rows + 1, C.cols());
   Eigen::VectorXd lower_elastic(rows + 1), upper_elastic(rows + 1);
@@ -219,13 +337,65 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   return elastic;
 }
 
+// Damped least-squares step x = A^+ r with the damping law of the velocity
+// QP's damped pseudo-inverse (a uniform damping growing as det(A A^T) falls
+// below eps^2, and one along each singular direction below eps, up to
+// max_damping), computed from one symmetric eigendecomposition of the Gram
+// matrix of A's smaller side instead of an SVD and two LU factorisations.
+// Returns A's condition number as that pseudo-inverse reports it.
+double damped_least_squares(const Eigen::MatrixXd &A, const Eigen::VectorXd &r, double eps,
+                            double max_damping,
+                            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> &eigen,
+                            Eigen::MatrixXd &gram, Eigen::VectorXd &work, Eigen::VectorXd &x) {
+  const bool wide = A.rows() <= A.cols();
+  const Eigen::Index k = std::min(A.rows(), A.cols());
+  if (k == 0) {
+    x.setZero(A.cols());
+    return 1.0;
+  }
+  if (wide)
+    gram.noalias() = A * A.transpose();
+  else
+    gram.noalias() = A.transpose() * A;
+  eigen.compute(gram);
+  const Eigen::VectorXd &lambda = eigen.eigenvalues();  // ascending
+  double det = 1.0;
+  for (Eigen::Index i = 0; i < k; ++i) det *= lambda[i];
+  const double eps_squared = eps * eps;
+  double uniform = 0.0;
+  if (eps_squared > det) {
+    const double ratio = std::clamp(det / eps_squared, 0.0, 1.0);
+    uniform = (1.0 - ratio * ratio) * eps_squared;
+  }
+  // Project onto the eigenvectors, scale by 1 / (sigma^2 + damping), and
+  // come back: (G + D)^-1 applied without forming it.
+  if (wide)
+    work.noalias() = eigen.eigenvectors().transpose() * r;
+  else
+    work.noalias() = eigen.eigenvectors().transpose() * (A.transpose() * r);
+  for (Eigen::Index i = 0; i < k; ++i) {
+    const double sigma = std::sqrt(std::max(lambda[i], 0.0));
+    const double closeness = eps > 0.0 ? std::min(sigma / eps, 1.0) : 1.0;
+    double direction = (1.0 - closeness * closeness) * max_damping;
+    if (!(direction > 0.0)) direction = 0.0;
+    work[i] /= lambda[i] + uniform + direction;
+  }
+  if (wide)
+    x.noalias() = A.transpose() * (eigen.eigenvectors() * work);
+  else
+    x.noalias() = eigen.eigenvectors() * work;
+  const double largest = std::sqrt(std::max(lambda[k - 1], 0.0));
+  const double smallest = std::sqrt(std::max(lambda[0], 0.0));
+  if (smallest > 1e-4 * eps) return largest / smallest;
+  return std::numeric_limits<double>::infinity();
+}
+
 // The prioritised answer without constraints. Level k moves only in the
-// null space Z of the levels above (orthonormal, shrunk level by level with a
-// rank-revealing QR), by the damped pseudo-inverse of the prioritised solver
-// applied to J_k Z. Unlike that solver, a level whose goal is zero still
-// claims its rows, so lower levels cannot disturb a task at its target.
-// Returns true, with step.y set, when every constraint row holds within the
-// tolerance.
+// null space Z of the levels above (orthonormal, shrunk level by level with
+// a rank-revealing QR), by the damped least-squares step of J_k Z. Unlike
+// the prioritised QP solver, a level whose goal is zero still claims its
+// rows, so lower levels cannot disturb a task at its target. Returns true,
+// with step.y set, when every constraint row holds within the tolerance.
 bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOptions &options,
                          double &condition_number) {
   SolveBuffers &buffers = step.solve;
@@ -235,28 +405,17 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
   y.setZero(n);
   Eigen::MatrixXd &Z = step.projector;
   Z.setIdentity(n, n);
-  if (step.inverses.size() < levels) step.inverses.resize(levels);
+  if (step.gram_eigen.size() < levels) step.gram_eigen.resize(levels);
   if (step.null_decompositions.size() < levels) step.null_decompositions.resize(levels);
   for (std::size_t k = 0; k < levels && Z.cols() > 0; ++k) {
-    velocity_qp::DampedPseudoInverse &inverse = step.inverses[k];
     Eigen::ColPivHouseholderQR<Eigen::MatrixXd> &decomposition = step.null_decompositions[k];
     const Eigen::MatrixXd &J = buffers.jacobians[k];
     step.projected_jacobian.noalias() = J * Z;
     step.level_gap = buffers.goals[k];
     step.level_gap.noalias() -= J * y;
-    double condition = 1.0;
-    // The damped inverse of a tall matrix is the transpose of its wide
-    // transpose's: the decomposition then runs on the smaller side.
-    if (step.projected_jacobian.rows() <= step.projected_jacobian.cols()) {
-      inverse.compute(step.projected_jacobian, options.sr_tolerance, options.sr_damping, &condition,
-                      step.level_inverse);
-      step.level_step.noalias() = step.level_inverse * step.level_gap;
-    } else {
-      step.projected_transpose = step.projected_jacobian.transpose();
-      inverse.compute(step.projected_transpose, options.sr_tolerance, options.sr_damping,
-                      &condition, step.level_inverse);
-      step.level_step.noalias() = step.level_inverse.transpose() * step.level_gap;
-    }
+    const double condition = damped_least_squares(
+        step.projected_jacobian, step.level_gap, options.sr_tolerance, options.sr_damping,
+        step.gram_eigen[k], step.gram, step.level_work, step.level_step);
     condition_number = std::max(condition_number, condition);
     y.noalias() += Z * step.level_step;
     if (k + 1 == levels) break;
@@ -469,20 +628,27 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
         modes[k] = step.levels[k].mode;
         continue;
       }
-      step.level_goal = buffers.goals[k] - buffers.jacobians[k] * y;
-      step.level_jacobian.noalias() = buffers.jacobians[k] * basis;
-      step.cascade_C.noalias() = buffers.C * basis;
-      step.cascade_lower.noalias() = buffers.lower - buffers.C * y;
-      step.cascade_upper.noalias() = buffers.upper - buffers.C * y;
-      const SolverResult solved =
-          solve_level(step.level_goal, step.level_jacobian, step.levels[k].mode,
-                      step.levels[k].allow_min_error_fallback, step.cascade_C, step.cascade_lower,
-                      step.cascade_upper, options);
+      const TaskLevel &level = step.levels[k];
+      SolverResult solved;
+      if (level.mode == TaskSolveMode::SCALE) {
+        solved = scale_with_saturation(step, buffers.goals[k], buffers.jacobians[k], basis,
+                                       level.allow_min_error_fallback, options, y);
+      } else {
+        step.level_goal = buffers.goals[k] - buffers.jacobians[k] * y;
+        step.level_jacobian.noalias() = buffers.jacobians[k] * basis;
+        step.cascade_C.noalias() = buffers.C * basis;
+        step.cascade_lower.noalias() = buffers.lower - buffers.C * y;
+        step.cascade_upper.noalias() = buffers.upper - buffers.C * y;
+        solved = solve_level(step.level_goal, step.level_jacobian, level.mode,
+                             level.allow_min_error_fallback, step.cascade_C, step.cascade_lower,
+                             step.cascade_upper, options);
+        if (solved.status == SolverStatus::SUCCESS)
+          y.noalias() +=
+              basis * Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), basis.cols());
+      }
       status = solved.status;
       message = solved.status_message;
       if (status != SolverStatus::SUCCESS) break;
-      y.noalias() +=
-          basis * Eigen::Map<const Eigen::VectorXd>(solved.solution.data(), basis.cols());
       take(solved, k);
     }
   }

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 
 #include "core_interface/solver_enums.hpp"
 #include "core_interface/task_enums.hpp"
-#include "velocity_qp/damped_pseudo_inverse.hpp"
 
 namespace kivarno {
 
@@ -131,12 +131,13 @@ struct VelocityStep {
   SolveBuffers solve;
   // Direct prioritised solve (no constraint row binding).
   // One decomposition per level, so that each keeps its sizes between solves.
-  std::vector<velocity_qp::DampedPseudoInverse> inverses;
+  std::vector<Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>> gram_eigen;
   std::vector<Eigen::ColPivHouseholderQR<Eigen::MatrixXd>> null_decompositions;
   Eigen::MatrixXd projector;  // orthonormal basis of the free directions
   Eigen::MatrixXd projected_jacobian;
   Eigen::MatrixXd projected_transpose;
-  Eigen::MatrixXd level_inverse;
+  Eigen::MatrixXd gram;
+  Eigen::VectorXd level_work;
   Eigen::MatrixXd null_q;
   Eigen::VectorXd level_gap;
   Eigen::VectorXd level_step;
@@ -147,6 +148,17 @@ struct VelocityStep {
   Eigen::VectorXd level_goal;
   Eigen::MatrixXd level_jacobian;
   Eigen::MatrixXd cascade_C;
+  // Saturation in the null space of a SCALE level.
+  Eigen::MatrixXd sns_basis;
+  Eigen::MatrixXd sns_null;
+  Eigen::MatrixXd sns_rows;
+  Eigen::VectorXd sns_targets;
+  Eigen::VectorXd sns_start;
+  Eigen::VectorXd sns_candidate;
+  Eigen::VectorXd sns_best;
+  std::vector<Eigen::Index> sns_fixed;
+  std::vector<double> sns_fixed_values;
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> sns_decomposition;
   Eigen::VectorXd cascade_lower;
   Eigen::VectorXd cascade_upper;
   std::vector<double> level_scales;

@@ -16,23 +16,38 @@
 //      (collision, balance, pose/velocity/contact/tight constraints);
 //   4. active tasks are grouped into levels by priority (smaller number
 //      first); each level stacks its tasks' rows (goal get_velocity(),
-//      Jacobian get_jacobian()) and is solved strictly subordinate to the
-//      levels above, in its tasks' mode:
+//      Jacobian get_jacobian()) and moves only in the null space of the
+//      levels above, so it never disturbs them (a level whose goal is zero
+//      still claims its rows: a task at its target stays there);
+//   5. first the direct answer: each level's damped least-squares step in
+//      that null space (the damping law of the velocity QP solvers); when
+//      every row of the box and the families holds, it is the answer, in
+//      every mode;
+//   6. otherwise the levels are solved one by one with the velocity QP
+//      solvers, each in its tasks' mode:
 //        SCALE          the level's velocity is scaled down along its
-//                       direction until the constraints hold;
-//        MIN_ERROR      the least-squares velocity under the constraints;
-//        SCALE_ELASTIC  the least-squares velocity under the constraints
-//                       that makes at least the progress along the commanded
-//                       direction that pure scaling would;
+//                       direction until the rows hold; joints resting on
+//                       a bound are then fixed there and the level solved
+//                       again with the others, whose answer is taken when it
+//                       delivers the whole velocity (saturation in the null
+//                       space); a scale that collapses to zero falls back to
+//                       the least-error answer when the tasks allow it
+//                       (allow_min_error_fallback), else the level stays;
+//        MIN_ERROR      the least-squares velocity under the rows;
+//        SCALE_ELASTIC  the least-squares velocity under the rows that makes
+//                       at least the progress along the commanded direction
+//                       that pure scaling would;
 //      a level whose tasks disagree takes MIN_ERROR if one of them asks for
 //      it, else SCALE_ELASTIC if one asks for that, else SCALE;
-//   5. the joint metric (set_joint_metric_weights) makes the solve a weighted
-//      least norm: dq = M y with M = diag(metric), so a joint with a larger
-//      weight moves less;
-//   6. when the prioritised solve fails and runtime_config.weighted_fallback
-//      _enabled is set, the levels are solved together as one weighted
-//      least-squares problem under the same constraints (level k weighted
-//      1e-2^k); the result then reports WEIGHTED_FALLBACK.
+//   7. the joint metric (set_joint_metric_weights) makes every solve a
+//      weighted least norm: dq = M y with M = diag(metric), so a joint with
+//      a larger weight moves less;
+//   8. when the level-by-level solve fails and runtime_config.weighted
+//      _fallback_enabled is set, the levels are solved together as one
+//      weighted least-squares problem under the same rows (level k weighted
+//      1e-2^k); the result then reports WEIGHTED_FALLBACK. With
+//      runtime_config.weighted_advisor_enabled that weighted answer is also
+//      computed on every solve and reported as the advisory, unused.
 // The velocity a solve returns is always finite: a failed solve returns
 // zeros with a status and a message. Bad input (wrong lengths, non-finite
 // values, an unusable dt, damping, tolerance or iteration cap) gives
@@ -44,8 +59,19 @@
 // task's error entry is the residual |J dq - v| of its rows.
 //
 // Numeric settings: `tolerance` is the singular-value threshold and `damping`
-// the largest damping of the damped pseudo-inverse, `constraint_tolerance`
-// the constraint deadband, `max_iterations` the pass cap per level.
+// the largest damping of the damped least squares, `constraint_tolerance`
+// the constraint deadband, `max_iterations` the pass cap of the QP solvers.
+//
+// Work buffers live in one VelocityStep record kept by the solver and are
+// sized by the first solve of a task set; later solves reuse them. What still
+// allocates per solve is outside this file's reach: the tasks' get_velocity
+// and get_jacobian return new vectors, the QP solvers (step 6 only) build
+// their own, and the result owns its vectors.
+//
+// Runtime adapters: with enable_auto_task_layout, pose task groups created
+// with auto_switch merge while the share of joints resting on a bound
+// (binding_score) reaches auto_layout_binding_threshold_high and split again
+// once it falls to the low threshold, at most once per cooldown.
 
 #include <cstddef>
 #include <cstdint>

@@ -718,9 +718,8 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     }
     for (const std::size_t i : nearest) ws.pairs[i].retained = true;
     nearest.clear();
-  } else {
-    ++ws.solves_since_full_scan;
   }
+  ++ws.solves_since_full_scan;
 
   for (CollisionPairState &pair : ws.pairs) {
     // A pending override latches once the pair is at or beyond it.

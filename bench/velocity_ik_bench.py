@@ -10,7 +10,10 @@ Python: set this tick's target, `solve_velocity`, integrate.
   panda  7-DoF Panda arm: a pose task on the hand (its target moving on a
          small circle) and a posture task, position and velocity limits.
   talos  Talos humanoid on a free-flyer: two feet pose tasks, a CoM task
-         (its target swaying sideways) and a posture task, limits on.
+         (its target swaying sideways) and a posture task, limits on; knees
+         bent and arms off their limits, as a standing controller holds it.
+         A step in which a joint limit binds costs several times more (the
+         velocity QP solvers then run level by level).
 
 In the same run it times the floor of each step: Pinocchio's own forward
 kinematics plus the Jacobians those tasks need, called from Python through
@@ -101,9 +104,13 @@ class TalosScene:
     def __init__(self):
         self.model = k.RobotModel(TALOS, True)
         q = self.model.neutral_configuration()
-        for side in ("left", "right"):
+        # Knees bent, arms a little away from the body: the neutral pose has
+        # straight knees (singular) and both arm_*_2 joints on a limit.
+        for side, sign in (("left", 1.0), ("right", -1.0)):
             for joint, value in ((3, -0.5), (4, 1.0), (5, -0.5)):
                 q[self.model.get_joint_config_index(f"leg_{side}_{joint}_joint")] = value
+            q[self.model.get_joint_config_index(f"arm_{side}_2_joint")] = sign * 0.3
+            q[self.model.get_joint_config_index(f"arm_{side}_4_joint")] = -0.5
         self.q = q
         self.model.update_configuration(q)
         self.solver = k.KinematicsSolver(self.model)

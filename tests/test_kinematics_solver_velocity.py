@@ -539,3 +539,44 @@ def test_automatic_layout_switches_pose_groups(planar):
     assert group.current_layout == k.TaskLayout.SPLIT
     assert group.position_task.active and group.orientation_task.active
     assert not group.merged_task.active
+
+
+def test_random_problems_stay_finite_and_inside_the_limits(planar, arm):
+    """Seeded random task stacks (modes, priorities, huge and tiny velocities,
+    overrides, metrics, acceleration limits): every step succeeds, stays
+    finite and keeps the position and velocity limits."""
+    rng = np.random.default_rng(11)
+    modes = list(k.TaskSolveMode.__members__.values())
+    for trial in range(40):
+        model = (planar, arm)[trial % 2]
+        solver = k.KinematicsSolver(model)
+        solver.dt = float(rng.choice([0.001, 0.01, 0.1]))
+        frame = "tool" if model is planar else "panda_hand"
+        for i in range(int(rng.integers(1, 4))):
+            if rng.random() < 0.6:
+                task = solver.add_frame_task(f"f{i}", frame, k.TaskType(int(rng.integers(0, 3))))
+                task.set_target_velocity(rng.normal(size=task.get_dimension())
+                                         * rng.choice([1e-3, 1.0, 1e4]))
+            else:
+                task = solver.add_posture_task(f"p{i}")
+                task.weight = float(rng.choice([0.1, 50.0]))
+            task.priority = int(rng.integers(0, 3))
+            task.solve_mode = modes[int(rng.integers(0, 3))]
+            task.allow_min_error_fallback = bool(rng.integers(0, 2))
+        if rng.random() < 0.3:
+            solver.enable_acceleration_limits(True)
+        if rng.random() < 0.3:
+            solver.set_joint_velocity_limit(int(rng.integers(-1, model.nv + 1)),
+                                            float(rng.choice([0.0, 0.01, math.nan])))
+        if rng.random() < 0.3:
+            solver.set_joint_metric_weights(rng.uniform(0.1, 10.0, model.nv))
+        lower, upper = model.get_joint_limits()
+        limits = model.get_velocity_limits()
+        q = model.random_configuration()
+        for _ in range(3):
+            result = solver.solve_velocity(q)
+            assert result.status == k.SolverStatus.SUCCESS, (trial, result.status_message)
+            dq = result.joint_velocities
+            assert np.all(np.isfinite(dq)) and np.all(np.abs(dq) <= limits + 1e-9), trial
+            q = model.integrate(q, dq, solver.dt)
+            assert np.all(q >= lower - 1e-9) and np.all(q <= upper + 1e-9), trial

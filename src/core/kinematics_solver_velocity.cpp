@@ -52,15 +52,17 @@ VelocitySolverResult KinematicsSolver::solve_velocity_with_state(const Eigen::Ve
 
 bool KinematicsSolver::build_task_levels(VelocityStep &step) {
   const Eigen::Index nv = step.nv;
-  // Active tasks by priority, insertion order within one priority.
+  // Active tasks by priority, insertion order within one priority (an
+  // insertion sort: stable, and it needs no temporary buffer).
   auto &order = step.task_order;
   order.clear();
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     const Task *task = tasks[t].get();
-    if (task != nullptr && task->active()) order.emplace_back(task->priority(), t);
+    if (task == nullptr || !task->active()) continue;
+    order.emplace_back(task->priority(), t);
+    for (std::size_t i = order.size() - 1; i > 0 && order[i - 1].first > order[i].first; --i)
+      std::swap(order[i - 1], order[i]);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
 
   step.level_count = 0;
   std::size_t i = 0;
@@ -403,29 +405,28 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
   const std::size_t levels = buffers.goals.size();
   Eigen::VectorXd &y = step.y;
   y.setZero(n);
-  Eigen::MatrixXd &Z = step.projector;
-  Z.setIdentity(n, n);
-  if (step.gram_eigen.size() < levels) step.gram_eigen.resize(levels);
-  if (step.null_decompositions.size() < levels) step.null_decompositions.resize(levels);
-  for (std::size_t k = 0; k < levels && Z.cols() > 0; ++k) {
-    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> &decomposition = step.null_decompositions[k];
+  if (step.direct.size() < levels + 1) step.direct.resize(levels + 1);
+  step.direct[0].basis.setIdentity(n, n);
+  for (std::size_t k = 0; k < levels; ++k) {
+    DirectLevel &level = step.direct[k];
+    const Eigen::MatrixXd &Z = level.basis;
+    if (Z.cols() == 0) break;
     const Eigen::MatrixXd &J = buffers.jacobians[k];
-    step.projected_jacobian.noalias() = J * Z;
-    step.level_gap = buffers.goals[k];
-    step.level_gap.noalias() -= J * y;
-    const double condition = damped_least_squares(
-        step.projected_jacobian, step.level_gap, options.sr_tolerance, options.sr_damping,
-        step.gram_eigen[k], step.gram, step.level_work, step.level_step);
+    level.projected.noalias() = J * Z;
+    level.gap = buffers.goals[k];
+    level.gap.noalias() -= J * y;
+    const double condition =
+        damped_least_squares(level.projected, level.gap, options.sr_tolerance, options.sr_damping,
+                             level.eigen, level.gram, level.work, level.step);
     condition_number = std::max(condition_number, condition);
-    y.noalias() += Z * step.level_step;
+    y.noalias() += Z * level.step;
     if (k + 1 == levels) break;
-    step.projected_transpose = step.projected_jacobian.transpose();
-    decomposition.setThreshold(options.solver_tolerance);
-    decomposition.compute(step.projected_transpose);
-    const Eigen::Index rank = decomposition.rank();
-    step.null_q = decomposition.householderQ();
-    step.null_basis.noalias() = Z * step.null_q.rightCols(Z.cols() - rank);
-    Z.swap(step.null_basis);
+    level.transpose = level.projected.transpose();
+    level.qr.setThreshold(options.solver_tolerance);
+    level.qr.compute(level.transpose);
+    const Eigen::Index rank = level.qr.rank();
+    level.qr.householderQ().evalTo(level.q, level.householder_workspace);
+    step.direct[k + 1].basis.noalias() = Z * level.q.rightCols(Z.cols() - rank);
   }
   if (!y.allFinite()) return false;
   step.row_values.noalias() = buffers.C * y;
@@ -597,10 +598,10 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     iterations += solved.iterations;
   };
 
-  // Direct answer first: when no constraint row binds it is what the
-  // prioritised solver would return, at a fraction of its cost.
-  // That holds for every mode: with no row binding, the least-error answer
-  // is the unconstrained one and nothing needs scaling.
+  // Direct answer first: when no constraint row binds, the prioritised
+  // answer needs no QP, in any mode (nothing to scale, and the least-error
+  // answer is the unconstrained one); the QP solvers run only when a row
+  // binds.
   const bool solved_at_once = solve_unconstrained(step, options, condition_number);
   if (solved_at_once) {
     std::fill(scales.begin(), scales.end(), 1.0);
@@ -745,10 +746,10 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   }
   double final_sq = 0.0;
   for (std::size_t k = 0; k < levels; ++k) {
-    const TaskLevel &level = step.levels[k];
-    step.residual.noalias() = level.jacobian * dq;
-    step.residual -= level.goal;
-    final_sq += step.residual.squaredNorm();
+    TaskLevel &level = step.levels[k];
+    level.residual.noalias() = level.jacobian * dq;
+    level.residual -= level.goal;
+    final_sq += level.residual.squaredNorm();
     for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
       const std::size_t index = level.task_indices[t];
       const Eigen::Index offset = level.row_offsets[t];
@@ -756,7 +757,7 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
           (t + 1 < level.row_offsets.size() ? level.row_offsets[t + 1] : level.goal.size()) -
           offset;
       result.task_scales[index] = status == SolverStatus::SUCCESS ? scales[k] : 0.0;
-      result.task_errors[index] = step.residual.segment(offset, count).norm();
+      result.task_errors[index] = level.residual.segment(offset, count).norm();
       result.task_modes_effective[index] = modes[k];
       result.task_used_fallback[index] = fallbacks[k];
       tasks[index]->record_solve_outcome(modes[k], fallbacks[k]);

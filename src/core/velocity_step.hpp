@@ -80,6 +80,23 @@ struct TaskLevel {
   std::vector<Eigen::Index> row_offsets;
   Eigen::VectorXd goal;
   Eigen::MatrixXd jacobian;
+  Eigen::VectorXd residual;  // J dq - goal after the solve
+};
+
+// Work buffers of one level of the direct solve, kept per level so that
+// each keeps its sizes from one solve to the next.
+struct DirectLevel {
+  Eigen::MatrixXd basis;
+  Eigen::MatrixXd projected;
+  Eigen::MatrixXd transpose;
+  Eigen::MatrixXd gram;
+  Eigen::MatrixXd q;
+  Eigen::VectorXd gap;
+  Eigen::VectorXd work;
+  Eigen::VectorXd step;
+  Eigen::VectorXd householder_workspace;
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
+  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
 };
 
 // The objectives and constraint rows as the QP solvers get them, in the
@@ -129,18 +146,9 @@ struct VelocityStep {
 
   // --- Solve ---
   SolveBuffers solve;
-  // Direct prioritised solve (no constraint row binding).
-  // One decomposition per level, so that each keeps its sizes between solves.
-  std::vector<Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>> gram_eigen;
-  std::vector<Eigen::ColPivHouseholderQR<Eigen::MatrixXd>> null_decompositions;
-  Eigen::MatrixXd projector;  // orthonormal basis of the free directions
-  Eigen::MatrixXd projected_jacobian;
-  Eigen::MatrixXd projected_transpose;
-  Eigen::MatrixXd gram;
-  Eigen::VectorXd level_work;
-  Eigen::MatrixXd null_q;
-  Eigen::VectorXd level_gap;
-  Eigen::VectorXd level_step;
+  // Direct prioritised solve (no constraint row binding): buffers of level
+  // k, whose basis is the null space of the levels above it.
+  std::vector<DirectLevel> direct;
   Eigen::VectorXd row_values;
   // Level-by-level solves, in the null space of the levels above.
   Eigen::MatrixXd rows_above;
@@ -165,7 +173,6 @@ struct VelocityStep {
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;
   Eigen::VectorXd y;
-  Eigen::VectorXd residual;
 
   // --- Outcome ---
   // Set by any stage that ends the solve early.

@@ -159,6 +159,7 @@ std::shared_ptr<coal::CollisionGeometry> query_shape(
 // ||R1 - R0|| = 2 sin(angle / 2) = sqrt(3 - trace(R0^T R1)).
 double motion_bound(const pinocchio::SE3 &m0, const pinocchio::SE3 &m1, const Eigen::Vector3d &c,
                     double radius) {
+  if (!std::isfinite(radius)) return kInfinity;  // unbounded shapes certify nothing
   const double shift = (m1.act(c) - m0.act(c)).norm();
   const double trace = (m0.rotation().transpose() * m1.rotation()).trace();
   return shift + radius * std::sqrt(std::max(0.0, 3.0 - trace));
@@ -676,12 +677,16 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
   const bool budgeted = pass.budget_us > 0;
   for (const std::size_t i : ws.order) {
     CollisionPairState &pair = ws.pairs[i];
-    if (ws.budget_exhausted && pair.certificate.valid && pair.certificate.has_points) {
+    const double certified =
+        ws.budget_exhausted && pair.certificate.valid && pair.certificate.has_points
+            ? certificate_bound(pair, ws)
+            : -kInfinity;
+    if (std::isfinite(certified)) {
       // Out of budget: the certificate, carried along with the bodies.
       const PairCertificate &certificate = pair.certificate;
       const pinocchio::SE3 &ma = ws.placements[pair.a];
       pair.evaluated = true;
-      pair.distance = certificate_bound(pair, ws);
+      pair.distance = certified;
       pair.point_a = ma.act(certificate.witness_a);
       pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
       pair.normal = ma.rotation() * certificate.normal_a;

@@ -400,7 +400,10 @@ class KinematicsSolver {
   // "link_a|link_b"; setting a pair again (either order) replaces it.
   // nearest_points_all_pairs=false keeps witness points only for the
   // selected pairs (coal returns them with every query: it saves storage,
-  // not time).
+  // not time). Configuring again keeps the overrides and sets them pending
+  // again (activate_when_clear) or in force; clear_collision_constraint drops
+  // them with the constraint but keeps the tuning (gating, cache, budget,
+  // broadphase, preset).
   void configure_collision_constraint(
       double min_distance, const std::vector<std::pair<std::string, std::string>> &include_pairs,
       const std::vector<std::pair<std::string, std::string>> &exclude_pairs,
@@ -551,6 +554,15 @@ class KinematicsSolver {
   void clear_tight_point_constraints();
 
   // --- Collision debugging (kinematics_solver_collision.cpp) --------------------
+  // After each velocity solve: one report per collision row, in row order,
+  // and the one with the smallest distance; both empty when the solve built
+  // no collision rows. The evaluations query every pair exactly at
+  // current_q (empty: the model's configuration) on scratch data, the
+  // candidate pairs with a configured constraint and every model pair
+  // without one, and return the closest pair or its distance (empty without
+  // pairs); evaluate_post_step_collision_distance is the post-step check
+  // below without its counters (empty without a configured constraint). A
+  // current_q of the wrong length or with NaN throws std::invalid_argument.
   std::optional<CollisionDebugInfo> get_last_collision_debug() const {
     return last_collision_debug;
   }

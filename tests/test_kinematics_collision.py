@@ -662,3 +662,27 @@ def test_clearing_the_constraint_empties_the_debug_list(arm):
     solver.solve_velocity(np.zeros(3))
     assert solver.get_last_collision_debug() is None
     assert solver.get_last_collision_debug_list() == []
+
+
+@needs_hooks
+@pytest.mark.parametrize("change,rescans", [
+    (lambda s: s.set_non_worsening_collision_floor_enabled(False), False),  # already off
+    (lambda s: s.set_non_worsening_collision_floor_enabled(True), True),
+    (lambda s: s.set_collision_structural_floor(0.005), False),  # already 0.005
+    (lambda s: s.set_collision_structural_floor(0.01), True),
+    (lambda s: s.set_collision_structural_floor(-1.0), True),  # stores 0.0: a change
+    (lambda s: s.set_collision_recovery_scale(0.5), False),
+    (lambda s: s.set_collision_repulsion_deadband(0.0), False),
+])
+def test_floor_changes_drop_the_cached_certificates(arm, change, rescans):
+    # With the cache on, certificates spare exact queries until they are
+    # dropped: only an effective change of a floor setting does that.
+    solver = arm_solver(arm)
+    solver.configure_collision_constraint(0.02, max_constraints=8)
+    solver.enable_collision_pair_cache(True, 1000, 0.03, 128)
+    q = np.array([0.0, 0.3, 0.3])
+    assert hooks.build_collision_rows(solver, q, DT)[4]["exact_distance_queries"] == 8
+    assert hooks.build_collision_rows(solver, q, DT)[4]["exact_distance_queries"] < 8
+    change(solver)
+    full = hooks.build_collision_rows(solver, q, DT)[4]["exact_distance_queries"] == 8
+    assert full is rescans

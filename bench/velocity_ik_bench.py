@@ -20,6 +20,9 @@ kinematics plus the Jacobians those tasks need, called from Python through
 `pin`; and one `computeMultiObjectiveVelocitySolutionEigen` call on the same
 stacked rows (the task levels and the joint box), the velocity QP's own
 share. Prints median and p90 microseconds and the ratio of each to the floor.
+
+Then the same scenes with collision avoidance (Panda, every tuning preset)
+and balance constraints (Talos): see collision_and_balance_cases.
 """
 
 import argparse
@@ -173,6 +176,67 @@ def qp_call(scene):
     return call
 
 
+def collision_and_balance_cases(steps):
+    """Collision avoidance and balance constraints on the same two scenes.
+
+    panda  the hand-circle step with self-collision avoidance over every
+           candidate pair of the Panda (83 pairs; meshes as convex hulls),
+           each pair allowed a row (max_constraints = all), for each tuning
+           preset (SPEED with its 200 us refinement budget), against the same
+           step without collision. "queries" is the collision share of the
+           step as the solver reports it (timing breakdown: distance queries,
+           bounds and rows), "exact/step" the exact distance queries a step
+           made on average.
+    talos  the standing step with the CoM support-polygon constraint and the
+           capture-point constraint on a rectangle around the feet, against
+           the same step without them.
+    """
+    print()
+    print(f"{'scene':8}{'case':28}{'median us':>11}{'p90 us':>10}{'x plain':>9}"
+          f"{'queries us':>12}{'exact/step':>12}")
+
+    def row(scene, case, median, p90, plain, queries="", exact=""):
+        print(f"{scene:8}{case:28}{median:11.1f}{p90:10.1f}{median / plain:9.2f}"
+              f"{queries:>12}{exact:>12}")
+
+    panda = PandaScene()
+    plain, plain_p90 = timed(panda.step, steps)
+    row("panda", "no collision", plain, plain_p90, plain)
+    pairs = len(panda.model.get_collision_pair_names())
+    panda.solver.configure_collision_constraint(0.02, max_constraints=pairs)
+    panda.solver.enable_timing_breakdown(True)
+    modes = (k.CollisionTuningMode.PRECISE, k.CollisionTuningMode.BALANCED,
+             k.CollisionTuningMode.SPEED)
+    for mode in modes:
+        panda.solver.set_collision_tuning_mode(mode)
+        share, exact = [], []
+        median, p90 = timed(panda.step, steps)
+        # The collision share, from the solver's own breakdown.
+        for _ in range(200):
+            result = panda.solver.solve_velocity(panda.q)
+            share.append(result.collision_constraint_time_ms * 1000.0)
+            exact.append(result.collision_exact_distance_queries)
+            panda.step()
+        row("panda", f"collision, {mode.name}", median, p90, plain,
+            f"{np.median(share):.1f}", f"{np.mean(exact):.1f}")
+    panda.solver.enable_timing_breakdown(False)
+
+    talos = TalosScene()
+    plain, plain_p90 = timed(talos.step, steps)
+    row("talos", "no balance rows", plain, plain_p90, plain)
+    left = talos.model.get_frame_pose(TalosScene.FEET[0]).translation
+    right = talos.model.get_frame_pose(TalosScene.FEET[1]).translation
+    polygon = np.array([[left[0] - 0.08, right[1] - 0.05], [left[0] + 0.12, right[1] - 0.05],
+                        [left[0] + 0.12, left[1] + 0.05], [left[0] - 0.08, left[1] + 0.05]])
+    height = talos.model.get_com_position()[2] - left[2]
+    talos.solver.configure_com_constraint(polygon, 0.1)
+    median, p90 = timed(talos.step, steps)
+    row("talos", "CoM support polygon", median, p90, plain)
+    talos.solver.configure_capture_point_constraint(polygon, 0.1, height=height)
+    median, p90 = timed(talos.step, steps)
+    row("talos", "CoM polygon + capture point", median, p90, plain)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=3000, help="timed steps per case")
@@ -186,6 +250,7 @@ def main():
                                   ("velocity-IK step", step_median, step_p90),
                                   ("one QP call, same rows", qp_median, qp_p90)):
             print(f"{scene.name:8}{case:28}{median:11.1f}{p90:10.1f}{median / floor_median:9.1f}")
+    collision_and_balance_cases(args.steps)
 
 
 if __name__ == "__main__":

@@ -220,6 +220,52 @@ class KinematicsSolver {
       double headroom_activation_margin = 0.01) const;
 
   // --- Balance constraints (kinematics_solver_balance.cpp) ----------------------
+  // Four families of rows, each active from its configure call to its clear
+  // call; configuring again replaces the earlier setting.
+  // - Centroidal momentum bounds: lower_h <= Ag(q) dq <= upper_h on the axes
+  //   that axis_mask selects (6 entries of 0 or 1; empty: all six), Ag the
+  //   centroidal momentum matrix, [linear; angular]. Infinite bounds leave a
+  //   side open.
+  // - Support polygons (capture point, velocity ZMP, CoM): N x 2 or N x 3
+  //   vertices (z ignored) in the xy plane of frame_name ("world" or a model
+  //   frame), N >= 3, finite, convex, either winding. The polygon shrinks
+  //   inward by margin * char_size, char_size the mean distance from its
+  //   centroid to its vertices, margin in [0, 1]; a margin that would reach
+  //   the centroid (margin * char_size >= the inradius, the smallest distance
+  //   from the centroid to an edge) leaves no support region.
+  //   A frame other than world is read at the state of each solve and held
+  //   still over the step.
+  // - Capture point: xi = c + (Jc dq) / omega stays inside the polygon, c the
+  //   CoM in the support frame's xy. omega: the given one; else
+  //   sqrt(g / height) with the given height; else sqrt(g / z), z the CoM
+  //   height above the support plane at the solve (a solve with z <= 0 fails
+  //   with INVALID_INPUT). g = -gravity_z. height and omega: -1 (the default)
+  //   means not given. The frame must be world or fixed to the universe.
+  // - Velocity ZMP: the ZMP of the centroidal wrench rate that the command
+  //   implies, hdot = Ag (dq - current_dq) / dt (the change of Ag over the
+  //   step neglected), stays inside the polygon, and the vertical contact
+  //   force m (cdd_z - gravity_z) stays at or above fz_min newtons. Needs the
+  //   current joint velocity: solve_velocity fails with INVALID_INPUT while
+  //   it is configured; solve_velocity_with_state carries it.
+  // - CoM: for each edge with slack s (distance of the CoM inside the shrunk
+  //   edge), the CoM's outward speed towards it is at most min(s / dt,
+  //   com_vel_max, sqrt(2 com_acc_max s) with use_acceleration_limits); a
+  //   CoM outside an edge must move back in at min(-s / dt, com_vel_max).
+  //   With proximity_fraction > 0 only edges whose slack is below
+  //   proximity_fraction * inradius (of the given polygon) get a row.
+  // Bad settings (sizes, NaN, a polygon as above, a non-positive height,
+  // omega, com_vel_max or com_acc_max, a gravity_z that is not negative, a
+  // negative fz_min or proximity_fraction, an unknown frame) throw
+  // std::invalid_argument and keep the previous setting.
+  // The evaluations work at the given q on scratch data (the model's state
+  // and the solver's stay as they are) and report status SUCCESS when the
+  // point is inside the shrunk polygon (and, for the ZMP, the force at least
+  // fz_min), INFEASIBLE when not, INVALID_INPUT / NON_FINITE_INPUT for a
+  // constraint not configured or bad vectors (current_q empty: the model's
+  // configuration); point and slacks (one per edge, positive inside) are in
+  // the support frame's xy; force_z is m g for the capture point and the
+  // vertical contact force for the ZMP (a force <= 0 leaves the ZMP
+  // undefined: point and slacks read NaN).
   void configure_centroidal_momentum_bounds(const Eigen::VectorXd &lower_h,
                                             const Eigen::VectorXd &upper_h,
                                             const Eigen::VectorXd &axis_mask);
@@ -302,6 +348,62 @@ class KinematicsSolver {
   void enable_position_ik_debug(bool enable) { position_ik_debug_enabled = enable; }
 
   // --- Collision avoidance (kinematics_solver_collision.cpp) --------------------
+  // Pairs: the robot model's collision pairs (read again whenever the model's
+  // pair list changes), kept when include_pairs is empty or one of its
+  // entries matches, dropped when an exclude_pairs entry matches. An entry
+  // (a, b) matches a pair whose objects answer to a and b in either order;
+  // an object answers to its own geometry name and to its link (frame)
+  // name, whole names only. Unknown names, a NaN, infinite or negative
+  // distance, max_constraints < 1 or a model without collision geometry
+  // throw std::invalid_argument (nothing changed).
+  // Distances are signed distances from coal with witness points; a mesh is
+  // taken as its convex hull (qhull), which never reads farther than the
+  // mesh itself, so each query is a GJK/EPA run. Queries start cold, so a
+  // distance is a function of the configuration alone.
+  // Rows: one per selected pair, d the pair's distance, m its minimum
+  // distance (global, or a latched override; both scaled by the stall
+  // handler's relaxation), w the repulsion deadband, bound on
+  // ddot = n^T (v_b - v_a) at the witness points:
+  //   d >= m + w:     ddot >= -(d - m - w) / dt  (may close to m + w);
+  //   m <= d < m + w: ddot >= 0                  (held, neither pulled nor
+  //                                               pushed);
+  //   d < m:          ddot >= recovery_scale * (m - d) / dt, at most the
+  //                   separation speed while d >= 0; with the non-worsening
+  //                   floor instead ddot >= (f - d) / dt, f the best
+  //                   distance the pair reached since it came inside m
+  //                   (at least the structural floor, at most m), capped by
+  //                   the separation speed: the pair keeps what it has.
+  // Selection: the max_constraints pairs with the smallest d - m among the
+  // eligible ones (with proximity gating on and a multiplier > 0: d below
+  // multiplier * m), plus every penetrating pair (d < 0) and every pair at
+  // its non-worsening floor, beyond the budget.
+  // Culling (cache and broadphase): a pair whose certified lower bound on
+  // its distance (bounding spheres from the shapes' AABBs; the distance of
+  // its last exact query minus the rigid-body motion of both objects since
+  // then) is at least m + w + candidate_distance_margin, and beyond the
+  // gating margin, gets no exact query and no row. Without the cache every
+  // pair is queried exactly on every solve; with it, the bound of the last
+  // query serves until full_refresh_interval solves have passed, for at most
+  // max_cached_candidates pairs (the nearest; the others are queried).
+  // Refinement budget (> 0 microseconds): once a solve has spent it on exact
+  // queries, pairs that hold a certificate take its bound (the witness
+  // points carried with their bodies, the distance lowered by the motion)
+  // instead of a query; pairs without one are still queried. This is the
+  // only wall-clock dependence; it is off unless set or asked for by SPEED.
+  // Presets: PRECISE = no cache, no broadphase, no budget; BALANCED = cache
+  // (10 solves, 0.05 m, 128 pairs) and broadphase, no budget; SPEED = cache
+  // (20 solves, 0.03 m, 64 pairs), broadphase and a 200 us budget. A setter
+  // called afterwards overrides its part of the preset.
+  // Per-pair overrides need a configured constraint; with
+  // activate_when_clear the pair keeps the global minimum until a solve
+  // finds it at or beyond the override, then the override latches. Keys read
+  // "link_a|link_b"; setting a pair again (either order) replaces it.
+  // nearest_points_all_pairs=false keeps witness points only for the
+  // selected pairs (coal returns them with every query: it saves storage,
+  // not time). Configuring again keeps the overrides and sets them pending
+  // again (activate_when_clear) or in force; clear_collision_constraint drops
+  // them with the constraint but keeps the tuning (gating, cache, budget,
+  // broadphase, preset).
   void configure_collision_constraint(
       double min_distance, const std::vector<std::pair<std::string, std::string>> &include_pairs,
       const std::vector<std::pair<std::string, std::string>> &exclude_pairs,
@@ -362,6 +464,36 @@ class KinematicsSolver {
   bool get_sphere_broadphase_enabled() const { return sphere_broadphase_enabled; }
   std::vector<std::pair<std::string, std::string>> get_active_collision_pairs() const;
 
+  // Collision rows at configuration q for a step of dt seconds, built by the
+  // same code and settings as the rows of a velocity solve (minimum distance
+  // and overrides, stall relaxation, floors, budget, gating, cache and
+  // broadphase); the entry for callers outside the velocity solve, such as
+  // the acceleration solver's velocity-level collision lift. Contract:
+  // - row i reads lower[i] <= C.row(i) dq <= upper[i] with dq in velocity
+  //   space (C has nv columns); C.row(i) dq is the rate of change of the
+  //   distance of pairs[i] in m/s, so a dq that meets every row keeps each
+  //   pair at or above its minimum distance after dt (to first order), or
+  //   moves it back towards it when it is inside;
+  // - pairs[i] reports that pair at q; the counters are those of a solve;
+  // - q: nq finite entries, empty for the model's current configuration; dt
+  //   finite and positive; otherwise std::invalid_argument;
+  // - no configured constraint: no rows;
+  // - the robot model's state is left as it is; the solver's collision state
+  //   (latched overrides, non-worsening floors, certificates of the cache)
+  //   advances as in a velocity solve.
+  struct CollisionRows {
+    Eigen::MatrixXd C;
+    Eigen::VectorXd lower;
+    Eigen::VectorXd upper;
+    std::vector<CollisionDebugInfo> pairs;
+    std::size_t pairs_considered = 0;
+    std::size_t exact_distance_queries = 0;
+    std::size_t bound_culled_pairs = 0;
+    std::size_t sphere_culled_pairs = 0;
+    bool budget_exhausted = false;
+  };
+  CollisionRows build_collision_rows(const Eigen::VectorXd &q, double dt);
+
   // --- Stall handler (kinematics_solver_recovery.cpp) and elastic band
   //     (kinematics_solver_elastic_band.cpp) ---------------------------------
   // The elastic band keeps an inner soft margin of delta_max (at most a
@@ -371,6 +503,21 @@ class KinematicsSolver {
   // relaxation decays by decay_rate per solve. A relaxation never exceeds the
   // margin, so no configuration leaves the URDF limits. Tuning values that
   // are NaN or negative (decay_rate above 1) throw std::invalid_argument.
+  //
+  // Stall handler: a solve stalls when ||dq|| <= 1e-4 while it failed or
+  // left a task goal of more than 1e-3 undelivered, and a collision pair
+  // rests at its minimum distance. After stall_threshold consecutive stalls
+  // the effective minimum distance drops to floor_fraction * nominal; every
+  // solve that does not stall then raises it by restore_rate metres until it
+  // is nominal again. While enabled, the handler's current distance is the
+  // global minimum distance of the collision rows and overrides scale with
+  // it; configuring the collision minimum distance moves its nominal.
+  // solve_velocity(stall_recovery=True) enables it with the collision
+  // minimum distance when it is off. Bad values (a NaN, infinite or negative
+  // distance, stall_threshold < 1, restore_rate <= 0, floor_fraction outside
+  // [0, 1]) throw std::invalid_argument. Without the handler,
+  // stall_handler_current_min_distance reads the collision minimum distance
+  // (-1 without a constraint).
   void enable_stall_handler(double nominal_min_distance);
   void disable_stall_handler();
   bool stall_handler_enabled() const;
@@ -416,6 +563,15 @@ class KinematicsSolver {
   void clear_tight_point_constraints();
 
   // --- Collision debugging (kinematics_solver_collision.cpp) --------------------
+  // After each velocity solve: one report per collision row, in row order,
+  // and the one with the smallest distance; both empty when the solve built
+  // no collision rows. The evaluations query every pair exactly at
+  // current_q (empty: the model's configuration) on scratch data, the
+  // candidate pairs with a configured constraint and every model pair
+  // without one, and return the closest pair or its distance (empty without
+  // pairs); evaluate_post_step_collision_distance is the post-step check
+  // below without its counters (empty without a configured constraint). A
+  // current_q of the wrong length or with NaN throws std::invalid_argument.
   std::optional<CollisionDebugInfo> get_last_collision_debug() const {
     return last_collision_debug;
   }
@@ -565,6 +721,35 @@ class KinematicsSolver {
   // read-out (kinematics_solver_collision.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
   void record_collision_debug(VelocityStep &step);
+  // The collision rows at the kinematic state in data (oMi and joint
+  // Jacobians) into the collision workspace: behind append_collision_rows
+  // and build_collision_rows (kinematics_solver_collision.cpp).
+  void compute_collision_rows(const pinocchio::Data &data, double step_dt);
+  // Counters of the last collision rows into a result
+  // (kinematics_solver_collision.cpp).
+  void report_collision_counters(VelocitySolverResult &result) const;
+  // Whether a pair of the last collision rows rests at its minimum distance
+  // (within the deadband and 1 mm): the stall handler's "next to an
+  // obstacle" (kinematics_solver_collision.cpp).
+  bool collision_rows_at_contact() const;
+  // Stall handler bookkeeping after a solve (kinematics_solver_recovery.cpp).
+  void update_stall_handler(const VelocityStep &step, const VelocitySolverResult &result);
+  // The stall handler follows the collision minimum distance it relaxes.
+  void sync_stall_handler_nominal(double min_distance);
+
+  // Post-step collision check of position steps
+  // (kinematics_solver_collision.cpp): the smallest distance over the
+  // candidate pairs at q, exact (pairs that cached rigid-body motion bounds
+  // certify farther than the smallest one found get no exact query); adds
+  // its exact queries and certified pairs to the last_post_step_* counters,
+  // which a position step zeroes when it starts. Empty without a configured
+  // constraint or without pairs; bad q throws std::invalid_argument.
+  std::optional<double> post_step_collision_distance(const Eigen::VectorXd &q);
+  void reset_post_step_collision_counters();
+
+  // Scratch Pinocchio data for queries at a configuration other than the
+  // model's state (collision and balance evaluations), made on first use.
+  pinocchio::Data &query_data();
 
   // Position IK helpers (kinematics_solver_position.cpp).
   struct StepTarget {

@@ -15,3 +15,11 @@ target_link_libraries(_kivarno_test_tasks PRIVATE kivarno_core)
 target_compile_options(_kivarno_test_tasks PRIVATE ${KIVARNO_WARNINGS})
 set_target_properties(_kivarno_test_tasks PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/native")
+
+# Test-only module for the kinematics solver's collision rows (the core entry
+# build_collision_rows). Written next to the tests, never installed.
+nanobind_add_module(_kivarno_test_collision NB_STATIC tests/native/collision_hooks.cpp)
+target_link_libraries(_kivarno_test_collision PRIVATE kivarno_core)
+target_compile_options(_kivarno_test_collision PRIVATE ${KIVARNO_WARNINGS})
+set_target_properties(_kivarno_test_collision PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/native")

@@ -9,6 +9,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "bindings/kinematics_solver/balance_conversions.hpp"
+#include "bindings/kinematics_solver/kinematics_solver_bindings.hpp"
 #include "bindings/kinematics_solver/kinematics_solver_helpers.hpp"
 #include "core_interface/absolute_frame_task.hpp"
 #include "core_interface/centroidal_momentum_task.hpp"
@@ -31,6 +33,7 @@ namespace kivarno::bindings {
 namespace {
 
 namespace helpers = kinematics_solver_helpers;
+namespace balance_conversions = bindings::balance_conversions;
 using KS = KinematicsSolver;
 
 // The name-only posture overload hands the core an empty joint list.
@@ -53,6 +56,10 @@ void bind_kinematics_solver(nb::module_ &m) {
   // Defaults are built once, here, and shared by every call that omits them.
   const Eigen::VectorXd not_given;
   const std::vector<int> no_indices;
+
+  bind_collision_debug_info(m);
+
+  const std::vector<std::pair<std::string, std::string>> no_pairs;
 
   nb::enum_<ContactType>(m, "ContactType")
       .value("POINT_CONTACT", ContactType::POINT_CONTACT)
@@ -156,6 +163,35 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("clear_base_bounds", &KS::clear_base_bounds,
            "Clear floating-base bounds (use unlimited bounds)")
 
+      // Balance constraints.
+      .def("configure_centroidal_momentum_bounds", &KS::configure_centroidal_momentum_bounds,
+           "lower_h"_a, "upper_h"_a, "axis_mask"_a = not_given,
+           "Configure hard selected-axis bounds on Ag(q) @ dq_command")
+      .def("clear_centroidal_momentum_bounds", &KS::clear_centroidal_momentum_bounds,
+           "Disable hard centroidal momentum bounds")
+      .def("get_centroidal_momentum_bounds", &balance_conversions::centroidal_momentum_bounds,
+           "Return (lower_h, upper_h, axis_mask) for configured hard centroidal momentum bounds")
+      .def("configure_capture_point_constraint", &KS::configure_capture_point_constraint,
+           "support_polygon"_a, "margin"_a = 0.0, "frame_name"_a = "world", "height"_a = -1.0,
+           "omega"_a = -1.0, "gravity_z"_a = -9.81,
+           "Configure capture-point support-polygon constraint on commanded CoM velocity. The "
+           "support frame must be world or structurally root-fixed.")
+      .def("clear_capture_point_constraint", &KS::clear_capture_point_constraint,
+           "Disable capture-point constraint")
+      .def("configure_velocity_zmp_constraint", &KS::configure_velocity_zmp_constraint,
+           "support_polygon"_a, "margin"_a = 0.0, "frame_name"_a = "world", "fz_min"_a = 1.0,
+           "gravity_z"_a = -9.81,
+           "Configure physical finite-difference velocity-ZMP support rows. Subsequent solves "
+           "must use solve_velocity_with_state() with explicit current_dq.")
+      .def("clear_velocity_zmp_constraint", &KS::clear_velocity_zmp_constraint,
+           "Disable velocity-ZMP constraint")
+      .def("evaluate_capture_point_constraint", &balance_conversions::evaluate_capture_point,
+           "current_q"_a, "dq_command"_a,
+           "Evaluate capture-point constraint debug data without mutating solver state")
+      .def("evaluate_velocity_zmp_constraint", &balance_conversions::evaluate_velocity_zmp,
+           "current_q"_a, "current_dq"_a, "dq_command"_a,
+           "Evaluate velocity-ZMP debug data without mutating solver state")
+
       // Position solves and steps.
       .def("solve_position", &KS::solve_position, "seed_q"_a, "target_pose"_a, "frame_name"_a,
            "options"_a = PositionIKOptions(),
@@ -240,6 +276,154 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("enable_position_ik_debug", &KS::enable_position_ik_debug, "enable"_a,
            "Enable verbose logging for position IK iterations")
 
+      // Collision avoidance and its tuning.
+      .def("configure_collision_constraint", &KS::configure_collision_constraint, "min_distance"_a,
+           "include_pairs"_a = no_pairs, "exclude_pairs"_a = no_pairs,
+           "nearest_points_all_pairs"_a = true, "max_constraints"_a = 1,
+           "Enable collision avoidance with optional include/exclude geometry pair filters.\n\n"
+           "Args:\n"
+           "  min_distance: Minimum separation distance to enforce (metres).\n"
+           "  include_pairs: List of (geom_a, geom_b) tuples to consider (empty = all).\n"
+           "  exclude_pairs: List of (geom_a, geom_b) tuples to ignore.\n"
+           "  nearest_points_all_pairs: If False, compute nearest points only for the selected "
+           "pair.\n"
+           "  max_constraints: Nominal QP collision-row budget. Each row protects one of the "
+           "closest pairs independently. Penetrating pairs and pairs at a non-worsening recovery "
+           "floor remain active even when that exceeds the budget. Defaults to 1. Values of 3-5 "
+           "are recommended for complex robots with multiple tight-clearance regions (e.g. "
+           "base/leg and arm/torso simultaneously).")
+      .def("add_collision_constraint", &KS::add_collision_constraint, "link_pairs"_a,
+           "min_distance"_a = 0.05,
+           "Convenience helper to enable collision avoidance using a specific set of link pairs.")
+      .def("set_collision_min_distance", &KS::set_collision_min_distance, "min_distance"_a,
+           "Update only the min_distance of an already-configured collision constraint without "
+           "rebuilding pair masks. Returns True if updated, False if no constraint exists.")
+      .def("get_collision_min_distance", &KS::get_collision_min_distance,
+           "Read the current collision min_distance. Returns -1 if no collision constraint is "
+           "active.")
+      .def("set_proximity_gated_collision_activation_enabled",
+           &KS::set_proximity_gated_collision_activation_enabled, "enabled"_a,
+           "Enable/disable proximity-gated collision-row activation without changing multiplier "
+           "or margin values.")
+      .def("get_proximity_gated_collision_activation_enabled",
+           &KS::get_proximity_gated_collision_activation_enabled,
+           "Get whether proximity-gated collision-row activation is enabled.")
+      .def("set_collision_constraint_activation_multiplier",
+           &KS::set_collision_constraint_activation_multiplier, "multiplier"_a,
+           "Set proximity-gated collision-row activation multiplier.\n\n"
+           "Effective activation margin is multiplier * min_distance.\n"
+           "Values <= 0 disable gating and preserve legacy row-emission behavior.")
+      .def("get_collision_constraint_activation_multiplier",
+           &KS::get_collision_constraint_activation_multiplier,
+           "Get collision-row activation multiplier.")
+      .def("get_collision_constraint_activation_margin",
+           &KS::get_collision_constraint_activation_margin,
+           "Get effective collision-row activation margin in meters.")
+      .def("clear_collision_constraint", &KS::clear_collision_constraint,
+           "Disable collision avoidance constraint.")
+      .def("set_collision_pair_min_distance", &KS::set_collision_pair_min_distance, "link_a"_a,
+           "link_b"_a, "min_distance"_a, "activate_when_clear"_a = true,
+           "Set a custom minimum distance for all collision geometry pairs whose\n"
+           "parent frame name contains link_a and link_b respectively.\n\n"
+           "activate_when_clear=True (default): the override is pending until the\n"
+           "pair first achieves the desired clearance during a solve, then latches\n"
+           "on permanently. Safe to call from any starting configuration.\n\n"
+           "activate_when_clear=False: override takes effect immediately (use when\n"
+           "the robot is already above the threshold and you need instant effect).\n\n"
+           "Call after configure_collision_constraint().")
+      .def("clear_collision_pair_min_distance", &KS::clear_collision_pair_min_distance, "link_a"_a,
+           "link_b"_a,
+           "Remove per-pair min_distance overrides for link_a/link_b geometry pairs.\n"
+           "Affected pairs revert to the global min_distance.")
+      .def("get_collision_pair_min_distance_overrides",
+           &KS::get_collision_pair_min_distance_overrides,
+           "Return list of (pair_key, min_distance) tuples for all active per-pair overrides.")
+      .def("set_collision_repulsion_deadband", &KS::set_collision_repulsion_deadband, "metres"_a,
+           "Width (m) of the no-braking zone above min_distance. Defaults to 0, which keeps the "
+           "velocity bound continuous at the boundary.")
+      .def("get_collision_repulsion_deadband", &KS::get_collision_repulsion_deadband)
+      .def("set_collision_recovery_scale", &KS::set_collision_recovery_scale, "scale"_a,
+           "Fraction of desired recovery velocity applied inside min_distance.  Default 0.2.")
+      .def("get_collision_recovery_scale", &KS::get_collision_recovery_scale)
+      .def("set_non_worsening_collision_floor_enabled",
+           &KS::set_non_worsening_collision_floor_enabled, "enable"_a,
+           "Enable the per-pair non-worsening (ratcheting) collision recovery floor.  When "
+           "enabled, links that rest closer than min_distance are maintained at their achievable "
+           "distance instead of triggering an infeasible recovery.  Off by default on a new "
+           "solver; the bimanual teleop app opts in.")
+      .def("get_non_worsening_collision_floor_enabled",
+           &KS::get_non_worsening_collision_floor_enabled)
+      .def("set_collision_structural_floor", &KS::set_collision_structural_floor, "metres"_a,
+           "Minimum clearance (m) maintained for structurally-close pairs when the non-worsening "
+           "floor is enabled. Default 0.005 m.")
+      .def("get_collision_structural_floor", &KS::get_collision_structural_floor,
+           "Return the structural collision recovery floor distance (m).")
+      .def("set_collision_max_separation_speed_nonpenetrating",
+           &KS::set_collision_max_separation_speed_nonpenetrating, "mps"_a,
+           "Max separation speed (m/s) for non-penetrating recovery.  Default 0.15 m/s.")
+      .def("get_collision_max_separation_speed_nonpenetrating",
+           &KS::get_collision_max_separation_speed_nonpenetrating)
+      .def("enable_collision_pair_cache", &KS::enable_collision_pair_cache, "enable"_a,
+           "full_refresh_interval"_a = 20, "candidate_distance_margin"_a = 0.03,
+           "max_cached_candidates"_a = 128,
+           "Enable conservative collision pair candidate caching.\n\n"
+           "When enabled, collision distance queries are evaluated on cached\n"
+           "active/near-active candidate pairs between periodic full scans.\n"
+           "This is intended for teleop loops where active pairs evolve\n"
+           "smoothly over time.\n\n"
+           "Args:\n"
+           "  enable: Enable/disable candidate caching.\n"
+           "  full_refresh_interval: Steps between mandatory full pair scans.\n"
+           "  candidate_distance_margin: Extra margin (m) above min_distance\n"
+           "    for retaining near-active pairs in the candidate cache.\n"
+           "  max_cached_candidates: Cap on cached pair indices.")
+      .def("set_collision_refinement_time_budget_us", &KS::set_collision_refinement_time_budget_us,
+           "budget_us"_a,
+           "Set optional exact collision refinement budget per solve in microseconds. Values <= "
+           "0 disable budgeting.")
+      .def("get_collision_refinement_time_budget_us", &KS::get_collision_refinement_time_budget_us,
+           "Get exact collision refinement budget per solve (microseconds).")
+      .def("set_collision_tuning_mode", &KS::set_collision_tuning_mode, "mode"_a,
+           "Apply high-level collision tuning preset.\n\n"
+           "Modes:\n"
+           "  PRECISE  - full exact checks (highest accuracy, highest cost)\n"
+           "  BALANCED - conservative cache cadence without time budget\n"
+           "  SPEED    - fastest teleop-oriented path")
+      .def("get_collision_tuning_mode", &KS::get_collision_tuning_mode,
+           "Get the active high-level collision tuning preset.")
+      .def("enable_sphere_broadphase", &KS::enable_sphere_broadphase, "enable"_a,
+           "Enable sphere-based broadphase culling for collision queries.\n\n"
+           "When enabled, cheap sphere-sphere distance bounds skip expensive\n"
+           "GJK/EPA calls for pairs whose bounding spheres are far apart.\n"
+           "Spheres are auto-computed from collision geometry AABBs.")
+      .def("sphere_broadphase_enabled", &KS::get_sphere_broadphase_enabled,
+           "Whether sphere broadphase culling is enabled.")
+
+      // Stall handler.
+      .def("enable_stall_handler", &KS::enable_stall_handler, "nominal_min_distance"_a,
+           "Enable the automatic stall handler. Detects consecutive stalled velocity solves "
+           "(non-success with near-zero ||dq||) and applies collision margin "
+           "relaxation/restoration to break out of stalls.")
+      .def("disable_stall_handler", &KS::disable_stall_handler,
+           "Disable the stall handler and restore nominal parameters.")
+      .def("stall_handler_enabled", &KS::stall_handler_enabled,
+           "Return True if the stall handler is enabled.")
+      .def("configure_stall_handler", &KS::configure_stall_handler, "stall_threshold"_a = 5,
+           "restore_rate"_a = 0.005, "floor_fraction"_a = 0.3,
+           "Configure stall handler tuning parameters.")
+      .def("stall_handler_is_relaxed", &KS::stall_handler_is_relaxed,
+           "Return True if collision margin is currently relaxed.")
+      .def("stall_handler_current_min_distance", &KS::stall_handler_current_min_distance,
+           "Return the current effective collision min_distance.")
+      .def("stall_handler_consecutive_stall_steps", &KS::stall_handler_consecutive_stall_steps,
+           "Return the number of consecutive stall steps.")
+      .def("stall_handler_threshold", &KS::get_stall_handler_threshold,
+           "Return the current stall threshold.")
+      .def("stall_handler_restore_rate", &KS::get_stall_handler_restore_rate,
+           "Return the current stall-handler restore rate.")
+      .def("stall_handler_floor_fraction", &KS::get_stall_handler_floor_fraction,
+           "Return the current stall-handler floor fraction.")
+
       // Elastic band.
       .def("enable_elastic_band", &KS::enable_elastic_band, "delta_max"_a = 0.05,
            "Enable elastic band joint limit expansion for limit-dominated stalls. Temporarily "
@@ -257,6 +441,42 @@ void bind_kinematics_solver(nb::module_ &m) {
            "Return per-joint delta vector (size == nv).")
       .def("elastic_band_is_expanded", &KS::elastic_band_is_expanded,
            "Return True if any joint has nonzero expansion.")
+
+      // CoM support polygon.
+      .def("configure_com_constraint", &KS::configure_com_constraint, "support_polygon"_a,
+           "margin"_a = 0.0, "frame_name"_a = "world", "com_vel_max"_a = 0.4, "com_acc_max"_a = 0.1,
+           "use_acceleration_limits"_a = true, "proximity_fraction"_a = 0.0,
+           "Configure a CoM support-polygon inequality constraint.\n\n"
+           "Keeps the 2D projection of the center of mass inside the given\n"
+           "convex polygon. Velocity and acceleration limits are applied to\n"
+           "smoothly saturate CoM velocity near the polygon boundary,\n"
+           "bounding tipping energy.\n\n"
+           "Args:\n"
+           "  support_polygon: Nx2 or Nx3 array of polygon vertices in the\n"
+           "    XY plane of frame_name (Z column is ignored if Nx3).\n"
+           "  margin: Fractional inward shrink in [0, 1]. Applied as margin *\n"
+           "    char_size (mean distance centroid\u2192vertices). Matches feasibility check.\n"
+           "  frame_name: Frame in which vertices are expressed.\n"
+           "  com_vel_max: Maximum CoM velocity (m/s).\n"
+           "  com_acc_max: Maximum CoM acceleration (m/s\u00b2).\n"
+           "  use_acceleration_limits: If True, clamp approach velocity by\n"
+           "    sqrt(2 * com_acc_max * margin) near boundary.\n"
+           "  proximity_fraction: Fraction of the polygon inradius used as\n"
+           "    the per-row activation distance.  A half-plane row is only\n"
+           "    added to the QP when the CoM slack for that row is less than\n"
+           "    proximity_fraction * inradius.  The inradius (minimum\n"
+           "    perpendicular distance from centroid to any edge) is computed\n"
+           "    automatically from the vertices.  Set to 0 (default) to\n"
+           "    disable proximity filtering and always include every row.\n"
+           "    Use get_com_proximity_threshold() to read back the computed\n"
+           "    threshold in metres.")
+      .def("get_com_proximity_threshold", &KS::get_com_proximity_threshold,
+           "Return the proximity threshold (m) computed by the last call to\n"
+           "configure_com_constraint().  Equals proximity_fraction * inradius\n"
+           "where the inradius is the minimum perpendicular distance from the\n"
+           "polygon centroid to any edge.  Returns 0 if no constraint is set.")
+      .def("clear_com_constraint", &KS::clear_com_constraint,
+           "Disable CoM support-polygon constraint.")
 
       // Linear velocity, contact and tight constraints.
       .def("set_linear_velocity_constraints", &KS::set_linear_velocity_constraints, "C"_a,
@@ -291,6 +511,37 @@ void bind_kinematics_solver(nb::module_ &m) {
            "Add a tight 3D point epsilon-box constraint.")
       .def("clear_tight_point_constraints", &KS::clear_tight_point_constraints,
            "Clear all tight point constraints.")
+
+      // Collision debugging.
+      .def("get_last_collision_debug", &KS::get_last_collision_debug,
+           "Retrieve debug information for the closest active collision pair after the last "
+           "solve, if available. When max_constraints > 1, use get_last_collision_debug_list() "
+           "for all active pairs.")
+      .def("get_last_collision_debug_list", &KS::get_last_collision_debug_list,
+           "Retrieve debug information for all active collision constraint pairs after the last "
+           "solve (one entry per constraint row). Safety-critical rows can exceed the nominal "
+           "max_constraints budget. Returns an empty list when no collision constraint is "
+           "configured or no solve has been performed.")
+      .def("evaluate_collision_debug", &KS::evaluate_collision_debug, "current_q"_a = not_given,
+           "Evaluate collisions at the provided configuration and return debug info "
+           "(side-effect free).")
+      .def("evaluate_post_step_collision_distance", &KS::evaluate_post_step_collision_distance,
+           "current_q"_a,
+           "Evaluate the scalar collision distance used by post-step safety checks. Prefers "
+           "cached / targeted collision data before falling back to a global scan.")
+      .def("get_last_post_step_collision_exact_distance_queries",
+           &KS::get_last_post_step_collision_exact_distance_queries,
+           "Return exact post-step collision queries from the latest outer position step.")
+      .def("get_last_post_step_collision_motion_bound_culled_pairs",
+           &KS::get_last_post_step_collision_motion_bound_culled_pairs,
+           "Return post-step pair checks certified by cached rigid-body motion bounds in the "
+           "latest outer position step.")
+      .def("evaluate_min_collision_distance", &KS::evaluate_min_collision_distance,
+           "current_q"_a = not_given,
+           "Evaluate minimum collision distance at the given configuration. If current_q is "
+           "empty, uses the current configuration.")
+      .def("get_active_collision_pairs", &KS::get_active_collision_pairs,
+           "Return the list of collision pairs currently considered by the solver.")
 
       .def("calculate_velocity_box_constraint", &KS::calculate_velocity_box_constraint,
            "position_margin_lower"_a, "position_margin_upper"_a, "velocity_limit"_a,

@@ -345,18 +345,15 @@ def test_contact_type_field():
 def test_nested_record_reads_a_detached_copy(cls_name, name, kind, default):
     owner = getattr(k, cls_name)()
     record_cls = element_class(kind)
-    first_field = [p for p, v in vars(record_cls).items() if isinstance(v, property)][0]
     given = record_cls()
     setattr(owner, name, given)
-    read = getattr(owner, name)
-    assert type(read) is record_cls and read is not given
-    before = comparable(getattr(read, first_field)) if not isinstance(getattr(read, first_field), (list, object)) else None
-    with pytest.raises(TypeError):
-        setattr(owner, name, 1.0)
-    if kind.startswith("record"):
+    first, second = getattr(owner, name), getattr(owner, name)
+    assert type(first) is record_cls and first is not given and first is not second
+    for value in ([1.0, k.VelocityCollisionLiftOptions()]
+                  + ([None] if kind.startswith("record") else [])):
         with pytest.raises(TypeError):
-            setattr(owner, name, None)
-    del before
+            setattr(owner, name, value)
+        assert type(getattr(owner, name)) is record_cls
 
 
 def test_nested_record_edit_needs_read_modify_write():
@@ -405,7 +402,7 @@ def test_record_list_items_are_views_of_the_stored_elements(cls_name, name, kind
     setattr(owner, name, given)
     items = getattr(owner, name)
     assert len(items) == 2 and all(type(item) is element for item in items)
-    assert all(item is not original for item, original in zip(items, given))
+    assert all(item is not original for item, original in zip(items, given, strict=True))
     # The same live object comes back while it is held.
     assert getattr(owner, name)[0] is items[0]
     # Changing the returned list changes nothing.

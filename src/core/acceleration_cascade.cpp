@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string>
 
+#include <Eigen/QR>
 #include <eiquadprog/eiquadprog-fast.hpp>
 
 #include "core/acceleration_internal.hpp"
@@ -32,15 +33,15 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 struct Reduced {
-  std::vector<Index> free;    // variables the QPs move
-  VectorXd held;              // ddq where lower == upper, 0 elsewhere
+  std::vector<Index> free;  // variables the QPs move
+  VectorXd held;            // ddq where lower == upper, 0 elsewhere
 };
 
 // One task's rows restricted to the free variables: J_F x = target - J_H held.
 struct LevelRows {
   MatrixXd jacobian;  // selected rows x free
   VectorXd reference;
-  VectorXd offset;    // bias + J_held held
+  VectorXd offset;  // bias + J_held held
   VectorXd weight;
 };
 
@@ -95,21 +96,18 @@ class LevelSolver {
     const Index n = hessian.rows();
     const Index nf = static_cast<Index>(reduced_.free.size());
     const Index n_extra = n - nf;
-    const Index n_eq = locks.rows() + eq_matrix.rows();
     Index n_extra_rows = 0;
     for (Index k = 0; k < n_extra; ++k)
       n_extra_rows += std::isfinite(extra_lower[k]) + std::isfinite(extra_upper[k]);
     const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
 
-    ce_.setZero(n_eq, n);
-    ce0_.resize(n_eq);
-    if (locks.rows() > 0) {
-      ce_.topLeftCorner(locks.rows(), nf) = locks;
-      ce0_.head(locks.rows()) = -lock_values;
-    }
-    if (eq_matrix.rows() > 0) {
-      ce_.bottomRows(eq_matrix.rows()) = eq_matrix;
-      ce0_.tail(eq_matrix.rows()) = -eq_rhs;
+    // Equalities other than the locks, and every inequality, in x.
+    const Index n_rows = eq_matrix.rows();
+    ce_.setZero(n_rows, n);
+    ce0_.resize(n_rows);
+    if (n_rows > 0) {
+      ce_ = eq_matrix;
+      ce0_ = -eq_rhs;
     }
     ci_.setZero(n_in, n);
     ci0_.resize(n_in);
@@ -133,16 +131,47 @@ class LevelSolver {
       }
     }
 
-    x.resize(n);
-    qp_.reset(static_cast<size_t>(n), static_cast<size_t>(n_eq), static_cast<size_t>(n_in));
-    const auto status = qp_.solve_quadprog(hessian, gradient, ce_, ce0_, ci_, ci0_, x);
-    iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
-    if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL || !x.allFinite()) return false;
+    // The locks are met by construction: x = x0 + T y with x0 = locks' values
+    // (the basis is orthonormal) and T = diag(null space of the locks, I).
+    // The QP then runs on fewer variables and without the lock rows.
+    const Index k = locks.rows();
+    VectorXd x0 = VectorXd::Zero(n);
+    MatrixXd transform;
+    if (k > 0) {
+      x0.head(nf) = locks.transpose() * lock_values;
+      const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
+      const MatrixXd q = qr.householderQ();
+      transform.setZero(n, n - k);
+      transform.topLeftCorner(nf, nf - k) = q.rightCols(nf - k);
+      transform.bottomRightCorner(n_extra, n_extra).setIdentity();
+    }
+    const Index m = k > 0 ? n - k : n;
+    VectorXd y(m);
+    bool optimal = true;
+    if (m == 0) {
+      y.resize(0);
+    } else if (k > 0) {
+      const MatrixXd h = transform.transpose() * hessian * transform;
+      const VectorXd g = transform.transpose() * (gradient + hessian * x0);
+      const MatrixXd ce = ce_ * transform;
+      const VectorXd ce0 = ce0_ + ce_ * x0;
+      const MatrixXd ci = ci_ * transform;
+      const VectorXd ci0 = ci0_ + ci_ * x0;
+      optimal = run(h, g, ce, ce0, ci, ci0, y, iterations);
+    } else {
+      optimal = run(hessian, gradient, ce_, ce0_, ci_, ci0_, y, iterations);
+    }
+    if (!optimal) return false;
+    x = k > 0 ? VectorXd(x0 + transform * y) : y;
+    if (!x.allFinite()) return false;
     // The active-set method can report success on degenerate rows; accept
     // only a point that meets every row.
-    for (Index r = 0; r < n_eq; ++r)
-      if (std::abs(ce_.row(r).dot(x) + ce0_[r]) >
-          kFeasibilityTolerance * (1.0 + std::abs(ce0_[r])))
+    for (Index r = 0; r < k; ++r)
+      if (std::abs(locks.row(r).dot(x.head(nf)) - lock_values[r]) >
+          kFeasibilityTolerance * (1.0 + std::abs(lock_values[r])))
+        return false;
+    for (Index r = 0; r < n_rows; ++r)
+      if (std::abs(ce_.row(r).dot(x) + ce0_[r]) > kFeasibilityTolerance * (1.0 + std::abs(ce0_[r])))
         return false;
     for (Index r = 0; r < n_in; ++r)
       if (ci_.row(r).dot(x) + ci0_[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0_[r])))
@@ -151,6 +180,16 @@ class LevelSolver {
   }
 
  private:
+  bool run(const MatrixXd &h, const VectorXd &g, const MatrixXd &ce, const VectorXd &ce0,
+           const MatrixXd &ci, const VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
+    if (ce.rows() > y.size()) return false;  // more equalities than variables
+    qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+              static_cast<size_t>(ci.rows()));
+    const auto status = qp_.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
+    iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+    return status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
+  }
+
   struct UnitRow {
     Index column;
     double sign;
@@ -167,6 +206,28 @@ class LevelSolver {
   MatrixXd ce_, ci_;
   VectorXd ce0_, ci0_;
 };
+
+// Whether rows x = rhs, with x restricted to the locks (basis x = values)
+// and free coefficients on the extra columns, can hold at all. A level
+// whose rows fail this is infeasible whatever the box; knowing it saves
+// the active-set method a failing run.
+bool rows_consistent(const MatrixXd &rows, const VectorXd &rhs, const MatrixXd &extra,
+                     const MatrixXd &basis, const VectorXd &values) {
+  if (rows.rows() == 0) return true;
+  MatrixXd system(rows.rows(), rows.cols() + extra.cols());
+  VectorXd target = rhs;
+  if (basis.rows() > 0) {
+    const MatrixXd along = rows * basis.transpose();
+    system.leftCols(rows.cols()) = rows - along * basis;
+    target -= along * values;
+  } else {
+    system.leftCols(rows.cols()) = rows;
+  }
+  system.rightCols(extra.cols()) = extra;
+  const Eigen::ColPivHouseholderQR<MatrixXd> qr(system);
+  const VectorXd solution = qr.solve(target);
+  return (system * solution - target).norm() <= 1e-8 * (1.0 + target.norm());
+}
 
 // Adds the rows of `rows` to the orthonormal lock basis, valued at x.
 void lock_rows(const MatrixXd &rows, const VectorXd &x, MatrixXd &basis, VectorXd &values) {
@@ -227,7 +288,8 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
   });
 
   std::vector<LevelRows> restricted(tasks.size());
-  for (std::size_t t = 0; t < tasks.size(); ++t) restricted[t] = restrict_rows(*tasks[t].rows, reduced);
+  for (std::size_t t = 0; t < tasks.size(); ++t)
+    restricted[t] = restrict_rows(*tasks[t].rows, reduced);
 
   const VectorXd no_extra;
   for (std::size_t begin = 0; begin < order.size();) {
@@ -298,6 +360,31 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         }
         eq_row += m;
       }
+      // Scaled rows without slack must be consistent with the locks first.
+      {
+        Index checked = 0;
+        for (std::size_t k = 0; k < level.size(); ++k)
+          if (level_modes[k] == TaskSolveMode::SCALE)
+            checked += restricted[level[k]].jacobian.rows();
+        if (checked > 0) {
+          MatrixXd rows(checked, nf), extra = MatrixXd::Zero(checked, n_scale);
+          VectorXd rhs(checked);
+          Index row = 0, source = 0;
+          for (std::size_t k = 0; k < level.size(); ++k) {
+            const Index m = restricted[level[k]].jacobian.rows();
+            if (level_modes[k] == TaskSolveMode::MIN_ERROR || m == 0) continue;
+            if (level_modes[k] == TaskSolveMode::SCALE) {
+              rows.middleRows(row, m) = eq_matrix.block(source, 0, m, nf);
+              rhs.segment(row, m) = eq_rhs.segment(source, m);
+              if (scale_of[k] >= 0)
+                extra.block(row, scale_of[k] - nf, m, 1) = -restricted[level[k]].reference;
+              row += m;
+            }
+            source += m;
+          }
+          if (!rows_consistent(rows, rhs, extra, basis, values)) return false;
+        }
+      }
       if (!solver.solve(hessian, gradient, basis, values, eq_matrix, eq_rhs, extra_lower,
                         extra_upper, solution, result.iterations))
         return false;
@@ -345,10 +432,10 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         if (box.excludes_zero) result.state_box_fallback = true;
       } else {
         result.status = SolverStatus::INFEASIBLE;
-        result.message = "priority level " + std::to_string(tasks[level.front()].priority) +
-                         " cannot be met within the joint box and the levels above it" +
-                         (refusing.empty() || !any_fallback ? std::string()
-                                                            : " (" + refusing + ")");
+        result.message =
+            "priority level " + std::to_string(tasks[level.front()].priority) +
+            " cannot be met within the joint box and the levels above it" +
+            (refusing.empty() || !any_fallback ? std::string() : " (" + refusing + ")");
         for (std::size_t t : level) result.outcomes[t].scale = 0.0;
         break;
       }

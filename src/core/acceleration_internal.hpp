@@ -42,17 +42,17 @@ struct SolveState {
 // joints a posture task leaves alone) have zero weight and zero rows.
 struct TaskRows {
   Eigen::MatrixXd full_jacobian;  // every row and column, for what ddq achieves
-  Eigen::MatrixXd jacobian;     // dim x nv, excluded joints' columns zero
-  Eigen::VectorXd bias;         // dJ dq
-  Eigen::VectorXd reference;    // a_ref
-  Eigen::VectorXd selected;     // 1 for the rows in use, 0 for rows that drop out
-  Eigen::VectorXd row_weight;   // weight of each row in MIN_ERROR levels
+  Eigen::MatrixXd jacobian;       // dim x nv, excluded joints' columns zero
+  Eigen::VectorXd bias;           // dJ dq
+  Eigen::VectorXd reference;      // a_ref
+  Eigen::VectorXd selected;       // 1 for the rows in use, 0 for rows that drop out
+  Eigen::VectorXd row_weight;     // weight of each row in MIN_ERROR levels
 };
 
 // Throws std::invalid_argument when the task or its reference cannot be
 // evaluated.
-void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
-                   SolveState &state, TaskRows &rows);
+void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
+                   TaskRows &rows);
 // Rows a task has, for checking references.
 int task_dimension(const Task &task);
 

@@ -128,8 +128,7 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
 
   // Explicit index requests override the limits.
   require_indices(options.zero_acceleration_joint_indices, nv, "zero_acceleration_joint_indices");
-  require_indices(options.zero_next_velocity_joint_indices, nv,
-                  "zero_next_velocity_joint_indices");
+  require_indices(options.zero_next_velocity_joint_indices, nv, "zero_next_velocity_joint_indices");
   require_indices(options.fixed_current_position_joint_indices, nv,
                   "fixed_current_position_joint_indices");
   std::vector<char> fixed(nv, 0);

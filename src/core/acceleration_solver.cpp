@@ -50,7 +50,8 @@ struct AccelerationSolver::Impl {
     if (find(name) != tasks.end())
       throw std::invalid_argument("a task named '" + name + "' already exists");
   }
-  template <typename T> std::shared_ptr<T> add(std::shared_ptr<T> task) {
+  template <typename T>
+  std::shared_ptr<T> add(std::shared_ptr<T> task) {
     tasks.push_back(task);
     return task;
   }
@@ -105,10 +106,10 @@ std::shared_ptr<JointTask> AccelerationSolver::add_joint_task(const std::string 
 void AccelerationSolver::set_task_reference(const std::string &name,
                                             const AccelerationTaskReference &reference) {
   const auto found = impl_->find(name);
-  if (found == impl_->tasks.end())
-    throw std::invalid_argument("no task named '" + name + "'");
+  if (found == impl_->tasks.end()) throw std::invalid_argument("no task named '" + name + "'");
   const Eigen::Index dim = (*found)->get_dimension();
-  for (const Eigen::VectorXd *given : {&reference.desired_velocity, &reference.desired_acceleration})
+  for (const Eigen::VectorXd *given :
+       {&reference.desired_velocity, &reference.desired_acceleration})
     if (given->size() != 0 && given->size() != dim)
       throw std::invalid_argument(name + ": reference vectors must be empty or have " +
                                   std::to_string(dim) + " entries, got " +
@@ -126,8 +127,7 @@ std::shared_ptr<Task> AccelerationSolver::get_task(const std::string &name) cons
 
 void AccelerationSolver::remove_task(const std::string &name) {
   const auto found = impl_->find(name);
-  if (found == impl_->tasks.end())
-    throw std::invalid_argument("no task named '" + name + "'");
+  if (found == impl_->tasks.end()) throw std::invalid_argument("no task named '" + name + "'");
   impl_->tasks.erase(found);
   impl_->references.erase(name);
 }
@@ -156,10 +156,10 @@ void AccelerationSolver::configure_collision_constraint(
     if (!std::isfinite(entry.min_distance))
       throw std::invalid_argument("a per-pair minimum distance must be finite");
   }
-  for (double value : {policy.activation_margin, policy.maximum_approach_rate,
-                       policy.maximum_inward_acceleration, policy.minimum_braking_acceleration,
-                       policy.recovery_scale, policy.minimum_recovery_rate,
-                       policy.maximum_recovery_rate})
+  for (double value :
+       {policy.activation_margin, policy.maximum_approach_rate, policy.maximum_inward_acceleration,
+        policy.minimum_braking_acceleration, policy.recovery_scale, policy.minimum_recovery_rate,
+        policy.maximum_recovery_rate})
     if (!std::isfinite(value))
       throw std::invalid_argument("the collision policy must hold finite values only");
   impl_->collision_definition = definition;
@@ -360,11 +360,11 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
       if (!task.active()) continue;
       const auto reference = impl_->references.find(task.name());
       acceleration::evaluate_task(
-          task, reference == impl_->references.end() ? default_reference : reference->second,
-          state, impl_->rows[t]);
+          task, reference == impl_->references.end() ? default_reference : reference->second, state,
+          impl_->rows[t]);
       cascade_of[t] = cascade_tasks.size();
-      cascade_tasks.push_back({&impl_->rows[t], task.priority(), task.solve_mode(),
-                               task.allow_min_error_fallback()});
+      cascade_tasks.push_back(
+          {&impl_->rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
     }
     acceleration::compute_joint_box(state, acceleration_limits, options, impl_->box);
   } catch (const std::exception &error) {
@@ -438,8 +438,8 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
     diagnostics.applied = cascade.status == SolverStatus::SUCCESS;
     diagnostics.physical_metric_diagonal = allocation.metric_diagonal;
     diagnostics.reference_acceleration = allocation.reference_acceleration;
-    diagnostics.weighted_physical_residual =
-        allocation.metric_diagonal.cwiseSqrt().cwiseProduct(ddq - allocation.reference_acceleration);
+    diagnostics.weighted_physical_residual = allocation.metric_diagonal.cwiseSqrt().cwiseProduct(
+        ddq - allocation.reference_acceleration);
     diagnostics.objective_value = 0.5 * diagnostics.weighted_physical_residual.squaredNorm();
   }
   result.postprocessing_time_ms = elapsed_ms(post_start);

@@ -36,7 +36,8 @@ void form_reference(const AccelerationTaskReference &reference, const Eigen::Vec
                     const Eigen::VectorXd &velocity, const std::string &task,
                     Eigen::VectorXd &out) {
   const Eigen::Index dim = error.size();
-  for (const Eigen::VectorXd *given : {&reference.desired_velocity, &reference.desired_acceleration})
+  for (const Eigen::VectorXd *given :
+       {&reference.desired_velocity, &reference.desired_acceleration})
     if (given->size() != 0 && given->size() != dim)
       throw std::invalid_argument(task + ": reference vectors must be empty or have " +
                                   std::to_string(dim) + " entries, got " +
@@ -51,7 +52,8 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
                 SolveState &state, TaskRows &rows) {
   const pinocchio::Model &model = state.model;
   pinocchio::Data &data = state.data;
-  const auto frame_id = static_cast<pinocchio::FrameIndex>(state.robot.get_frame_id(task.frame_name()));
+  const auto frame_id =
+      static_cast<pinocchio::FrameIndex>(state.robot.get_frame_id(task.frame_name()));
   const bool position = task.get_type() != TaskType::FRAME_ORIENTATION;
   const bool orientation = task.get_type() != TaskType::FRAME_POSITION;
   const int dim = task.get_dimension();
@@ -76,7 +78,8 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
     rows.jacobian.middleRows<3>(row) = frame_jacobian.topRows<3>();
     rows.bias.segment<3>(row) = drift.linear();
     task_velocity.segment<3>(row) = velocity.linear();
-    if (task.target_position()) error.segment<3>(row) = *task.target_position() - pose.translation();
+    if (task.target_position())
+      error.segment<3>(row) = *task.target_position() - pose.translation();
     selection.segment<3>(row) = task_math::selection_from_mask(task.position_mask());
     row += 3;
   }
@@ -94,8 +97,8 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
   rows.row_weight = Eigen::VectorXd::Constant(dim, task.weight());
 }
 
-void com_rows(const COMTask &task, const AccelerationTaskReference &reference,
-              SolveState &state, TaskRows &rows) {
+void com_rows(const COMTask &task, const AccelerationTaskReference &reference, SolveState &state,
+              TaskRows &rows) {
   const pinocchio::Model &model = state.model;
   pinocchio::Data &data = state.data;
   if (!state.com_computed) {
@@ -158,8 +161,8 @@ void joint_rows(const JointTask &task, const AccelerationTaskReference &referenc
   rows.jacobian(0, joint.velocity_index) = 1.0;
   rows.bias = Eigen::VectorXd::Zero(1);
   Eigen::VectorXd error(1);
-  error[0] = task_math::joint_error(joint, task.target_value(),
-                                    task_math::joint_value(joint, state.q));
+  error[0] =
+      task_math::joint_error(joint, task.target_value(), task_math::joint_value(joint, state.q));
   Eigen::VectorXd velocity(1);
   velocity[0] = state.dq[joint.velocity_index];
   form_reference(reference, error, velocity, task.name(), rows.reference);
@@ -171,8 +174,8 @@ void joint_rows(const JointTask &task, const AccelerationTaskReference &referenc
 
 int task_dimension(const Task &task) { return task.get_dimension(); }
 
-void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
-                   SolveState &state, TaskRows &rows) {
+void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
+                   TaskRows &rows) {
   if (const auto *frame = dynamic_cast<const FrameTask *>(&task))
     frame_rows(*frame, reference, state, rows);
   else if (const auto *com = dynamic_cast<const COMTask *>(&task))
@@ -182,7 +185,8 @@ void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
   else if (const auto *joint = dynamic_cast<const JointTask *>(&task))
     joint_rows(*joint, reference, state, rows);
   else
-    throw std::invalid_argument(task.name() + ": the acceleration solver has no rows for this task");
+    throw std::invalid_argument(task.name() +
+                                ": the acceleration solver has no rows for this task");
   if (!rows.reference.allFinite() || !rows.bias.allFinite() || !rows.jacobian.allFinite())
     throw std::invalid_argument(task.name() + ": the task's rows are not finite");
   rows.full_jacobian = rows.jacobian;

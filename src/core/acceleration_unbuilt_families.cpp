@@ -15,8 +15,7 @@ std::optional<std::string> unbuilt_family_request(const AccelerationSolveOptions
   if (!options.centroidal_momentum_rate_objectives.empty())
     return "centroidal_momentum_rate_objectives";
   if (!options.centroidal_momentum_rate_bounds.empty()) return "centroidal_momentum_rate_bounds";
-  if (!options.contact_acceleration_constraints.empty())
-    return "contact_acceleration_constraints";
+  if (!options.contact_acceleration_constraints.empty()) return "contact_acceleration_constraints";
   if (!options.tight_point_constraints.empty()) return "tight_point_constraints";
   if (!options.tight_frame_pose_constraints.empty()) return "tight_frame_pose_constraints";
   if (!options.relative_pose_constraints.empty()) return "relative_pose_constraints";

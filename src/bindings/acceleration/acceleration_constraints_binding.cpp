@@ -14,7 +14,8 @@ namespace kivarno::bindings {
 namespace {
 
 // The seven fields shared by affine and next-velocity rows.
-template <typename Class> void bind_affine_rows(Class &cls) {
+template <typename Class>
+void bind_affine_rows(Class &cls) {
   using T = typename Class::Type;
   cls.def(nb::init<>());
   value_fields(cls)
@@ -28,7 +29,8 @@ template <typename Class> void bind_affine_rows(Class &cls) {
 }
 
 // source_id, definition, policy.
-template <typename Class> void bind_geometric(Class &cls) {
+template <typename Class>
+void bind_geometric(Class &cls) {
   using T = typename Class::Type;
   cls.def(nb::init<>());
   value_fields(cls)
@@ -183,8 +185,7 @@ void bind_geometric_acceleration_constraints(nb::module_ &m) {
     bind_geometric(cls);
   }
   {
-    nb::class_<TightFramePoseAccelerationConstraint> cls(m,
-                                                         "TightFramePoseAccelerationConstraint");
+    nb::class_<TightFramePoseAccelerationConstraint> cls(m, "TightFramePoseAccelerationConstraint");
     bind_geometric(cls);
   }
   {
@@ -192,8 +193,7 @@ void bind_geometric_acceleration_constraints(nb::module_ &m) {
     bind_geometric(cls);
   }
   {
-    nb::class_<TorsoPoseBoundAccelerationConstraint> cls(m,
-                                                         "TorsoPoseBoundAccelerationConstraint");
+    nb::class_<TorsoPoseBoundAccelerationConstraint> cls(m, "TorsoPoseBoundAccelerationConstraint");
     bind_geometric(cls);
   }
 }

@@ -26,10 +26,11 @@ struct ListAnchorBase {
   virtual ~ListAnchorBase() = default;
   const void *member = nullptr;  // null once the member has new storage
   nanobind::object owner;
-  PyObject *capsule = nullptr;   // borrowed: the capsule owns the anchor
+  PyObject *capsule = nullptr;  // borrowed: the capsule owns the anchor
 };
 
-template <typename E> struct ListAnchor : ListAnchorBase {
+template <typename E>
+struct ListAnchor : ListAnchorBase {
   std::vector<E> retired;
 };
 
@@ -50,8 +51,8 @@ std::optional<nanobind::object> sequence_items(nanobind::handle value);
 
 template <typename E>
 nanobind::list record_list_views(std::vector<E> &member, nanobind::handle owner) {
-  nanobind::object anchor = detail::list_anchor(
-      &member, owner, []() -> std::unique_ptr<detail::ListAnchorBase> {
+  nanobind::object anchor =
+      detail::list_anchor(&member, owner, []() -> std::unique_ptr<detail::ListAnchorBase> {
         return std::make_unique<detail::ListAnchor<E>>();
       });
   nanobind::list items;
@@ -63,7 +64,8 @@ nanobind::list record_list_views(std::vector<E> &member, nanobind::handle owner)
   return items;
 }
 
-template <typename E> void assign_record_list(std::vector<E> &member, nanobind::handle value) {
+template <typename E>
+void assign_record_list(std::vector<E> &member, nanobind::handle value) {
   std::optional<nanobind::object> items = detail::sequence_items(value);
   const char *refusal = "expected a sequence of records of the list's element class";
   if (!items) throw nanobind::type_error(refusal);

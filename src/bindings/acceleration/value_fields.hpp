@@ -11,18 +11,19 @@
 #include <type_traits>
 #include <vector>
 
-#include <Eigen/Core>
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+#include <Eigen/Core>
 
 #include "bindings/acceleration/struct_list.hpp"
 
 namespace kivarno::bindings {
 
-template <typename Class, bool Writable> class ValueFields {
+template <typename Class, bool Writable>
+class ValueFields {
   using T = typename Class::Type;
 
  public:
@@ -61,9 +62,7 @@ template <typename Class, bool Writable> class ValueFields {
     if constexpr (Writable) {
       cls_.def_prop_rw(
           name, get,
-          [member](T &self, nanobind::handle value) {
-            assign_record_list(self.*member, value);
-          },
+          [member](T &self, nanobind::handle value) { assign_record_list(self.*member, value); },
           extra...);
     } else {
       cls_.def_prop_ro(name, get, extra...);
@@ -75,11 +74,13 @@ template <typename Class, bool Writable> class ValueFields {
   Class &cls_;
 };
 
-template <typename Class> ValueFields<Class, true> value_fields(Class &cls) {
+template <typename Class>
+ValueFields<Class, true> value_fields(Class &cls) {
   return ValueFields<Class, true>(cls);
 }
 
-template <typename Class> ValueFields<Class, false> read_only_fields(Class &cls) {
+template <typename Class>
+ValueFields<Class, false> read_only_fields(Class &cls) {
   return ValueFields<Class, false>(cls);
 }
 

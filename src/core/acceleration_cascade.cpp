@@ -101,14 +101,8 @@ class LevelSolver {
       n_extra_rows += std::isfinite(extra_lower[k]) + std::isfinite(extra_upper[k]);
     const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
 
-    // Equalities other than the locks, and every inequality, in x.
+    // Every inequality, in x.
     const Index n_rows = eq_matrix.rows();
-    ce_.setZero(n_rows, n);
-    ce0_.resize(n_rows);
-    if (n_rows > 0) {
-      ce_ = eq_matrix;
-      ce0_ = -eq_rhs;
-    }
     ci_.setZero(n_in, n);
     ci0_.resize(n_in);
     Index row = 0;
@@ -131,38 +125,63 @@ class LevelSolver {
       }
     }
 
-    // The locks are met by construction: x = x0 + T y with x0 = locks' values
-    // (the basis is orthonormal) and T = diag(null space of the locks, I).
-    // The QP then runs on fewer variables and without the lock rows.
+    // Every equality (the locks and the level's rows) holds by construction:
+    // x = x0 + N y with x0 a solution of the equalities and N a basis of
+    // their null space, both from a rank-revealing QR of their transpose.
+    // Rows that contradict each other have no solution and the level fails
+    // here; rows that repeat each other do no harm. The QP then runs on
+    // fewer variables, with inequalities only.
     const Index k = locks.rows();
+    const Index n_eq = k + n_rows;
     VectorXd x0 = VectorXd::Zero(n);
-    MatrixXd transform;
-    if (k > 0) {
-      x0.head(nf) = locks.transpose() * lock_values;
-      const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
+    MatrixXd null_basis;
+    Index m = n;
+    if (n_eq > 0) {
+      MatrixXd transposed = MatrixXd::Zero(n, n_eq);
+      VectorXd targets(n_eq);
+      if (k > 0) {
+        transposed.topLeftCorner(nf, k) = locks.transpose();
+        targets.head(k) = lock_values;
+      }
+      if (n_rows > 0) {
+        transposed.rightCols(n_rows) = eq_matrix.transpose();
+        targets.tail(n_rows) = eq_rhs;
+      }
+      Eigen::ColPivHouseholderQR<MatrixXd> qr(transposed);
+      qr.setThreshold(1e-10);
+      const Index rank = qr.rank();
+      // E' P = Q R, so E = P R' Q': with x = Q1 w, E x = P R1' w.
+      const VectorXd permuted = qr.colsPermutation().transpose() * targets;
+      const MatrixXd r1 = qr.matrixR().topRows(rank).template triangularView<Eigen::Upper>();
+      const VectorXd w =
+          r1.leftCols(rank).transpose().template triangularView<Eigen::Lower>().solve(
+              permuted.head(rank));
+      const VectorXd left = r1.rightCols(n_eq - rank).transpose() * w - permuted.tail(n_eq - rank);
+      if (!w.allFinite() ||
+          left.norm() > kFeasibilityTolerance * (1.0 + permuted.tail(n_eq - rank).norm()))
+        return false;
       const MatrixXd q = qr.householderQ();
-      transform.setZero(n, n - k);
-      transform.topLeftCorner(nf, nf - k) = q.rightCols(nf - k);
-      transform.bottomRightCorner(n_extra, n_extra).setIdentity();
+      x0 = q.leftCols(rank) * w;
+      null_basis = q.rightCols(n - rank);
+      m = n - rank;
     }
-    const Index m = k > 0 ? n - k : n;
     VectorXd y(m);
-    bool optimal = true;
-    if (m == 0) {
-      y.resize(0);
-    } else if (k > 0) {
-      const MatrixXd h = transform.transpose() * hessian * transform;
-      const VectorXd g = transform.transpose() * (gradient + hessian * x0);
-      const MatrixXd ce = ce_ * transform;
-      const VectorXd ce0 = ce0_ + ce_ * x0;
-      const MatrixXd ci = ci_ * transform;
-      const VectorXd ci0 = ci0_ + ci_ * x0;
-      optimal = run(h, g, ce, ce0, ci, ci0, y, iterations);
-    } else {
-      optimal = run(hessian, gradient, ce_, ce0_, ci_, ci0_, y, iterations);
+    if (m > 0) {
+      const MatrixXd no_rows(0, m);
+      const VectorXd no_values(0);
+      bool optimal;
+      if (n_eq > 0) {
+        const MatrixXd h = null_basis.transpose() * hessian * null_basis;
+        const VectorXd g = null_basis.transpose() * (gradient + hessian * x0);
+        const MatrixXd ci = ci_ * null_basis;
+        const VectorXd ci0 = ci0_ + ci_ * x0;
+        optimal = run(h, g, no_rows, no_values, ci, ci0, y, iterations);
+      } else {
+        optimal = run(hessian, gradient, no_rows, no_values, ci_, ci0_, y, iterations);
+      }
+      if (!optimal) return false;
     }
-    if (!optimal) return false;
-    x = k > 0 ? VectorXd(x0 + transform * y) : y;
+    x = n_eq > 0 ? VectorXd(x0 + null_basis * y) : y;
     if (!x.allFinite()) return false;
     // The active-set method can report success on degenerate rows; accept
     // only a point that meets every row.
@@ -171,7 +190,8 @@ class LevelSolver {
           kFeasibilityTolerance * (1.0 + std::abs(lock_values[r])))
         return false;
     for (Index r = 0; r < n_rows; ++r)
-      if (std::abs(ce_.row(r).dot(x) + ce0_[r]) > kFeasibilityTolerance * (1.0 + std::abs(ce0_[r])))
+      if (std::abs(eq_matrix.row(r).dot(x) - eq_rhs[r]) >
+          kFeasibilityTolerance * (1.0 + std::abs(eq_rhs[r])))
         return false;
     for (Index r = 0; r < n_in; ++r)
       if (ci_.row(r).dot(x) + ci0_[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0_[r])))
@@ -203,31 +223,9 @@ class LevelSolver {
   std::vector<UnitRow> unit_rows_;
   std::vector<std::pair<VectorXd, double>> general_;
   eiquadprog::solvers::EiquadprogFast qp_;
-  MatrixXd ce_, ci_;
-  VectorXd ce0_, ci0_;
+  MatrixXd ci_;
+  VectorXd ci0_;
 };
-
-// Whether rows x = rhs, with x restricted to the locks (basis x = values)
-// and free coefficients on the extra columns, can hold at all. A level
-// whose rows fail this is infeasible whatever the box; knowing it saves
-// the active-set method a failing run.
-bool rows_consistent(const MatrixXd &rows, const VectorXd &rhs, const MatrixXd &extra,
-                     const MatrixXd &basis, const VectorXd &values) {
-  if (rows.rows() == 0) return true;
-  MatrixXd system(rows.rows(), rows.cols() + extra.cols());
-  VectorXd target = rhs;
-  if (basis.rows() > 0) {
-    const MatrixXd along = rows * basis.transpose();
-    system.leftCols(rows.cols()) = rows - along * basis;
-    target -= along * values;
-  } else {
-    system.leftCols(rows.cols()) = rows;
-  }
-  system.rightCols(extra.cols()) = extra;
-  const Eigen::ColPivHouseholderQR<MatrixXd> qr(system);
-  const VectorXd solution = qr.solve(target);
-  return (system * solution - target).norm() <= 1e-8 * (1.0 + target.norm());
-}
 
 // Adds the rows of `rows` to the orthonormal lock basis, valued at x.
 void lock_rows(const MatrixXd &rows, const VectorXd &x, MatrixXd &basis, VectorXd &values) {
@@ -359,31 +357,6 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
           }
         }
         eq_row += m;
-      }
-      // Scaled rows without slack must be consistent with the locks first.
-      {
-        Index checked = 0;
-        for (std::size_t k = 0; k < level.size(); ++k)
-          if (level_modes[k] == TaskSolveMode::SCALE)
-            checked += restricted[level[k]].jacobian.rows();
-        if (checked > 0) {
-          MatrixXd rows(checked, nf), extra = MatrixXd::Zero(checked, n_scale);
-          VectorXd rhs(checked);
-          Index row = 0, source = 0;
-          for (std::size_t k = 0; k < level.size(); ++k) {
-            const Index m = restricted[level[k]].jacobian.rows();
-            if (level_modes[k] == TaskSolveMode::MIN_ERROR || m == 0) continue;
-            if (level_modes[k] == TaskSolveMode::SCALE) {
-              rows.middleRows(row, m) = eq_matrix.block(source, 0, m, nf);
-              rhs.segment(row, m) = eq_rhs.segment(source, m);
-              if (scale_of[k] >= 0)
-                extra.block(row, scale_of[k] - nf, m, 1) = -restricted[level[k]].reference;
-              row += m;
-            }
-            source += m;
-          }
-          if (!rows_consistent(rows, rhs, extra, basis, values)) return false;
-        }
       }
       if (!solver.solve(hessian, gradient, basis, values, eq_matrix, eq_rhs, extra_lower,
                         extra_upper, solution, result.iterations))

@@ -584,3 +584,38 @@ def test_empty_solver_rests_within_the_box():
     result = solver.solve(np.zeros(nq), np.full(nv, 0.1), DT)
     assert result.status == k.SolverStatus.SUCCESS
     np.testing.assert_allclose(result.joint_accelerations, 0.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("second, fallback", [("same", False), ("other", True)])
+def test_repeated_rows_at_a_lower_level(panda, rng, second, fallback):
+    q, dq = moving_state(panda, rng, speed=0.2)
+    solver = k.AccelerationSolver(panda.model)
+    commanded = np.array([0.2, -0.1, 0.3])
+    for name, priority in (("first", 0), ("second", 1)):
+        task = solver.add_frame_task(name, "panda_hand", k.TaskType.FRAME_POSITION)
+        task.priority = priority
+    solver.set_task_reference("first", reference(commanded))
+    solver.set_task_reference("second", reference(commanded if second == "same" else -commanded))
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    assert result.status == k.SolverStatus.SUCCESS
+    assert result.task_used_fallback == [False, fallback]
+    expected_mode = k.TaskSolveMode.MIN_ERROR if fallback else k.TaskSolveMode.SCALE
+    assert result.task_modes_effective == [k.TaskSolveMode.SCALE, expected_mode]
+    np.testing.assert_allclose(
+        frame_acceleration(panda, q, dq, result.joint_accelerations, "panda_hand")[:3],
+        commanded, atol=1e-5)
+
+
+def test_excluded_joints_and_masked_rows_drop_out(panda, solver, rng):
+    task = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    task.set_excluded_joint_indices([0, 2])
+    task.set_position_mask(np.array([1.0, 0.0, 1.0]))
+    solver.set_task_reference("hand", reference([0.2, 5.0, -0.1]))
+    q, dq = moving_state(panda, rng, speed=0.0)
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    ddq = result.joint_accelerations
+    assert ddq[0] == pytest.approx(0.0, abs=1e-9) and ddq[2] == pytest.approx(0.0, abs=1e-9)
+    achieved = frame_acceleration(panda, q, dq, ddq, "panda_hand")[:3]
+    np.testing.assert_allclose(achieved[[0, 2]], [0.2, -0.1], atol=1e-5)
+    assert result.task_diagnostics[0].residual[1] == 0.0
+    assert abs(achieved[1]) < 1.0, "the masked row asks for nothing"

@@ -33,8 +33,10 @@
 // limit allows, the box brakes at the limit instead (the compatible box).
 //
 // Priority cascade. Active tasks are grouped by priority (smaller first).
-// Each level is one QP (eiquadprog) over ddq with the rows of every earlier
-// level held at what that level achieved:
+// Each level is a QP (eiquadprog) over ddq with the rows of every earlier
+// level held at what that level achieved; the held rows and a level's
+// scaled rows are eliminated through their null space, so the QP itself
+// sees inequalities only:
 //   SCALE          J ddq = s a_ref - dJ dq with the largest s in [0, 1];
 //   SCALE_ELASTIC  the same, with a heavily weighted slack once s = 0 is not
 //                  enough;
@@ -55,10 +57,12 @@
 // RNEA(q, dq, ddq); joint_velocities_next is dq + dt ddq and q_solution the
 // configuration after the semi-implicit step.
 //
-// Bad input never throws from solve: wrong sizes, non-finite values, dt <= 0,
-// unknown names and out-of-range indices give INVALID_INPUT (or
-// NON_FINITE_INPUT / SHAPE_MISMATCH) with a message. The configuration
-// members throw std::invalid_argument (std::out_of_range for indices).
+// Bad input never throws from solve: wrong sizes give SHAPE_MISMATCH,
+// non-finite q or dq NON_FINITE_INPUT, dt <= 0, bad limits, out-of-range or
+// conflicting indices and tasks that cannot be evaluated INVALID_INPUT, each
+// with a message; such a result carries no motion (empty vectors). The
+// configuration members throw std::invalid_argument (std::out_of_range for
+// indices). A moved-from solver may only be destroyed or assigned to.
 //
 // Constraint families not built yet (see capabilities()) are refused by
 // solve with INVALID_INPUT naming the family, never ignored. A configured

@@ -619,3 +619,10 @@ def test_excluded_joints_and_masked_rows_drop_out(panda, solver, rng):
     np.testing.assert_allclose(achieved[[0, 2]], [0.2, -0.1], atol=1e-5)
     assert result.task_diagnostics[0].residual[1] == 0.0
     assert abs(achieved[1]) < 1.0, "the masked row asks for nothing"
+
+
+def test_negative_task_weight_is_refused_by_status(panda, solver):
+    solver.add_posture_task("posture").weight = -1.0
+    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT)
+    assert result.status == k.SolverStatus.INVALID_INPUT
+    assert "weights" in result.status_message

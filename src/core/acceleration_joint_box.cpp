@@ -93,7 +93,6 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
   box.upper.resize(nv);
   box.lower_source.assign(nv, BoundSource::NONE);
   box.upper_source.assign(nv, BoundSource::NONE);
-  box.excludes_zero = false;
   box.acceleration_limited = false;
   for (int i = 0; i < nv; ++i) {
     const double a = std::abs(acceleration_limits[i]);
@@ -123,7 +122,6 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
     box.upper[i] = high;
     box.lower_source[i] = std::isfinite(low) ? low_source : BoundSource::NONE;
     box.upper_source[i] = std::isfinite(high) ? high_source : BoundSource::NONE;
-    if (low > 0.0 || high < 0.0) box.excludes_zero = true;
   }
 
   // Explicit index requests override the limits.

@@ -189,6 +189,10 @@ void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
                                 ": the acceleration solver has no rows for this task");
   if (!rows.reference.allFinite() || !rows.bias.allFinite() || !rows.jacobian.allFinite())
     throw std::invalid_argument(task.name() + ": the task's rows are not finite");
+  // Least squares needs weights >= 0; a negative one would make the level
+  // unbounded rather than merely unusual.
+  if (!rows.row_weight.allFinite() || (rows.row_weight.array() < 0.0).any())
+    throw std::invalid_argument(task.name() + ": task and joint weights must be finite and >= 0");
   rows.full_jacobian = rows.jacobian;
   // Dropped rows neither ask for nor lock anything.
   for (Eigen::Index r = 0; r < rows.row_weight.size(); ++r) {

@@ -89,10 +89,16 @@ class LevelSolver {
   // Minimises 0.5 x'Hx + g'x over x = [free ddq; extra] with the locks,
   // the equality rows eq_matrix x = eq_rhs, the inequalities and
   // extra_lower <= extra <= extra_upper (extra_upper may be infinite).
+  //
+  // When the equalities contradict each other and `shifts` is given (one
+  // column per scale a level could add, rows as eq_rhs), *shiftable tells
+  // whether eq_rhs + shifts * (s - 1) could make them agree for some s:
+  // if not, scaling the level cannot help either.
   bool solve(const MatrixXd &hessian, const VectorXd &gradient, const MatrixXd &locks,
              const VectorXd &lock_values, const MatrixXd &eq_matrix, const VectorXd &eq_rhs,
              const VectorXd &extra_lower, const VectorXd &extra_upper, VectorXd &x,
-             std::uint32_t &iterations) {
+             std::uint32_t &iterations, const MatrixXd *shifts = nullptr,
+             bool *shiftable = nullptr) {
     const Index n = hessian.rows();
     const Index nf = static_cast<Index>(reduced_.free.size());
     const Index n_extra = n - nf;
@@ -101,28 +107,26 @@ class LevelSolver {
       n_extra_rows += std::isfinite(extra_lower[k]) + std::isfinite(extra_upper[k]);
     const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
 
-    // Every inequality, in x.
+    // Every inequality, in x; unit rows (box sides, scale bounds) also by
+    // their column, so that they map to the reduced variables by selection.
     const Index n_rows = eq_matrix.rows();
     ci_.setZero(n_in, n);
     ci0_.resize(n_in);
+    unit_of_row_.assign(static_cast<std::size_t>(n_in), UnitRow{-1, 0.0, 0.0});
     Index row = 0;
-    for (const UnitRow &unit : unit_rows_) {
-      ci_(row, unit.column) = unit.sign;
-      ci0_[row++] = unit.offset;
-    }
+    auto unit = [&](Index column, double sign, double offset) {
+      ci_(row, column) = sign;
+      ci0_[row] = offset;
+      unit_of_row_[static_cast<std::size_t>(row++)] = {column, sign, offset};
+    };
+    for (const UnitRow &box_row : unit_rows_) unit(box_row.column, box_row.sign, box_row.offset);
     for (const auto &[coefficients, offset] : general_) {
       ci_.row(row).head(nf) = coefficients.transpose();
       ci0_[row++] = offset;
     }
     for (Index k = 0; k < n_extra; ++k) {
-      if (std::isfinite(extra_lower[k])) {
-        ci_(row, nf + k) = 1.0;
-        ci0_[row++] = -extra_lower[k];
-      }
-      if (std::isfinite(extra_upper[k])) {
-        ci_(row, nf + k) = -1.0;
-        ci0_[row++] = extra_upper[k];
-      }
+      if (std::isfinite(extra_lower[k])) unit(nf + k, 1.0, -extra_lower[k]);
+      if (std::isfinite(extra_upper[k])) unit(nf + k, -1.0, extra_upper[k]);
     }
 
     // Every equality (the locks and the level's rows) holds by construction:
@@ -158,8 +162,25 @@ class LevelSolver {
               permuted.head(rank));
       const VectorXd left = r1.rightCols(n_eq - rank).transpose() * w - permuted.tail(n_eq - rank);
       if (!w.allFinite() ||
-          left.norm() > kFeasibilityTolerance * (1.0 + permuted.tail(n_eq - rank).norm()))
+          left.norm() > kFeasibilityTolerance * (1.0 + permuted.tail(n_eq - rank).norm())) {
+        if (shifts != nullptr && shiftable != nullptr) {
+          // The same contradiction measure applied to each shift column.
+          MatrixXd columns = MatrixXd::Zero(n_eq, shifts->cols());
+          columns.bottomRows(n_rows) = *shifts;
+          const MatrixXd permuted_columns = qr.colsPermutation().transpose() * columns;
+          const MatrixXd w_columns =
+              r1.leftCols(rank).transpose().template triangularView<Eigen::Lower>().solve(
+                  permuted_columns.topRows(rank));
+          const MatrixXd left_columns = r1.rightCols(n_eq - rank).transpose() * w_columns -
+                                        permuted_columns.bottomRows(n_eq - rank);
+          // left + left_columns (s - 1) = 0 for some s?
+          const VectorXd target = left_columns * VectorXd::Ones(shifts->cols()) - left;
+          const VectorXd s = left_columns.colPivHouseholderQr().solve(target);
+          *shiftable = (left_columns * s - target).norm() <=
+                       kFeasibilityTolerance * (1.0 + permuted.tail(n_eq - rank).norm());
+        }
         return false;
+      }
       const MatrixXd q = qr.householderQ();
       x0 = q.leftCols(rank) * w;
       null_basis = q.rightCols(n - rank);
@@ -171,10 +192,20 @@ class LevelSolver {
       const VectorXd no_values(0);
       bool optimal;
       if (n_eq > 0) {
-        const MatrixXd h = null_basis.transpose() * hessian * null_basis;
+        const MatrixXd h = null_basis.transpose() * (hessian * null_basis);
         const VectorXd g = null_basis.transpose() * (gradient + hessian * x0);
-        const MatrixXd ci = ci_ * null_basis;
-        const VectorXd ci0 = ci0_ + ci_ * x0;
+        MatrixXd ci(n_in, m);
+        VectorXd ci0(n_in);
+        for (Index r = 0; r < n_in; ++r) {
+          const UnitRow &unit_row = unit_of_row_[static_cast<std::size_t>(r)];
+          if (unit_row.column >= 0) {
+            ci.row(r) = unit_row.sign * null_basis.row(unit_row.column);
+            ci0[r] = ci0_[r] + unit_row.sign * x0[unit_row.column];
+          } else {
+            ci.row(r).noalias() = ci_.row(r) * null_basis;
+            ci0[r] = ci0_[r] + ci_.row(r).dot(x0);
+          }
+        }
         optimal = run(h, g, no_rows, no_values, ci, ci0, y, iterations);
       } else {
         optimal = run(hessian, gradient, no_rows, no_values, ci_, ci0_, y, iterations);
@@ -223,6 +254,7 @@ class LevelSolver {
   std::vector<UnitRow> unit_rows_;
   std::vector<std::pair<VectorXd, double>> general_;
   eiquadprog::solvers::EiquadprogFast qp_;
+  std::vector<UnitRow> unit_of_row_;
   MatrixXd ci_;
   VectorXd ci0_;
 };
@@ -298,6 +330,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
 
     std::vector<TaskSolveMode> modes;
     for (std::size_t t : level) modes.push_back(tasks[t].mode);
+    // Set when the rows held at s = 1 contradict the held levels in a way
+    // no scale can mend; the scaled attempt is then skipped.
+    bool scaling_hopeless = false;
 
     // One QP of the level in the given modes; scaled tasks either held at
     // s = 1 (scale_variables false) or given a scale (and slack) variable.
@@ -358,9 +393,36 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         }
         eq_row += m;
       }
+      // Held at s = 1: the columns a scale would shift the rows by. Elastic
+      // rows can absorb any contradiction through their slack, so a level
+      // with one is never judged beyond scaling.
+      MatrixXd shifts;
+      const bool judge =
+          !scale_variables &&
+          std::none_of(level_modes.begin(), level_modes.end(),
+                       [](TaskSolveMode mode) { return mode == TaskSolveMode::SCALE_ELASTIC; });
+      if (judge) {
+        Index n_shift = 0;
+        for (std::size_t k = 0; k < level.size(); ++k)
+          if (level_modes[k] == TaskSolveMode::SCALE && restricted[level[k]].jacobian.rows() > 0)
+            ++n_shift;
+        shifts.setZero(n_eq, n_shift);
+        Index row = 0, column = 0;
+        for (std::size_t k = 0; k < level.size(); ++k) {
+          const LevelRows &rows = restricted[level[k]];
+          const Index m = rows.jacobian.rows();
+          if (level_modes[k] != TaskSolveMode::SCALE || m == 0) continue;
+          shifts.block(row, column++, m, 1) = rows.reference;
+          row += m;
+        }
+      }
+      bool shiftable = true;
       if (!solver.solve(hessian, gradient, basis, values, eq_matrix, eq_rhs, extra_lower,
-                        extra_upper, solution, result.iterations))
+                        extra_upper, solution, result.iterations, judge ? &shifts : nullptr,
+                        &shiftable)) {
+        scaling_hopeless = judge && !shiftable;
         return false;
+      }
       scales.assign(level.size(), 1.0);
       for (std::size_t k = 0; k < level.size(); ++k)
         if (scale_of[k] >= 0) scales[k] = std::clamp(solution[scale_of[k]], 0.0, 1.0);
@@ -372,8 +434,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
     });
     VectorXd solution;
     std::vector<double> scales;
+    scaling_hopeless = false;
     bool solved = attempt(modes, false, solution, scales);
-    if (!solved && any_scaled) solved = attempt(modes, true, solution, scales);
+    if (!solved && any_scaled && !scaling_hopeless) solved = attempt(modes, true, solution, scales);
     if (!solved) {
       // Fall back to MIN_ERROR for the SCALE tasks, if allowed.
       bool allowed = true;

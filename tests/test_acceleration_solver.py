@@ -541,7 +541,7 @@ def test_result_is_a_solver_result_and_its_views_outlive_it(panda, solver):
 
 
 def test_collision_settings_are_stored_as_copies(panda):
-    model = k.RobotModel(panda.path, False)
+    model = panda.model
     solver = k.AccelerationSolver(model)
     assert not solver.has_collision_constraint()
     assert solver.get_collision_constraint_definition() is None
@@ -626,3 +626,27 @@ def test_negative_task_weight_is_refused_by_status(panda, solver):
     result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT)
     assert result.status == k.SolverStatus.INVALID_INPUT
     assert "weights" in result.status_message
+
+
+def test_methods_and_defaults(panda, solver, rng):
+    methods = [n for n in vars(k.AccelerationSolver) if not n.startswith("_")]
+    assert methods == [
+        "capabilities", "add_frame_task", "add_com_task", "add_posture_task", "add_joint_task",
+        "set_task_reference", "get_task", "remove_task", "clear_tasks",
+        "configure_collision_constraint", "clear_collision_constraint",
+        "has_collision_constraint", "get_collision_min_distance",
+        "get_collision_constraint_definition", "get_collision_constraint_policy",
+        "get_active_collision_pairs", "solve"]
+    # Static: callable on the class and on an instance alike.
+    assert solver.capabilities().supports_floating_base
+    solver.add_frame_task("hand", "panda_hand")
+    solver.set_task_reference("hand", reference(rng.normal(size=6)))
+    q, dq = moving_state(panda, rng)
+    implicit = solver.solve(q, dq, DT)
+    explicit = solver.solve(q, dq, DT, k.AccelerationSolveOptions())
+    np.testing.assert_array_equal(implicit.joint_accelerations, explicit.joint_accelerations)
+    assert implicit.task_diagnostics[0].task_name == "hand"
+    with pytest.raises(TypeError):
+        k.AccelerationSolver(None)
+    with pytest.raises(TypeError):
+        solver.add_frame_task("other", None)

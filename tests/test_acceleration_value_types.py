@@ -515,3 +515,12 @@ def test_many_rewrites_with_items_held_and_dropped():
     churn()
     for n, item in held:
         assert item.task_name == f"task{n}"
+
+
+@pytest.mark.parametrize("cls_name, name, kind, default", RECORD_LISTS)
+def test_record_list_signatures_name_the_element_class(cls_name, name, kind, default):
+    prop = vars(getattr(k, cls_name))[name]
+    element = f"kivarno._kivarno_impl.{kind.split(':')[1]}"
+    assert prop.fget.__doc__.splitlines()[0] == f"(self) -> list[{element}]"
+    assert prop.fset.__doc__.splitlines()[0] == (
+        f"(self, arg: collections.abc.Sequence[{element}], /) -> None")

@@ -53,19 +53,25 @@ class ValueFields {
   }
 
   // A list of records: a new list of views on every read; a write copies
-  // every item of a sequence of records in.
+  // every item of a sequence of records in. The signatures name the element
+  // class (registered before any class that holds a list of it).
   template <typename C, typename E, typename... Extra>
   ValueFields &records(const char *name, std::vector<E> C::*member, const Extra &...extra) {
     auto get = [member](nanobind::pointer_and_handle<T> self) {
       return record_list_views(self.p->*member, self.h);
     };
+    const std::string element = nanobind::type_name(nanobind::type<E>()).c_str();
+    const std::string getter = "def (self) -> list[" + element + "]";
     if constexpr (Writable) {
+      const std::string setter =
+          "def (self, arg: collections.abc.Sequence[" + element + "], /) -> None";
       cls_.def_prop_rw(
           name, get,
           [member](T &self, nanobind::handle value) { assign_record_list(self.*member, value); },
-          extra...);
+          nanobind::for_getter(nanobind::sig(getter.c_str())),
+          nanobind::for_setter(nanobind::sig(setter.c_str())), extra...);
     } else {
-      cls_.def_prop_ro(name, get, extra...);
+      cls_.def_prop_ro(name, get, nanobind::for_getter(nanobind::sig(getter.c_str())), extra...);
     }
     return *this;
   }

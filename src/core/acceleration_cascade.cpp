@@ -66,6 +66,28 @@ LevelRows restrict_rows(const TaskRows &rows, const Reduced &reduced) {
   return out;
 }
 
+// The free variables of a level once the rows of earlier levels are held:
+// x = offset + basis z, basis orthonormal (the identity before any lock).
+struct LockSpace {
+  MatrixXd basis;
+  VectorXd offset;
+  bool identity = true;
+};
+
+LockSpace lock_space(const MatrixXd &locks, const VectorXd &values, Index nf) {
+  LockSpace space;
+  space.offset = VectorXd::Zero(nf);
+  if (locks.rows() == 0) return space;
+  space.identity = false;
+  // The lock rows are orthonormal: their transpose times the values meets
+  // them, and the rest of a QR basis of their transpose spans what is left.
+  space.offset = locks.transpose() * values;
+  const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
+  const MatrixXd q = qr.householderQ();
+  space.basis = q.rightCols(nf - locks.rows());
+  return space;
+}
+
 class LevelSolver {
  public:
   LevelSolver(const JointBox &box, const ConstraintRows &general, const Reduced &reduced)
@@ -74,8 +96,8 @@ class LevelSolver {
     // Inequalities on the free variables: box sides, then general rows.
     for (Index c = 0; c < nf; ++c) {
       const Index i = reduced.free[c];
-      if (std::isfinite(box.lower[i])) add_row(c, 1.0, -box.lower[i]);
-      if (std::isfinite(box.upper[i])) add_row(c, -1.0, box.upper[i]);
+      if (std::isfinite(box.lower[i])) unit_rows_.push_back({c, 1.0, -box.lower[i]});
+      if (std::isfinite(box.upper[i])) unit_rows_.push_back({c, -1.0, box.upper[i]});
     }
     for (Index r = 0; r < general.matrix.rows(); ++r) {
       VectorXd row(nf);
@@ -86,103 +108,100 @@ class LevelSolver {
     }
   }
 
-  // Minimises 0.5 x'Hx + g'x over x = [free ddq; extra] with the locks,
-  // the equality rows eq_matrix x = eq_rhs, the inequalities and
-  // extra_lower <= extra <= extra_upper (extra_upper may be infinite).
+  // Minimises 0.5 v'Hv + g'v over v = [z; extra], the free variables being
+  // x = space.offset + space.basis z, under eq_matrix v = eq_rhs, every
+  // inequality on x and extra_lower <= extra <= extra_upper (sides may be
+  // infinite).
+  //
+  // The equalities hold by construction: v = v0 + N y with v0 a solution and
+  // N a basis of their null space, both from a rank-revealing QR of their
+  // transpose. Rows that contradict each other have no solution and the
+  // attempt fails there; rows that repeat each other do no harm. The QP
+  // then runs on fewer variables, with inequalities only.
   //
   // When the equalities contradict each other and `shifts` is given (one
   // column per scale a level could add, rows as eq_rhs), *shiftable tells
   // whether eq_rhs + shifts * (s - 1) could make them agree for some s:
-  // if not, scaling the level cannot help either.
-  bool solve(const MatrixXd &hessian, const VectorXd &gradient, const MatrixXd &locks,
-             const VectorXd &lock_values, const MatrixXd &eq_matrix, const VectorXd &eq_rhs,
-             const VectorXd &extra_lower, const VectorXd &extra_upper, VectorXd &x,
-             std::uint32_t &iterations, const MatrixXd *shifts = nullptr,
-             bool *shiftable = nullptr) {
+  // if not, scaling the level cannot help either. row_scale is the size of
+  // the equality rows before they were restricted to the free variables.
+  bool solve(const MatrixXd &hessian, const VectorXd &gradient, const LockSpace &space,
+             const MatrixXd &eq_matrix, const VectorXd &eq_rhs, const VectorXd &extra_lower,
+             const VectorXd &extra_upper, VectorXd &v, std::uint32_t &iterations,
+             double row_scale = 1.0, const MatrixXd *shifts = nullptr, bool *shiftable = nullptr) {
     const Index n = hessian.rows();
     const Index nf = static_cast<Index>(reduced_.free.size());
-    const Index n_extra = n - nf;
+    const Index nz = space.identity ? nf : space.basis.cols();
+    const Index n_extra = n - nz;
+    const Index n_rows = eq_matrix.rows();
+
+    // Every inequality in v.
     Index n_extra_rows = 0;
     for (Index k = 0; k < n_extra; ++k)
       n_extra_rows += std::isfinite(extra_lower[k]) + std::isfinite(extra_upper[k]);
     const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
-
-    // Every inequality, in x; unit rows (box sides, scale bounds) also by
-    // their column, so that they map to the reduced variables by selection.
-    const Index n_rows = eq_matrix.rows();
     ci_.setZero(n_in, n);
     ci0_.resize(n_in);
-    unit_of_row_.assign(static_cast<std::size_t>(n_in), UnitRow{-1, 0.0, 0.0});
     Index row = 0;
-    auto unit = [&](Index column, double sign, double offset) {
-      ci_(row, column) = sign;
-      ci0_[row] = offset;
-      unit_of_row_[static_cast<std::size_t>(row++)] = {column, sign, offset};
-    };
-    for (const UnitRow &box_row : unit_rows_) unit(box_row.column, box_row.sign, box_row.offset);
+    for (const UnitRow &unit : unit_rows_) {
+      if (space.identity)
+        ci_(row, unit.column) = unit.sign;
+      else
+        ci_.row(row).head(nz) = unit.sign * space.basis.row(unit.column);
+      ci0_[row++] = unit.offset + unit.sign * space.offset[unit.column];
+    }
     for (const auto &[coefficients, offset] : general_) {
-      ci_.row(row).head(nf) = coefficients.transpose();
-      ci0_[row++] = offset;
+      if (space.identity)
+        ci_.row(row).head(nz) = coefficients.transpose();
+      else
+        ci_.row(row).head(nz).noalias() = coefficients.transpose() * space.basis;
+      ci0_[row++] = offset + coefficients.dot(space.offset);
     }
     for (Index k = 0; k < n_extra; ++k) {
-      if (std::isfinite(extra_lower[k])) unit(nf + k, 1.0, -extra_lower[k]);
-      if (std::isfinite(extra_upper[k])) unit(nf + k, -1.0, extra_upper[k]);
+      if (std::isfinite(extra_lower[k])) {
+        ci_(row, nz + k) = 1.0;
+        ci0_[row++] = -extra_lower[k];
+      }
+      if (std::isfinite(extra_upper[k])) {
+        ci_(row, nz + k) = -1.0;
+        ci0_[row++] = extra_upper[k];
+      }
     }
 
-    // Every equality (the locks and the level's rows) holds by construction:
-    // x = x0 + N y with x0 a solution of the equalities and N a basis of
-    // their null space, both from a rank-revealing QR of their transpose.
-    // Rows that contradict each other have no solution and the level fails
-    // here; rows that repeat each other do no harm. The QP then runs on
-    // fewer variables, with inequalities only.
-    const Index k = locks.rows();
-    const Index n_eq = k + n_rows;
-    VectorXd x0 = VectorXd::Zero(n);
+    VectorXd v0 = VectorXd::Zero(n);
     MatrixXd null_basis;
     Index m = n;
-    if (n_eq > 0) {
-      MatrixXd transposed = MatrixXd::Zero(n, n_eq);
-      VectorXd targets(n_eq);
-      if (k > 0) {
-        transposed.topLeftCorner(nf, k) = locks.transpose();
-        targets.head(k) = lock_values;
-      }
-      if (n_rows > 0) {
-        transposed.rightCols(n_rows) = eq_matrix.transpose();
-        targets.tail(n_rows) = eq_rhs;
-      }
-      Eigen::ColPivHouseholderQR<MatrixXd> qr(transposed);
-      qr.setThreshold(1e-10);
-      const Index rank = qr.rank();
-      // E' P = Q R, so E = P R' Q': with x = Q1 w, E x = P R1' w.
-      const VectorXd permuted = qr.colsPermutation().transpose() * targets;
+    if (n_rows > 0) {
+      Eigen::ColPivHouseholderQR<MatrixXd> qr(eq_matrix.transpose());
+      // Rank against the rows' size before the held levels took their
+      // part: a row left with nothing but rounding is no row.
+      const double floor = 1e-10 * std::max(row_scale, 1e-300);
+      Index rank = 0;
+      const auto diagonal = qr.matrixR().diagonal();
+      while (rank < diagonal.size() && std::abs(diagonal[rank]) > floor) ++rank;
+      // E' P = Q R, so E = P R' Q': with v = Q1 w, E v = P R1' w.
+      const VectorXd permuted = qr.colsPermutation().transpose() * eq_rhs;
       const MatrixXd r1 = qr.matrixR().topRows(rank).template triangularView<Eigen::Upper>();
-      const VectorXd w =
-          r1.leftCols(rank).transpose().template triangularView<Eigen::Lower>().solve(
-              permuted.head(rank));
-      const VectorXd left = r1.rightCols(n_eq - rank).transpose() * w - permuted.tail(n_eq - rank);
-      if (!w.allFinite() ||
-          left.norm() > kFeasibilityTolerance * (1.0 + permuted.tail(n_eq - rank).norm())) {
+      const auto lower = r1.leftCols(rank).transpose().template triangularView<Eigen::Lower>();
+      const VectorXd w = lower.solve(permuted.head(rank));
+      const VectorXd left =
+          r1.rightCols(n_rows - rank).transpose() * w - permuted.tail(n_rows - rank);
+      const double tolerance = kFeasibilityTolerance * (1.0 + permuted.tail(n_rows - rank).norm());
+      if (!w.allFinite() || left.norm() > tolerance) {
         if (shifts != nullptr && shiftable != nullptr) {
           // The same contradiction measure applied to each shift column.
-          MatrixXd columns = MatrixXd::Zero(n_eq, shifts->cols());
-          columns.bottomRows(n_rows) = *shifts;
-          const MatrixXd permuted_columns = qr.colsPermutation().transpose() * columns;
-          const MatrixXd w_columns =
-              r1.leftCols(rank).transpose().template triangularView<Eigen::Lower>().solve(
-                  permuted_columns.topRows(rank));
-          const MatrixXd left_columns = r1.rightCols(n_eq - rank).transpose() * w_columns -
-                                        permuted_columns.bottomRows(n_eq - rank);
+          const MatrixXd permuted_columns = qr.colsPermutation().transpose() * *shifts;
+          const MatrixXd w_columns = lower.solve(permuted_columns.topRows(rank));
+          const MatrixXd left_columns = r1.rightCols(n_rows - rank).transpose() * w_columns -
+                                        permuted_columns.bottomRows(n_rows - rank);
           // left + left_columns (s - 1) = 0 for some s?
           const VectorXd target = left_columns * VectorXd::Ones(shifts->cols()) - left;
           const VectorXd s = left_columns.colPivHouseholderQr().solve(target);
-          *shiftable = (left_columns * s - target).norm() <=
-                       kFeasibilityTolerance * (1.0 + permuted.tail(n_eq - rank).norm());
+          *shiftable = (left_columns * s - target).norm() <= tolerance;
         }
         return false;
       }
       const MatrixXd q = qr.householderQ();
-      x0 = q.leftCols(rank) * w;
+      v0 = q.leftCols(rank) * w;
       null_basis = q.rightCols(n - rank);
       m = n - rank;
     }
@@ -191,41 +210,27 @@ class LevelSolver {
       const MatrixXd no_rows(0, m);
       const VectorXd no_values(0);
       bool optimal;
-      if (n_eq > 0) {
+      if (n_rows > 0) {
         const MatrixXd h = null_basis.transpose() * (hessian * null_basis);
-        const VectorXd g = null_basis.transpose() * (gradient + hessian * x0);
-        MatrixXd ci(n_in, m);
-        VectorXd ci0(n_in);
-        for (Index r = 0; r < n_in; ++r) {
-          const UnitRow &unit_row = unit_of_row_[static_cast<std::size_t>(r)];
-          if (unit_row.column >= 0) {
-            ci.row(r) = unit_row.sign * null_basis.row(unit_row.column);
-            ci0[r] = ci0_[r] + unit_row.sign * x0[unit_row.column];
-          } else {
-            ci.row(r).noalias() = ci_.row(r) * null_basis;
-            ci0[r] = ci0_[r] + ci_.row(r).dot(x0);
-          }
-        }
+        const VectorXd g = null_basis.transpose() * (gradient + hessian * v0);
+        const MatrixXd ci = ci_ * null_basis;
+        const VectorXd ci0 = ci0_ + ci_ * v0;
         optimal = run(h, g, no_rows, no_values, ci, ci0, y, iterations);
       } else {
         optimal = run(hessian, gradient, no_rows, no_values, ci_, ci0_, y, iterations);
       }
       if (!optimal) return false;
     }
-    x = n_eq > 0 ? VectorXd(x0 + null_basis * y) : y;
-    if (!x.allFinite()) return false;
+    v = n_rows > 0 ? VectorXd(v0 + null_basis * y) : y;
+    if (!v.allFinite()) return false;
     // The active-set method can report success on degenerate rows; accept
     // only a point that meets every row.
-    for (Index r = 0; r < k; ++r)
-      if (std::abs(locks.row(r).dot(x.head(nf)) - lock_values[r]) >
-          kFeasibilityTolerance * (1.0 + std::abs(lock_values[r])))
-        return false;
     for (Index r = 0; r < n_rows; ++r)
-      if (std::abs(eq_matrix.row(r).dot(x) - eq_rhs[r]) >
+      if (std::abs(eq_matrix.row(r).dot(v) - eq_rhs[r]) >
           kFeasibilityTolerance * (1.0 + std::abs(eq_rhs[r])))
         return false;
     for (Index r = 0; r < n_in; ++r)
-      if (ci_.row(r).dot(x) + ci0_[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0_[r])))
+      if (ci_.row(r).dot(v) + ci0_[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0_[r])))
         return false;
     return true;
   }
@@ -233,7 +238,6 @@ class LevelSolver {
  private:
   bool run(const MatrixXd &h, const VectorXd &g, const MatrixXd &ce, const VectorXd &ce0,
            const MatrixXd &ci, const VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
-    if (ce.rows() > y.size()) return false;  // more equalities than variables
     qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
               static_cast<size_t>(ci.rows()));
     const auto status = qp_.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
@@ -246,15 +250,11 @@ class LevelSolver {
     double sign;
     double offset;
   };
-  void add_row(Index column, double sign, double offset) {
-    unit_rows_.push_back({column, sign, offset});
-  }
 
   const Reduced &reduced_;
   std::vector<UnitRow> unit_rows_;
   std::vector<std::pair<VectorXd, double>> general_;
   eiquadprog::solvers::EiquadprogFast qp_;
-  std::vector<UnitRow> unit_of_row_;
   MatrixXd ci_;
   VectorXd ci0_;
 };
@@ -330,6 +330,17 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
 
     std::vector<TaskSolveMode> modes;
     for (std::size_t t : level) modes.push_back(tasks[t].mode);
+    // The level's rows on what the earlier levels leave free.
+    const LockSpace space = lock_space(basis, values, nf);
+    const Index nz = space.identity ? nf : space.basis.cols();
+    std::vector<LevelRows> free_rows(level.size());
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      const LevelRows &rows = restricted[level[k]];
+      free_rows[k] = rows;
+      if (space.identity) continue;
+      free_rows[k].jacobian = rows.jacobian * space.basis;
+      free_rows[k].offset += rows.jacobian * space.offset;
+    }
     // Set when the rows held at s = 1 contradict the held levels in a way
     // no scale can mend; the scaled attempt is then skipped.
     bool scaling_hopeless = false;
@@ -341,7 +352,7 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
       Index n_scale = 0, n_slack = 0, n_eq = 0;
       for (std::size_t k = 0; k < level.size(); ++k) {
         if (level_modes[k] == TaskSolveMode::MIN_ERROR) continue;
-        const Index m = restricted[level[k]].jacobian.rows();
+        const Index m = free_rows[k].jacobian.rows();
         if (m == 0) continue;
         n_eq += m;
         if (scale_variables) {
@@ -349,27 +360,27 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
           if (level_modes[k] == TaskSolveMode::SCALE_ELASTIC) n_slack += m;
         }
       }
-      const Index n = nf + n_scale + n_slack;
+      const Index n = nz + n_scale + n_slack;
       MatrixXd hessian = MatrixXd::Zero(n, n);
       VectorXd gradient = VectorXd::Zero(n);
-      hessian.topLeftCorner(nf, nf).diagonal().setConstant(2.0 * kRegularization);
+      hessian.topLeftCorner(nz, nz).diagonal().setConstant(2.0 * kRegularization);
       MatrixXd eq_matrix = MatrixXd::Zero(n_eq, n);
       VectorXd eq_rhs(n_eq);
       VectorXd extra_lower(n_scale + n_slack), extra_upper(n_scale + n_slack);
-      Index scale_column = nf, slack_column = nf + n_scale, eq_row = 0;
+      Index scale_column = nz, slack_column = nz + n_scale, eq_row = 0;
       std::vector<Index> scale_of(level.size(), -1);
       for (std::size_t k = 0; k < level.size(); ++k) {
-        const LevelRows &rows = restricted[level[k]];
+        const LevelRows &rows = free_rows[k];
         const Index m = rows.jacobian.rows();
         if (m == 0) continue;
         if (level_modes[k] == TaskSolveMode::MIN_ERROR) {
           const VectorXd target = rows.reference - rows.offset;
           const MatrixXd weighted = rows.weight.asDiagonal() * rows.jacobian;
-          hessian.topLeftCorner(nf, nf).noalias() += 2.0 * rows.jacobian.transpose() * weighted;
-          gradient.head(nf).noalias() -= 2.0 * weighted.transpose() * target;
+          hessian.topLeftCorner(nz, nz).noalias() += 2.0 * rows.jacobian.transpose() * weighted;
+          gradient.head(nz).noalias() -= 2.0 * weighted.transpose() * target;
           continue;
         }
-        eq_matrix.block(eq_row, 0, m, nf) = rows.jacobian;
+        eq_matrix.block(eq_row, 0, m, nz) = rows.jacobian;
         if (!scale_variables) {
           eq_rhs.segment(eq_row, m) = rows.reference - rows.offset;
         } else {
@@ -379,15 +390,15 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
           eq_rhs.segment(eq_row, m) = -rows.offset;
           hessian(s, s) = 2.0 * kScaleWeight;
           gradient[s] = -2.0 * kScaleWeight;
-          extra_lower[s - nf] = 0.0;
-          extra_upper[s - nf] = 1.0;
+          extra_lower[s - nz] = 0.0;
+          extra_upper[s - nz] = 1.0;
           if (level_modes[k] == TaskSolveMode::SCALE_ELASTIC) {
             for (Index r = 0; r < m; ++r) {
               const Index e = slack_column++;
               eq_matrix(eq_row + r, e) = 1.0;
               hessian(e, e) = 2.0 * kSlackWeight;
-              extra_lower[e - nf] = -std::numeric_limits<double>::infinity();
-              extra_upper[e - nf] = std::numeric_limits<double>::infinity();
+              extra_lower[e - nz] = -std::numeric_limits<double>::infinity();
+              extra_upper[e - nz] = std::numeric_limits<double>::infinity();
             }
           }
         }
@@ -404,21 +415,31 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
       if (judge) {
         Index n_shift = 0;
         for (std::size_t k = 0; k < level.size(); ++k)
-          if (level_modes[k] == TaskSolveMode::SCALE && restricted[level[k]].jacobian.rows() > 0)
-            ++n_shift;
+          if (level_modes[k] == TaskSolveMode::SCALE && free_rows[k].jacobian.rows() > 0) ++n_shift;
         shifts.setZero(n_eq, n_shift);
         Index row = 0, column = 0;
         for (std::size_t k = 0; k < level.size(); ++k) {
-          const LevelRows &rows = restricted[level[k]];
+          const LevelRows &rows = free_rows[k];
           const Index m = rows.jacobian.rows();
           if (level_modes[k] != TaskSolveMode::SCALE || m == 0) continue;
           shifts.block(row, column++, m, 1) = rows.reference;
           row += m;
         }
       }
+      double row_scale = 0.0;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        if (level_modes[k] == TaskSolveMode::MIN_ERROR) continue;
+        const LevelRows &rows = restricted[level[k]];
+        if (rows.jacobian.size() > 0)
+          row_scale = std::max(row_scale, rows.jacobian.cwiseAbs().maxCoeff());
+        if (scale_variables && rows.reference.size() > 0)
+          row_scale = std::max(row_scale, rows.reference.cwiseAbs().maxCoeff());
+        if (scale_variables && level_modes[k] == TaskSolveMode::SCALE_ELASTIC)
+          row_scale = std::max(row_scale, 1.0);  // the slack's own columns
+      }
       bool shiftable = true;
-      if (!solver.solve(hessian, gradient, basis, values, eq_matrix, eq_rhs, extra_lower,
-                        extra_upper, solution, result.iterations, judge ? &shifts : nullptr,
+      if (!solver.solve(hessian, gradient, space, eq_matrix, eq_rhs, extra_lower, extra_upper,
+                        solution, result.iterations, row_scale, judge ? &shifts : nullptr,
                         &shiftable)) {
         scaling_hopeless = judge && !shiftable;
         return false;
@@ -479,33 +500,45 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
     for (std::size_t k = 0; k < level.size(); ++k)
       if (result.outcomes[level[k]].mode != TaskSolveMode::MIN_ERROR)
         result.outcomes[level[k]].scale = scales[k];
-    x = solution.head(nf);
+    x = space.identity ? VectorXd(solution.head(nf))
+                       : VectorXd(space.offset + space.basis * solution.head(nz));
     for (std::size_t t : level) lock_rows(restricted[t].jacobian, x, basis, values);
   }
 
-  if (result.status == SolverStatus::SUCCESS && allocation) {
-    MatrixXd hessian = MatrixXd::Zero(nf, nf);
-    VectorXd gradient(nf);
-    for (Index c = 0; c < nf; ++c) {
-      const Index i = reduced.free[c];
-      hessian(c, c) = 2.0 * (allocation->metric_diagonal[i] + kRegularization);
-      gradient[c] = -2.0 * allocation->metric_diagonal[i] * allocation->reference_acceleration[i];
+  if (result.status == SolverStatus::SUCCESS && (allocation || tasks.empty())) {
+    // The allocation level, or with nothing asked the minimum-norm
+    // acceleration within the box, on what the levels leave free.
+    VectorXd metric = VectorXd::Ones(nf), target = VectorXd::Zero(nf);
+    if (allocation) {
+      for (Index c = 0; c < nf; ++c) {
+        metric[c] = allocation->metric_diagonal[reduced.free[c]];
+        target[c] = allocation->reference_acceleration[reduced.free[c]];
+      }
     }
-    VectorXd solution;
-    if (solver.solve(hessian, gradient, basis, values, MatrixXd(0, nf), VectorXd(0), no_extra,
-                     no_extra, solution, result.iterations)) {
-      x = solution;
+    const LockSpace space = lock_space(basis, values, nf);
+    const VectorXd weight = metric.array() + kRegularization;
+    // 0.5 x' H x + g' x with H = 2 diag(weight), g = -2 metric .* target, on
+    // x = offset + basis z.
+    const VectorXd full_gradient = -2.0 * metric.cwiseProduct(target);
+    MatrixXd hessian;
+    VectorXd gradient;
+    if (space.identity) {
+      hessian = (2.0 * weight).asDiagonal();
+      gradient = full_gradient;
     } else {
+      hessian = 2.0 * space.basis.transpose() * weight.asDiagonal() * space.basis;
+      gradient =
+          space.basis.transpose() * (full_gradient + 2.0 * weight.cwiseProduct(space.offset));
+    }
+    const Index nz = hessian.rows();
+    VectorXd solution;
+    if (solver.solve(hessian, gradient, space, MatrixXd(0, nz), VectorXd(0), no_extra, no_extra,
+                     solution, result.iterations)) {
+      x = space.identity ? solution : VectorXd(space.offset + space.basis * solution);
+    } else if (allocation) {
       result.status = SolverStatus::NUMERICAL_ERROR;
       result.message = "the allocation level failed to solve";
     }
-  } else if (result.status == SolverStatus::SUCCESS && tasks.empty()) {
-    // Nothing asked: rest within the box, the minimum-norm acceleration.
-    VectorXd solution;
-    MatrixXd hessian = MatrixXd::Identity(nf, nf) * 2.0;
-    if (solver.solve(hessian, VectorXd::Zero(nf), basis, values, MatrixXd(0, nf), VectorXd(0),
-                     no_extra, no_extra, solution, result.iterations))
-      x = solution;
   }
 
   result.ddq = reduced.held;

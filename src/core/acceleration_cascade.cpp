@@ -141,13 +141,23 @@ class LevelSolver {
     const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
     ci_.setZero(n_in, n);
     ci0_.resize(n_in);
+    // Rows that are one signed unit in v also by their column, so that the
+    // null-space map below can select instead of multiply.
+    unit_column_.assign(static_cast<std::size_t>(n_in), -1);
     Index row = 0;
-    for (const UnitRow &unit : unit_rows_) {
-      if (space.identity)
-        ci_(row, unit.column) = unit.sign;
-      else
-        ci_.row(row).head(nz) = unit.sign * space.basis.row(unit.column);
-      ci0_[row++] = unit.offset + unit.sign * space.offset[unit.column];
+    auto unit = [&](Index column, double sign, double offset) {
+      ci_(row, column) = sign;
+      ci0_[row] = offset;
+      unit_column_[static_cast<std::size_t>(row++)] = column;
+    };
+    for (const UnitRow &box_row : unit_rows_) {
+      const double offset = box_row.offset + box_row.sign * space.offset[box_row.column];
+      if (space.identity) {
+        unit(box_row.column, box_row.sign, offset);
+      } else {
+        ci_.row(row).head(nz) = box_row.sign * space.basis.row(box_row.column);
+        ci0_[row++] = offset;
+      }
     }
     for (const auto &[coefficients, offset] : general_) {
       if (space.identity)
@@ -157,14 +167,8 @@ class LevelSolver {
       ci0_[row++] = offset + coefficients.dot(space.offset);
     }
     for (Index k = 0; k < n_extra; ++k) {
-      if (std::isfinite(extra_lower[k])) {
-        ci_(row, nz + k) = 1.0;
-        ci0_[row++] = -extra_lower[k];
-      }
-      if (std::isfinite(extra_upper[k])) {
-        ci_(row, nz + k) = -1.0;
-        ci0_[row++] = extra_upper[k];
-      }
+      if (std::isfinite(extra_lower[k])) unit(nz + k, 1.0, -extra_lower[k]);
+      if (std::isfinite(extra_upper[k])) unit(nz + k, -1.0, extra_upper[k]);
     }
 
     VectorXd v0 = VectorXd::Zero(n);
@@ -213,8 +217,19 @@ class LevelSolver {
       if (n_rows > 0) {
         const MatrixXd h = null_basis.transpose() * (hessian * null_basis);
         const VectorXd g = null_basis.transpose() * (gradient + hessian * v0);
-        const MatrixXd ci = ci_ * null_basis;
-        const VectorXd ci0 = ci0_ + ci_ * v0;
+        MatrixXd ci(n_in, m);
+        VectorXd ci0(n_in);
+        for (Index r = 0; r < n_in; ++r) {
+          const Index column = unit_column_[static_cast<std::size_t>(r)];
+          if (column >= 0) {
+            const double sign = ci_(r, column);
+            ci.row(r) = sign * null_basis.row(column);
+            ci0[r] = ci0_[r] + sign * v0[column];
+          } else {
+            ci.row(r).noalias() = ci_.row(r) * null_basis;
+            ci0[r] = ci0_[r] + ci_.row(r).dot(v0);
+          }
+        }
         optimal = run(h, g, no_rows, no_values, ci, ci0, y, iterations);
       } else {
         optimal = run(hessian, gradient, no_rows, no_values, ci_, ci0_, y, iterations);
@@ -255,26 +270,30 @@ class LevelSolver {
   std::vector<UnitRow> unit_rows_;
   std::vector<std::pair<VectorXd, double>> general_;
   eiquadprog::solvers::EiquadprogFast qp_;
+  std::vector<Index> unit_column_;
   MatrixXd ci_;
   VectorXd ci0_;
 };
 
 // Adds the rows of `rows` to the orthonormal lock basis, valued at x.
 void lock_rows(const MatrixXd &rows, const VectorXd &x, MatrixXd &basis, VectorXd &values) {
-  for (Index r = 0; r < rows.rows(); ++r) {
+  const Index nf = x.size();
+  // Room for every row at once; the basis never has more than nf rows.
+  MatrixXd grown(std::min(nf, basis.rows() + rows.rows()), nf);
+  grown.topRows(basis.rows()) = basis;
+  Index count = basis.rows();
+  for (Index r = 0; r < rows.rows() && count < nf; ++r) {
     VectorXd row = rows.row(r).transpose();
     const double norm = row.norm();
     if (norm == 0.0) continue;
     for (int pass = 0; pass < 2; ++pass)
-      if (basis.rows() > 0) row -= basis.transpose() * (basis * row);
+      if (count > 0) row -= grown.topRows(count).transpose() * (grown.topRows(count) * row);
     const double left = row.norm();
     if (!(left > 1e-9 * norm)) continue;
-    row /= left;
-    basis.conservativeResize(basis.rows() + 1, x.size());
-    basis.row(basis.rows() - 1) = row.transpose();
-    values.conservativeResize(values.size() + 1);
-    values[values.size() - 1] = row.dot(x);
+    grown.row(count++) = row.transpose() / left;
   }
+  basis = grown.topRows(count);
+  values = basis * x;
 }
 
 }  // namespace
@@ -502,7 +521,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         result.outcomes[level[k]].scale = scales[k];
     x = space.identity ? VectorXd(solution.head(nf))
                        : VectorXd(space.offset + space.basis * solution.head(nz));
-    for (std::size_t t : level) lock_rows(restricted[t].jacobian, x, basis, values);
+    // Rows to hold only matter to a level or an allocation after this one.
+    if (begin < order.size() || allocation)
+      for (std::size_t t : level) lock_rows(restricted[t].jacobian, x, basis, values);
   }
 
   if (result.status == SolverStatus::SUCCESS && (allocation || tasks.empty())) {

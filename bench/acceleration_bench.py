@@ -14,8 +14,9 @@ the result (semi-implicit: the solver's own next velocity and configuration).
          sideways and a posture task.
 
 Beside each, the floor: one pin.computeAllTerms on the same robot and state
-from Python. The solver's own phase timings show the QP library's share
-(backend_computation_time_ms is the eiquadprog cascade).
+from Python. The solver's own phase timings split the step:
+backend_computation_time_ms is the priority cascade (the null-space
+eliminations of each level and the eiquadprog calls inside it).
 """
 
 import argparse
@@ -136,7 +137,7 @@ def run(scenario, steps):
     solve = statistics.median(total_ms[steps // 10:]) * 1e3
     print(f"{name:6s} nv={pin_model.nv:2d}  step {step:7.1f} us  floor (computeAllTerms) "
           f"{floor:6.1f} us  ratio {step / floor:4.2f}x  | inside solve {solve:6.1f} us, "
-          f"QP cascade {backend:6.1f} us ({100 * backend / step:4.1f}% of the step)  "
+          f"cascade {backend:6.1f} us ({100 * backend / step:4.1f}% of the step)  "
           f"statuses {sorted(statuses)}")
 
 

@@ -25,7 +25,7 @@ namespace {
 // before it gives up rows.
 constexpr double kRegularization = 1e-8;
 constexpr double kScaleWeight = 1.0;
-constexpr double kSlackWeight = 1e6;
+constexpr double kSlackWeight = 1e4;
 constexpr double kFeasibilityTolerance = 1e-6;
 
 using Eigen::Index;
@@ -64,6 +64,23 @@ LevelRows restrict_rows(const TaskRows &rows, const Reduced &reduced) {
     out.weight[k] = rows.row_weight[r];
   }
   return out;
+}
+
+// Inequality rows that the eliminations left without coefficients hold or
+// fail whatever the QP does (every row is checked on the result); the
+// active-set method must not see them, it cannot step along a zero row.
+void drop_empty_rows(MatrixXd &ci, VectorXd &ci0) {
+  Index kept = 0;
+  for (Index r = 0; r < ci.rows(); ++r) {
+    if (!(ci.row(r).cwiseAbs().maxCoeff() > 1e-12)) continue;
+    if (kept != r) {
+      ci.row(kept) = ci.row(r);
+      ci0[kept] = ci0[r];
+    }
+    ++kept;
+  }
+  ci.conservativeResize(kept, ci.cols());
+  ci0.conservativeResize(kept);
 }
 
 // The free variables of a level once the rows of earlier levels are held:
@@ -214,11 +231,13 @@ class LevelSolver {
       const MatrixXd no_rows(0, m);
       const VectorXd no_values(0);
       bool optimal;
+      MatrixXd ci;
+      VectorXd ci0;
       if (n_rows > 0) {
         const MatrixXd h = null_basis.transpose() * (hessian * null_basis);
         const VectorXd g = null_basis.transpose() * (gradient + hessian * v0);
-        MatrixXd ci(n_in, m);
-        VectorXd ci0(n_in);
+        ci.resize(n_in, m);
+        ci0.resize(n_in);
         for (Index r = 0; r < n_in; ++r) {
           const Index column = unit_column_[static_cast<std::size_t>(r)];
           if (column >= 0) {
@@ -230,9 +249,13 @@ class LevelSolver {
             ci0[r] = ci0_[r] + ci_.row(r).dot(v0);
           }
         }
+        drop_empty_rows(ci, ci0);
         optimal = run(h, g, no_rows, no_values, ci, ci0, y, iterations);
       } else {
-        optimal = run(hessian, gradient, no_rows, no_values, ci_, ci0_, y, iterations);
+        ci = ci_;
+        ci0 = ci0_;
+        drop_empty_rows(ci, ci0);
+        optimal = run(hessian, gradient, no_rows, no_values, ci, ci0, y, iterations);
       }
       if (!optimal) return false;
     }
@@ -255,8 +278,18 @@ class LevelSolver {
            const MatrixXd &ci, const VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
     qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
               static_cast<size_t>(ci.rows()));
-    const auto status = qp_.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
+    auto status = qp_.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
     iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+    if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && ci.rows() > 0) {
+      // A box that the held levels leave only just open (sides a rounding
+      // error apart) can stall the active-set method: retry once with every
+      // side eased by far less than the acceptance tolerance.
+      const VectorXd eased = ci0.array() + 1e-7 * (1.0 + ci0.array().abs());
+      qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+                static_cast<size_t>(ci.rows()));
+      status = qp_.solve_quadprog(h, g, ce, ce0, ci, eased, y);
+      iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+    }
     return status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
   }
 
@@ -508,10 +541,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         if (box.excludes_zero) result.state_box_fallback = true;
       } else {
         result.status = SolverStatus::INFEASIBLE;
-        result.message =
-            "priority level " + std::to_string(tasks[level.front()].priority) +
-            " cannot be met within the joint box and the levels above it" +
-            (refusing.empty() || !any_fallback ? std::string() : " (" + refusing + ")");
+        result.message = "priority level " + std::to_string(tasks[level.front()].priority) +
+                         " cannot be met within the joint box and the levels above it" +
+                         (allowed || !any_fallback ? std::string() : " (" + refusing + ")");
         for (std::size_t t : level) result.outcomes[t].scale = 0.0;
         break;
       }
@@ -521,6 +553,12 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         result.outcomes[level[k]].scale = scales[k];
     x = space.identity ? VectorXd(solution.head(nf))
                        : VectorXd(space.offset + space.basis * solution.head(nz));
+    // The QP meets the box to its tolerance; the point later levels are held
+    // to must meet it exactly, or their box could close by that much.
+    for (Index c = 0; c < nf; ++c) {
+      const Index i = reduced.free[c];
+      x[c] = std::clamp(x[c], box.lower[i], box.upper[i]);
+    }
     // Rows to hold only matter to a level or an allocation after this one.
     if (begin < order.size() || allocation)
       for (std::size_t t : level) lock_rows(restricted[t].jacobian, x, basis, values);

@@ -650,3 +650,29 @@ def test_methods_and_defaults(panda, solver, rng):
         k.AccelerationSolver(None)
     with pytest.raises(TypeError):
         solver.add_frame_task("other", None)
+
+
+def test_random_stacks_solve_within_the_box(panda):
+    """Mixed modes and priorities at fast, random states: with the fallback
+    allowed every solve succeeds and every acceleration keeps its limit."""
+    rng = np.random.default_rng(7)
+    model = panda.pin_model
+    modes = list(k.TaskSolveMode)
+    for _ in range(60):
+        solver = k.AccelerationSolver(panda.model)
+        for n, frame in enumerate(("panda_hand", "panda_link4")):
+            task = solver.add_frame_task(f"frame{n}", frame, list(k.TaskType)[rng.integers(3)])
+            task.priority = int(rng.integers(0, 3))
+            task.solve_mode = modes[rng.integers(3)]
+            solver.set_task_reference(f"frame{n}", reference(5 * rng.normal(size=task.get_dimension())))
+        posture = solver.add_posture_task("posture")
+        posture.priority = int(rng.integers(0, 4))
+        posture.solve_mode = modes[rng.integers(3)]
+        q = pin.integrate(model, pin.neutral(model), 0.5 * rng.normal(size=model.nv))
+        dq = rng.uniform(0, 3) * rng.normal(size=model.nv)
+        options = k.AccelerationSolveOptions()
+        limits = rng.uniform(0.1, 20) * np.abs(rng.normal(size=model.nv))
+        options.acceleration_limits_override = limits
+        result = solver.solve(q, dq, 0.005, options)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        assert np.all(np.abs(result.joint_accelerations) <= limits * (1 + 1e-6) + 1e-9)

@@ -1,9 +1,11 @@
 // The priority cascade of the acceleration solver: one QP per priority level
 // (eiquadprog), every earlier level held at what it achieved, then the
 // allocation level. Variables held by the joint box (lower == upper) are
-// taken out of the QPs; the rows of earlier levels are kept as an
-// orthonormal basis so that the held rows stay independent, as the active-set
-// method needs.
+// taken out of the QPs. The rows of earlier levels are kept as an
+// orthonormal basis; each level works on the null space of that basis, and
+// its own equality rows are eliminated the same way, so the active-set
+// method only ever sees inequalities (it cannot cope with dependent
+// equalities, which held levels produce all the time).
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +24,8 @@ namespace {
 // Tikhonov weight that makes every level strictly convex, relative to task
 // rows of unit weight; the weight of (1 - s)^2 for a scaled task; the weight
 // of the elastic slack, far above the scale's so that a task gives up scale
-// before it gives up rows.
+// before it gives up rows, yet within a range the active-set method handles
+// accurately; the tolerance to which a QP result must meet every row.
 constexpr double kRegularization = 1e-8;
 constexpr double kScaleWeight = 1.0;
 constexpr double kSlackWeight = 1e4;

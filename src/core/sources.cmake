@@ -9,6 +9,11 @@ set(KIVARNO_CORE_SOURCES
   src/core/robot_model_collision.cpp
   src/core/xacro_expansion.cpp
   src/core/metrics.cpp
+  src/core/acceleration_solver.cpp
+  src/core/acceleration_task_rows.cpp
+  src/core/acceleration_joint_box.cpp
+  src/core/acceleration_cascade.cpp
+  src/core/acceleration_unbuilt_families.cpp
   src/core/task_math.cpp
   src/core/task.cpp
   src/core/frame_task.cpp

@@ -1,3 +1,10 @@
 set(KIVARNO_ACCELERATION_BINDING_SOURCES
   src/bindings/acceleration/bind_acceleration_solver.cpp
+  src/bindings/acceleration/struct_list.cpp
+  src/bindings/acceleration/constraint_definitions_binding.cpp
+  src/bindings/acceleration/acceleration_constraints_binding.cpp
+  src/bindings/acceleration/acceleration_options_binding.cpp
+  src/bindings/acceleration/acceleration_diagnostics_binding.cpp
+  src/bindings/acceleration/acceleration_result_binding.cpp
+  src/bindings/acceleration/acceleration_solver_binding.cpp
 )

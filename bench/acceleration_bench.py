@@ -1,0 +1,153 @@
+"""Median microseconds per control step of the acceleration solver, from Python.
+
+Not a test. Run after installing the package (needs `pin` and
+example-robot-data, the test extra):
+
+    python bench/acceleration_bench.py [--steps N]
+
+One control step updates the task references, calls solve and integrates
+the result (semi-implicit: the solver's own next velocity and configuration).
+
+  panda  a frame task tracking a moving target (a circle), a posture task and
+         every joint limit (acceleration, velocity and position).
+  talos  a free-flyer, both feet held by frame tasks, a CoM task swaying
+         sideways and a posture task.
+
+Beside each, the floor: one pin.computeAllTerms on the same robot and state
+from Python. The solver's own phase timings split the step:
+backend_computation_time_ms is the priority cascade (the null-space
+eliminations of each level and the eiquadprog calls inside it).
+"""
+
+import argparse
+import importlib.metadata
+import statistics
+import time
+from pathlib import Path
+
+import numpy as np
+import pinocchio as pin
+from kivarno import _kivarno_impl as k
+
+DT = 0.002
+
+
+def robot_path(relative):
+    distribution = importlib.metadata.distribution("example-robot-data")
+    robots = Path(distribution.locate_file("cmeel.prefix/share/example-robot-data/robots"))
+    return str(robots / relative)
+
+
+def reference(acceleration=None, velocity=None, kp=100.0, kd=20.0):
+    ref = k.AccelerationTaskReference()
+    if acceleration is not None:
+        ref.desired_acceleration = np.asarray(acceleration, dtype=float)
+    if velocity is not None:
+        ref.desired_velocity = np.asarray(velocity, dtype=float)
+    ref.proportional_gain, ref.derivative_gain = kp, kd
+    return ref
+
+
+def panda_scenario():
+    path = robot_path("panda_description/urdf/panda.urdf")
+    model = k.RobotModel(path, False)
+    pin_model = pin.buildModelFromUrdf(path)
+    solver = k.AccelerationSolver(model)
+    hand = solver.add_frame_task("hand", "panda_hand")
+    solver.add_posture_task("posture")
+    solver.set_task_reference("posture", reference(kp=10.0, kd=6.0))
+    q = pin.neutral(pin_model)
+    q[3], q[5] = -1.5, 1.5
+    data = pin_model.createData()
+    pin.framesForwardKinematics(pin_model, data, q)
+    pose = data.oMf[pin_model.getFrameId("panda_hand")]
+    center, rotation = pose.translation.copy(), pose.rotation.copy()
+    radius, omega = 0.05, 2.0
+
+    def update(t):
+        angle = omega * t
+        offset = radius * np.array([np.cos(angle) - 1.0, np.sin(angle), 0.0])
+        velocity = radius * omega * np.array([-np.sin(angle), np.cos(angle), 0.0])
+        acceleration = -radius * omega**2 * np.array([np.cos(angle), np.sin(angle), 0.0])
+        hand.set_target_pose(center + offset, rotation)
+        solver.set_task_reference("hand", reference(np.concatenate([acceleration, np.zeros(3)]),
+                                                    np.concatenate([velocity, np.zeros(3)])))
+
+    return "panda", solver, pin_model, q, k.AccelerationSolveOptions(), update
+
+
+def talos_scenario():
+    path = robot_path("talos_data/robots/talos_reduced.urdf")
+    model = k.RobotModel(path, True)
+    pin_model = pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
+    solver = k.AccelerationSolver(model)
+    q = pin.neutral(pin_model)
+    data = pin_model.createData()
+    pin.framesForwardKinematics(pin_model, data, q)
+    for foot in ("left_sole_link", "right_sole_link"):
+        task = solver.add_frame_task(foot, foot)
+        placement = data.oMf[pin_model.getFrameId(foot)]
+        task.set_target_pose(placement.translation.copy(), placement.rotation.copy())
+        solver.set_task_reference(foot, reference())
+    com = solver.add_com_task("com")
+    solver.add_posture_task("posture")
+    solver.get_task("posture").priority = 10
+    solver.set_task_reference("posture", reference(kp=10.0, kd=6.0))
+    com_start = pin.centerOfMass(pin_model, data, q).copy()
+    amplitude, omega = 0.02, 2.0
+
+    def update(t):
+        angle = omega * t
+        com.set_target_position(com_start + [0.0, amplitude * np.sin(angle), 0.0])
+        velocity = [0.0, amplitude * omega * np.cos(angle), 0.0]
+        acceleration = [0.0, -amplitude * omega**2 * np.sin(angle), 0.0]
+        solver.set_task_reference("com", reference(acceleration, velocity))
+
+    options = k.AccelerationSolveOptions()
+    return "talos", solver, pin_model, q, options, update
+
+
+def run(scenario, steps):
+    name, solver, pin_model, q, options, update = scenario
+    dq = np.zeros(pin_model.nv)
+    step_us, backend_ms, total_ms = [], [], []
+    statuses = set()
+    for n in range(steps):
+        start = time.perf_counter()
+        update(n * DT)
+        result = solver.solve(q, dq, DT, options)
+        q, dq = result.q_solution, result.joint_velocities_next
+        step_us.append((time.perf_counter() - start) * 1e6)
+        backend_ms.append(result.backend_computation_time_ms)
+        total_ms.append(result.computation_time_ms)
+        statuses.add(result.status.name)
+
+    data = pin_model.createData()
+    a = np.zeros(pin_model.nv)
+    floor_us = []
+    for _ in range(steps):
+        start = time.perf_counter()
+        pin.computeAllTerms(pin_model, data, q, dq)
+        floor_us.append((time.perf_counter() - start) * 1e6)
+    del a
+
+    step = statistics.median(step_us[steps // 10:])
+    floor = statistics.median(floor_us)
+    backend = statistics.median(backend_ms[steps // 10:]) * 1e3
+    solve = statistics.median(total_ms[steps // 10:]) * 1e3
+    print(f"{name:6s} nv={pin_model.nv:2d}  step {step:7.1f} us  floor (computeAllTerms) "
+          f"{floor:6.1f} us  ratio {step / floor:4.2f}x  | inside solve {solve:6.1f} us, "
+          f"cascade {backend:6.1f} us ({100 * backend / step:4.1f}% of the step)  "
+          f"statuses {sorted(statuses)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=2000)
+    args = parser.parse_args()
+    for scenario in (panda_scenario(), talos_scenario()):
+        run(scenario, args.steps)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,678 @@
+"""AccelerationSolver: the physics of its solves checked against Pinocchio's
+own bindings and finite differences, its limits over long rollouts, its
+priorities, and its answers to bad input."""
+
+import gc
+
+import numpy as np
+import pinocchio as pin
+import pytest
+from conftest import PLANAR_ARM
+from kivarno import _kivarno_impl as k
+
+DT = 0.01
+
+
+def wide_open(robot):
+    """Options under which the box never binds."""
+    options = k.AccelerationSolveOptions()
+    options.apply_position_limits = False
+    options.apply_velocity_limits = False
+    options.acceleration_limits_override = np.full(robot.pin_model.nv, np.inf)
+    return options
+
+
+def reference(acceleration, kp=0.0, kd=0.0, velocity=None):
+    ref = k.AccelerationTaskReference()
+    ref.desired_acceleration = np.asarray(acceleration, dtype=float)
+    if velocity is not None:
+        ref.desired_velocity = np.asarray(velocity, dtype=float)
+    ref.proportional_gain = kp
+    ref.derivative_gain = kd
+    return ref
+
+
+def frame_acceleration(robot, q, dq, ddq, frame, h=1e-6):
+    """d/dt of the frame's LOCAL_WORLD_ALIGNED twist, by central differences."""
+    model, data = robot.pin_model, robot.pin_data
+    fid = model.getFrameId(frame)
+
+    def twist(t):
+        qt = pin.integrate(model, q, dq * t + 0.5 * ddq * t * t)
+        pin.forwardKinematics(model, data, qt, dq + ddq * t)
+        v = pin.getFrameVelocity(model, data, fid, pin.LOCAL_WORLD_ALIGNED)
+        return np.concatenate([v.linear, v.angular])
+
+    return (twist(h) - twist(-h)) / (2 * h)
+
+
+def com_acceleration(robot, q, dq, ddq, h=1e-6):
+    model, data = robot.pin_model, robot.pin_data
+
+    def vcom(t):
+        qt = pin.integrate(model, q, dq * t + 0.5 * ddq * t * t)
+        pin.centerOfMass(model, data, qt, dq + ddq * t)
+        return data.vcom[0].copy()
+
+    return (vcom(h) - vcom(-h)) / (2 * h)
+
+
+def moving_state(robot, rng, speed=0.5):
+    q = pin.integrate(robot.pin_model, pin.neutral(robot.pin_model),
+                      0.2 * rng.normal(size=robot.pin_model.nv))
+    return q, speed * rng.normal(size=robot.pin_model.nv)
+
+
+@pytest.fixture
+def solver(panda):
+    return k.AccelerationSolver(panda.model)
+
+
+# --- physics against independent oracles ---------------------------------------
+
+
+@pytest.mark.parametrize("task_type, rows", [
+    (k.TaskType.FRAME_POSE, slice(0, 6)),
+    (k.TaskType.FRAME_POSITION, slice(0, 3)),
+    (k.TaskType.FRAME_ORIENTATION, slice(3, 6)),
+])
+def test_achieved_frame_acceleration_is_the_commanded_one(panda, solver, rng, task_type, rows):
+    solver.add_frame_task("hand", "panda_hand", task_type)
+    commanded = np.array([0.4, -0.3, 0.2, 0.5, -0.2, 0.3])[rows]
+    solver.set_task_reference("hand", reference(commanded))
+    q, dq = moving_state(panda, rng)
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    achieved = frame_acceleration(panda, q, dq, result.joint_accelerations, "panda_hand")[rows]
+    # The drift dJ dq is large at this speed; a wrong one shows here.
+    np.testing.assert_allclose(achieved, commanded, atol=1e-5)
+    diagnostics = result.task_diagnostics[0]
+    np.testing.assert_allclose(diagnostics.achieved_acceleration, commanded, atol=1e-8)
+    assert np.linalg.norm(diagnostics.jacobian_bias) > 0.05
+    assert result.task_scales == [1.0]
+
+
+def test_achieved_com_acceleration_is_the_commanded_one(panda, solver, rng):
+    solver.add_com_task("com")
+    solver.set_task_reference("com", reference([0.1, -0.05, 0.02]))
+    q, dq = moving_state(panda, rng)
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    np.testing.assert_allclose(com_acceleration(panda, q, dq, result.joint_accelerations),
+                               [0.1, -0.05, 0.02], atol=1e-5)
+
+
+def test_pd_reference_uses_the_task_error_and_velocity(panda, solver, rng):
+    task = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    q, dq = moving_state(panda, rng, speed=0.2)
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, q)
+    fid = panda.pin_model.getFrameId("panda_hand")
+    current = panda.pin_data.oMf[fid].translation.copy()
+    pin.forwardKinematics(panda.pin_model, panda.pin_data, q, dq)
+    velocity = pin.getFrameVelocity(panda.pin_model, panda.pin_data, fid,
+                                    pin.LOCAL_WORLD_ALIGNED).linear
+    target = current + [0.05, -0.02, 0.03]
+    task.set_target_position(target)
+    v_des = np.array([0.1, 0.0, -0.1])
+    solver.set_task_reference("hand", reference([0.2, 0.0, 0.0], kp=9.0, kd=6.0, velocity=v_des))
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    expected = [0.2, 0.0, 0.0] + 9.0 * (target - current) + 6.0 * (v_des - velocity)
+    np.testing.assert_allclose(result.task_diagnostics[0].reference_acceleration, expected,
+                               atol=1e-10)
+    np.testing.assert_allclose(
+        frame_acceleration(panda, q, dq, result.joint_accelerations, "panda_hand")[:3], expected,
+        atol=1e-5)
+
+
+def test_predicted_torques_are_rnea(panda, solver, rng):
+    solver.add_frame_task("hand", "panda_hand")
+    solver.set_task_reference("hand", reference(rng.normal(size=6)))
+    q, dq = moving_state(panda, rng)
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    ddq = result.joint_accelerations
+    np.testing.assert_allclose(result.predicted_torques,
+                               pin.rnea(panda.pin_model, panda.pin_data, q, dq, ddq), atol=1e-9)
+    np.testing.assert_allclose(result.joint_velocities_next, dq + DT * ddq)
+    np.testing.assert_allclose(result.q_solution,
+                               pin.integrate(panda.pin_model, q, (dq + DT * ddq) * DT))
+    assert result.solution == pytest.approx(ddq.tolist())
+
+
+def test_small_acceleration_limits_scale_the_reference(panda, solver, rng):
+    solver.add_frame_task("hand", "panda_hand")
+    commanded = np.array([3.0, -2.0, 1.0, 2.0, 1.0, -1.0])
+    solver.set_task_reference("hand", reference(commanded))
+    q, _ = moving_state(panda, rng)
+    options = k.AccelerationSolveOptions()
+    limits = np.full(panda.pin_model.nv, 0.5)
+    options.acceleration_limits_override = limits
+    result = solver.solve(q, np.zeros(panda.pin_model.nv), DT, options)
+    assert result.status == k.SolverStatus.SUCCESS
+    scale = result.task_scales[0]
+    assert 0.0 < scale < 1.0
+    ddq = result.joint_accelerations
+    assert np.all(np.abs(ddq) <= limits + 1e-9)
+    np.testing.assert_allclose(frame_acceleration(panda, q, np.zeros_like(ddq), ddq, "panda_hand"),
+                               scale * commanded, atol=1e-5)
+    assert result.saturated_acceleration_indices
+    assert result.acceleration_limits_applied
+    # Limits twice as large let the scale grow.
+    options.acceleration_limits_override = 2 * limits
+    assert solver.solve(q, np.zeros_like(ddq), DT, options).task_scales[0] > scale
+
+
+def test_lower_priority_task_never_disturbs_a_higher_one(panda, rng):
+    q, dq = moving_state(panda, rng)
+    commanded = np.array([0.3, 0.2, -0.1, 0.0, 0.4, 0.1])
+    achieved = []
+    for with_posture in (False, True):
+        solver = k.AccelerationSolver(panda.model)
+        solver.add_frame_task("hand", "panda_hand")
+        solver.set_task_reference("hand", reference(commanded))
+        if with_posture:
+            posture = solver.add_posture_task("posture")
+            posture.set_target_configuration(pin.neutral(panda.pin_model) + 1.0)
+            solver.set_task_reference("posture", reference(np.full(panda.pin_model.nv, 50.0),
+                                                           kp=100.0))
+        result = solver.solve(q, dq, DT, wide_open(panda))
+        assert result.status == k.SolverStatus.SUCCESS
+        achieved.append(frame_acceleration(panda, q, dq, result.joint_accelerations,
+                                           "panda_hand"))
+    np.testing.assert_allclose(achieved[0], commanded, atol=1e-5)
+    np.testing.assert_allclose(achieved[1], commanded, atol=1e-5)
+
+
+def test_lower_level_tracks_what_it_can_in_the_null_space(panda, rng):
+    q, dq = moving_state(panda, rng, speed=0.0)
+    nv = panda.pin_model.nv
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    solver.set_task_reference("hand", reference([0.1, 0.0, 0.0]))
+    joint = solver.add_joint_task("j1", "panda_joint1")
+    joint.priority = 5
+    solver.set_task_reference("j1", reference([0.7]))
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    # Oracle: the joint row solved in the null space of the hand rows.
+    pin.computeJointJacobians(panda.pin_model, panda.pin_data, q)
+    jac = pin.getFrameJacobian(panda.pin_model, panda.pin_data,
+                               panda.pin_model.getFrameId("panda_hand"),
+                               pin.LOCAL_WORLD_ALIGNED)[:3]
+    a1 = np.linalg.pinv(jac) @ [0.1, 0.0, 0.0]
+    null = np.eye(nv) - np.linalg.pinv(jac) @ jac
+    e1 = np.eye(nv)[:1]
+    a2 = a1 + np.linalg.pinv(e1 @ null) @ (np.array([0.7]) - e1 @ a1)
+    assert result.joint_accelerations[0] == pytest.approx(a2[0], abs=1e-6)
+
+
+def test_allocation_picks_the_weighted_closest_motion(panda, rng):
+    q, dq = moving_state(panda, rng, speed=0.0)
+    nv = panda.pin_model.nv
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_frame_task("hand", "panda_hand")
+    commanded = np.array([0.1, 0.2, 0.0, 0.0, 0.1, 0.0])
+    solver.set_task_reference("hand", reference(commanded))
+    options = wide_open(panda)
+    allocation = k.GeneralizedAccelerationAllocation()
+    metric = rng.uniform(0.5, 2.0, size=nv)
+    target = rng.normal(size=nv)
+    allocation.metric_diagonal, allocation.reference_acceleration = metric, target
+    options.generalized_acceleration_allocation = allocation
+    result = solver.solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.SUCCESS
+    # Oracle: KKT system of min (x - r)' W (x - r) s.t. J x = a.
+    pin.computeJointJacobians(panda.pin_model, panda.pin_data, q)
+    jac = pin.getFrameJacobian(panda.pin_model, panda.pin_data,
+                               panda.pin_model.getFrameId("panda_hand"),
+                               pin.LOCAL_WORLD_ALIGNED)
+    kkt = np.block([[np.diag(metric), jac.T], [jac, np.zeros((6, 6))]])
+    expected = np.linalg.lstsq(kkt, np.concatenate([metric * target, commanded]), rcond=None)[0]
+    np.testing.assert_allclose(result.joint_accelerations, expected[:nv], atol=1e-6)
+    diagnostics = result.allocation_diagnostics
+    assert diagnostics.applied
+    np.testing.assert_allclose(diagnostics.weighted_physical_residual,
+                               np.sqrt(metric) * (expected[:nv] - target), atol=1e-6)
+
+
+# --- limits over rollouts --------------------------------------------------------
+
+
+def rollout(solver, robot, q, dq, steps, options):
+    for _ in range(steps):
+        result = solver.solve(q, dq, DT, options)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        dq = result.joint_velocities_next
+        q = result.q_solution
+        yield q, dq, result
+
+
+@pytest.mark.parametrize("direction", [1.0, -1.0])
+def test_joint_driven_at_its_limit_never_crosses_it(panda, direction):
+    model = panda.pin_model
+    solver = k.AccelerationSolver(panda.model)
+    joint = "panda_joint4"
+    idx = model.joints[model.getJointId(joint)].idx_q
+    lower, upper = model.lowerPositionLimit[idx], model.upperPositionLimit[idx]
+    limit = upper if direction > 0 else lower
+    solver.add_joint_task("push", joint, limit + direction * 1.0)
+    solver.set_task_reference("push", reference([0.0], kp=400.0, kd=40.0))
+    start = pin.neutral(model)
+    start[idx] = 0.5 * (lower + upper)
+    closest = np.inf
+    touched_position_bound = False
+    steps = rollout(solver, panda, start, np.zeros(model.nv), 500, k.AccelerationSolveOptions())
+    for q, dq, result in steps:
+        assert lower - 1e-9 <= q[idx] <= upper + 1e-9
+        assert np.all(np.abs(dq) <= model.velocityLimit + 1e-9)
+        closest = min(closest, abs(limit - q[idx]))
+        touched_position_bound |= idx in result.saturated_position_indices
+    assert closest < 0.02, "the joint should end up close to its limit"
+    assert touched_position_bound
+
+
+def test_velocity_limit_holds_one_step_ahead(panda):
+    model = panda.pin_model
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_joint_task("spin", "panda_joint1", 100.0)
+    solver.set_task_reference("spin", reference([50.0], kp=0.0, kd=0.0))
+    options = k.AccelerationSolveOptions()
+    options.apply_position_limits = False
+    options.acceleration_limits_override = np.full(model.nv, 1e3)
+    saw_velocity_bound = False
+    for _, dq, result in rollout(solver, panda, pin.neutral(model), np.zeros(model.nv), 50,
+                                 options):
+        assert abs(dq[0]) <= model.velocityLimit[0] + 1e-9
+        saw_velocity_bound |= 0 in result.saturated_velocity_indices
+    assert saw_velocity_bound
+
+
+def test_index_requests_hold_acceleration_and_velocity(panda, solver, rng):
+    solver.add_frame_task("hand", "panda_hand")
+    solver.set_task_reference("hand", reference(rng.normal(size=6)))
+    q, dq = moving_state(panda, rng, speed=0.3)
+    options = wide_open(panda)
+    options.zero_acceleration_joint_indices = [1]
+    options.zero_next_velocity_joint_indices = [2]
+    options.fixed_current_position_joint_indices = [3]
+    result = solver.solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.SUCCESS
+    assert result.joint_accelerations[1] == 0.0
+    assert result.joint_velocities_next[2] == pytest.approx(0.0, abs=1e-12)
+    assert result.q_solution[3] == pytest.approx(q[3], abs=1e-12)
+
+
+def braking_case(panda):
+    """Joint 4 rushing at its upper limit; a SCALE task pushing it on."""
+    model = panda.pin_model
+    idx = model.joints[model.getJointId("panda_joint4")].idx_q
+    q = pin.neutral(model)
+    q[idx] = model.upperPositionLimit[idx] - 0.02
+    dq = np.zeros(model.nv)
+    dq[idx] = 1.0
+    solver = k.AccelerationSolver(panda.model)
+    posture = solver.add_posture_task("posture")
+    posture.priority = 0
+    target = q.copy()
+    target[idx] += 0.5
+    posture.set_target_configuration(target)
+    return solver, q, dq, idx
+
+
+def test_braking_state_box_falls_back_to_min_error(panda):
+    solver, q, dq, idx = braking_case(panda)
+    result = solver.solve(q, dq, DT)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    assert result.state_box_task_fallback_applied
+    assert result.task_modes_effective == [k.TaskSolveMode.MIN_ERROR]
+    assert result.task_used_fallback == [True]
+    assert result.joint_accelerations[idx] < 0.0, "the joint must brake"
+
+
+def test_braking_state_box_without_fallback_is_infeasible(panda):
+    solver, q, dq, _ = braking_case(panda)
+    options = k.AccelerationSolveOptions()
+    options.allow_state_box_task_fallback = False
+    result = solver.solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.INFEASIBLE
+    assert "allow_state_box_task_fallback" in result.status_message
+    assert not result.state_box_task_fallback_applied
+
+
+@pytest.mark.parametrize("mode", [k.TaskSolveMode.SCALE_ELASTIC, k.TaskSolveMode.MIN_ERROR])
+def test_other_modes_need_no_fallback(panda, mode):
+    solver, q, dq, idx = braking_case(panda)
+    solver.get_task("posture").solve_mode = mode
+    result = solver.solve(q, dq, DT)
+    assert result.status == k.SolverStatus.SUCCESS
+    assert result.task_used_fallback == [False]
+    assert result.task_modes_effective == [mode]
+    assert result.joint_accelerations[idx] < 0.0
+
+
+# --- floating base --------------------------------------------------------------
+
+
+def test_talos_feet_held_while_com_moves(talos, rng):
+    model = talos.pin_model
+    solver = k.AccelerationSolver(talos.model)
+    for foot in ("left_sole_link", "right_sole_link"):
+        solver.add_frame_task(foot, foot)
+        solver.set_task_reference(foot, reference(np.zeros(6)))
+    solver.add_com_task("com")
+    solver.set_task_reference("com", reference([0.05, 0.0, -0.02]))
+    posture = solver.add_posture_task("posture")
+    q = pin.neutral(model)
+    dq = 0.1 * rng.normal(size=model.nv)
+    result = solver.solve(q, dq, DT, wide_open(talos))
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    ddq = result.joint_accelerations
+    assert ddq.shape == (model.nv,) and result.q_solution.shape == (model.nq,)
+    for foot in ("left_sole_link", "right_sole_link"):
+        np.testing.assert_allclose(frame_acceleration(talos, q, dq, ddq, foot), np.zeros(6),
+                                   atol=1e-5)
+    np.testing.assert_allclose(com_acceleration(talos, q, dq, ddq), [0.05, 0.0, -0.02], atol=1e-5)
+    assert posture.name == "posture"
+    np.testing.assert_allclose(result.predicted_torques,
+                               pin.rnea(model, talos.pin_data, q, dq, ddq), atol=1e-8)
+
+
+# --- bad input ------------------------------------------------------------------
+
+
+def bad_solves(nq, nv):
+    good_q, good_dq = np.zeros(nq), np.zeros(nv)
+    nan_q = good_q.copy()
+    nan_q[0] = np.nan
+    inf_dq = good_dq.copy()
+    inf_dq[-1] = np.inf
+    return [
+        ("short q", np.zeros(nq - 1), good_dq, DT, {}, k.SolverStatus.SHAPE_MISMATCH, "q must"),
+        ("long dq", good_q, np.zeros(nv + 1), DT, {}, k.SolverStatus.SHAPE_MISMATCH, "dq must"),
+        ("NaN q", nan_q, good_dq, DT, {}, k.SolverStatus.NON_FINITE_INPUT, "q must"),
+        ("inf dq", good_q, inf_dq, DT, {}, k.SolverStatus.NON_FINITE_INPUT, "dq must"),
+        ("zero dt", good_q, good_dq, 0.0, {}, k.SolverStatus.INVALID_INPUT, "dt"),
+        ("negative dt", good_q, good_dq, -0.1, {}, k.SolverStatus.INVALID_INPUT, "dt"),
+        ("NaN dt", good_q, good_dq, np.nan, {}, k.SolverStatus.INVALID_INPUT, "dt"),
+        ("short override", good_q, good_dq, DT,
+         {"acceleration_limits_override": np.ones(nv - 1)}, k.SolverStatus.SHAPE_MISMATCH,
+         "acceleration_limits_override"),
+        ("NaN override", good_q, good_dq, DT,
+         {"acceleration_limits_override": np.full(nv, np.nan)}, k.SolverStatus.INVALID_INPUT,
+         "acceleration_limits_override"),
+        ("index past nv", good_q, good_dq, DT, {"zero_acceleration_joint_indices": [nv]},
+         k.SolverStatus.INVALID_INPUT, "zero_acceleration_joint_indices"),
+        ("negative index", good_q, good_dq, DT, {"zero_next_velocity_joint_indices": [-1]},
+         k.SolverStatus.INVALID_INPUT, "zero_next_velocity_joint_indices"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(11))
+def test_bad_solve_input_gives_a_status(panda, solver, case):
+    name, q, dq, dt, fields, status, words = bad_solves(panda.pin_model.nq, panda.pin_model.nv)[case]
+    solver.add_frame_task("hand", "panda_hand")
+    options = k.AccelerationSolveOptions()
+    for field, value in fields.items():
+        setattr(options, field, value)
+    result = solver.solve(q, dq, dt, options)
+    assert result.status == status, name
+    assert words in result.status_message, name
+
+
+def test_bad_task_reference_length_is_refused(solver):
+    solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    with pytest.raises(ValueError, match="3 entries"):
+        solver.set_task_reference("hand", reference(np.zeros(6)))
+    with pytest.raises(ValueError, match="finite"):
+        solver.set_task_reference("hand", reference([0.0, np.nan, 0.0]))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.add_frame_task("f", "no_such_frame"), ValueError),
+    (lambda s: s.add_frame_task("f", "panda_hand", k.TaskType.COM), ValueError),
+    (lambda s: s.add_joint_task("j", "no_such_joint"), ValueError),
+    (lambda s: s.add_joint_task("j", "panda_joint1", float("nan")), ValueError),
+    (lambda s: s.add_posture_task("p", [99]), IndexError),
+    (lambda s: s.set_task_reference("missing", k.AccelerationTaskReference()), ValueError),
+    (lambda s: s.remove_task("missing"), ValueError),
+    (lambda s: (s.add_com_task("twice"), s.add_com_task("twice")), ValueError),
+])
+def test_bad_configuration_raises(solver, call, error):
+    with pytest.raises(error):
+        call(solver)
+
+
+UNBUILT = [
+    ("effort_constraints", lambda: k.EffortConstraintOptions(), False),
+    ("affine_constraints", k.AffineAccelerationConstraint, True),
+    ("frozen_next_velocity_constraints", k.FrozenNextVelocityConstraint, True),
+    ("task_acceleration_bounds", k.TaskAccelerationBounds, True),
+    ("centroidal_momentum_rate_objectives", k.CentroidalMomentumRateObjective, True),
+    ("centroidal_momentum_rate_bounds", k.CentroidalMomentumRateBounds, True),
+    ("contact_acceleration_constraints", k.ContactAccelerationConstraint, True),
+    ("tight_point_constraints", k.TightPointAccelerationConstraint, True),
+    ("tight_frame_pose_constraints", k.TightFramePoseAccelerationConstraint, True),
+    ("relative_pose_constraints", k.RelativePoseAccelerationConstraint, True),
+    ("torso_pose_bound_constraints", k.TorsoPoseBoundAccelerationConstraint, True),
+    ("com_support_polygon_constraints", k.ComSupportPolygonAccelerationConstraint, True),
+    ("capture_point_constraints", k.CapturePointAccelerationConstraint, True),
+    ("zmp_constraints", k.ZmpAccelerationConstraint, True),
+]
+
+
+@pytest.mark.parametrize("field, make, is_list", UNBUILT, ids=[u[0] for u in UNBUILT])
+def test_unbuilt_families_are_refused_by_name(panda, solver, field, make, is_list):
+    options = k.AccelerationSolveOptions()
+    setattr(options, field, [make()] if is_list else make())
+    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT, options)
+    assert result.status == k.SolverStatus.INVALID_INPUT
+    assert field in result.status_message
+
+
+def test_capabilities_state_only_what_is_built():
+    capabilities = k.AccelerationSolver.capabilities()
+    flags = {n: getattr(capabilities, n) for n, v in vars(type(capabilities)).items()
+             if isinstance(v, property)}
+    assert {n for n, v in flags.items() if v} == {
+        "supports_fixed_base_scalar_joints", "supports_floating_base", "supports_scale_elastic"}
+    assert k.AccelerationSolver.capabilities() is not capabilities
+
+
+# --- tasks, collision settings and results ----------------------------------------
+
+
+def test_tasks_come_back_as_their_own_class_and_outlive_the_solver(panda):
+    solver = k.AccelerationSolver(panda.model)
+    frame = solver.add_frame_task("hand", "panda_hand")
+    assert type(frame) is k.FrameTask and frame.get_type() == k.TaskType.FRAME_POSE
+    assert solver.get_task("hand") is frame
+    assert type(solver.add_com_task("com")) is k.COMTask
+    posture = solver.add_posture_task("posture")
+    assert type(posture) is k.PostureTask and posture.controlled_joint_indices == []
+    joint = solver.add_joint_task("joint", "panda_joint2")
+    assert type(joint) is k.JointTask
+    # The default target is 0: with kp = 1 the reference is minus the angle.
+    solver.set_task_reference("joint", reference([0.0], kp=1.0))
+    q = pin.neutral(panda.pin_model)
+    q[1] = 0.3
+    result = solver.solve(q, np.zeros(panda.pin_model.nv), DT)
+    assert result.task_diagnostics[-1].reference_acceleration.tolist() == [-0.3]
+    assert solver.get_task("missing") is None
+    solver.remove_task("com")
+    assert solver.get_task("com") is None
+    solver.clear_tasks()
+    assert solver.get_task("hand") is None
+    del solver
+    gc.collect()
+    frame.set_target_position(np.zeros(3))
+    assert frame.name == "hand"
+
+
+def test_task_results_follow_the_order_of_adding(panda, solver):
+    solver.add_posture_task("posture")
+    inactive = solver.add_frame_task("hand", "panda_hand")
+    inactive.active = False
+    solver.add_joint_task("joint", "panda_joint2", 0.3)
+    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT)
+    assert len(result.task_scales) == len(result.task_errors) == 3
+    assert [d.task_name for d in result.task_diagnostics] == ["posture", "joint"]
+    options = k.AccelerationSolveOptions()
+    options.collect_task_diagnostics = False
+    assert solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT,
+                        options).task_diagnostics == []
+
+
+def test_result_is_a_solver_result_and_its_views_outlive_it(panda, solver):
+    solver.add_frame_task("hand", "panda_hand")
+    q, dq = pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv)
+    result = solver.solve(q, dq, DT)
+    assert isinstance(result, k.SolverResult) and result.status == k.SolverStatus.SUCCESS
+    first, second = result.joint_accelerations, result.joint_accelerations
+    assert first is not second
+    first[:] = 5.0
+    assert not np.any(result.joint_accelerations == 5.0)
+    assert result.allocation_diagnostics is not result.allocation_diagnostics
+    item = result.task_diagnostics[0]
+    del result
+    gc.collect()
+    assert item.task_name == "hand"
+    with pytest.raises(AttributeError):
+        item.scale = 2.0
+    with pytest.raises(TypeError):
+        solver.solve(q, dq, DT, None)
+
+
+def test_collision_settings_are_stored_as_copies(panda):
+    model = panda.model
+    solver = k.AccelerationSolver(model)
+    assert not solver.has_collision_constraint()
+    assert solver.get_collision_constraint_definition() is None
+    assert solver.get_collision_constraint_policy() is None
+    assert solver.get_active_collision_pairs() == []
+    pairs = model.get_collision_pair_names()
+    definition = k.CollisionConstraintDefinition()
+    definition.min_distance = 0.02
+    excluded = k.CollisionGeometryPair()
+    excluded.geometry_a, excluded.geometry_b = pairs[0][1], pairs[0][0]
+    definition.exclude_pairs = [excluded]
+    policy = k.CollisionConstraintAccelerationPolicy()
+    policy.recovery_scale = 0.5
+    solver.configure_collision_constraint(definition, policy)
+    definition.min_distance = 1.0
+    assert solver.has_collision_constraint()
+    assert solver.get_collision_min_distance() == 0.02
+    assert solver.get_collision_constraint_policy().recovery_scale == 0.5
+    active = [(p.geometry_a, p.geometry_b) for p in solver.get_active_collision_pairs()]
+    assert active == [tuple(p) for p in pairs[1:]]
+    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT)
+    assert result.status == k.SolverStatus.INVALID_INPUT
+    assert "collision" in result.status_message
+    unknown = k.CollisionGeometryPair()
+    unknown.geometry_a, unknown.geometry_b = "nope", pairs[0][0]
+    definition.include_pairs = [unknown]
+    with pytest.raises(ValueError, match="nope"):
+        solver.configure_collision_constraint(definition, policy)
+    solver.clear_collision_constraint()
+    assert solver.get_collision_min_distance() == 0.0
+    assert solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv),
+                        DT).status == k.SolverStatus.SUCCESS
+
+
+def test_empty_solver_rests_within_the_box():
+    model = k.RobotModel(PLANAR_ARM, False)
+    solver = k.AccelerationSolver(model)
+    nq = len(model.get_current_configuration())
+    nv = len(model.get_current_velocity())
+    result = solver.solve(np.zeros(nq), np.full(nv, 0.1), DT)
+    assert result.status == k.SolverStatus.SUCCESS
+    np.testing.assert_allclose(result.joint_accelerations, 0.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("second, fallback", [("same", False), ("other", True)])
+def test_repeated_rows_at_a_lower_level(panda, rng, second, fallback):
+    q, dq = moving_state(panda, rng, speed=0.2)
+    solver = k.AccelerationSolver(panda.model)
+    commanded = np.array([0.2, -0.1, 0.3])
+    for name, priority in (("first", 0), ("second", 1)):
+        task = solver.add_frame_task(name, "panda_hand", k.TaskType.FRAME_POSITION)
+        task.priority = priority
+    solver.set_task_reference("first", reference(commanded))
+    solver.set_task_reference("second", reference(commanded if second == "same" else -commanded))
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    assert result.status == k.SolverStatus.SUCCESS
+    assert result.task_used_fallback == [False, fallback]
+    expected_mode = k.TaskSolveMode.MIN_ERROR if fallback else k.TaskSolveMode.SCALE
+    assert result.task_modes_effective == [k.TaskSolveMode.SCALE, expected_mode]
+    np.testing.assert_allclose(
+        frame_acceleration(panda, q, dq, result.joint_accelerations, "panda_hand")[:3],
+        commanded, atol=1e-5)
+
+
+def test_excluded_joints_and_masked_rows_drop_out(panda, solver, rng):
+    task = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    task.set_excluded_joint_indices([0, 2])
+    task.set_position_mask(np.array([1.0, 0.0, 1.0]))
+    solver.set_task_reference("hand", reference([0.2, 5.0, -0.1]))
+    q, dq = moving_state(panda, rng, speed=0.0)
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    ddq = result.joint_accelerations
+    assert ddq[0] == pytest.approx(0.0, abs=1e-9) and ddq[2] == pytest.approx(0.0, abs=1e-9)
+    achieved = frame_acceleration(panda, q, dq, ddq, "panda_hand")[:3]
+    np.testing.assert_allclose(achieved[[0, 2]], [0.2, -0.1], atol=1e-5)
+    assert result.task_diagnostics[0].residual[1] == 0.0
+    assert abs(achieved[1]) < 1.0, "the masked row asks for nothing"
+
+
+def test_negative_task_weight_is_refused_by_status(panda, solver):
+    solver.add_posture_task("posture").weight = -1.0
+    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT)
+    assert result.status == k.SolverStatus.INVALID_INPUT
+    assert "weights" in result.status_message
+
+
+def test_methods_and_defaults(panda, solver, rng):
+    methods = [n for n in vars(k.AccelerationSolver) if not n.startswith("_")]
+    assert methods == [
+        "capabilities", "add_frame_task", "add_com_task", "add_posture_task", "add_joint_task",
+        "set_task_reference", "get_task", "remove_task", "clear_tasks",
+        "configure_collision_constraint", "clear_collision_constraint",
+        "has_collision_constraint", "get_collision_min_distance",
+        "get_collision_constraint_definition", "get_collision_constraint_policy",
+        "get_active_collision_pairs", "solve"]
+    # Static: callable on the class and on an instance alike.
+    assert solver.capabilities().supports_floating_base
+    solver.add_frame_task("hand", "panda_hand")
+    solver.set_task_reference("hand", reference(rng.normal(size=6)))
+    q, dq = moving_state(panda, rng)
+    implicit = solver.solve(q, dq, DT)
+    explicit = solver.solve(q, dq, DT, k.AccelerationSolveOptions())
+    np.testing.assert_array_equal(implicit.joint_accelerations, explicit.joint_accelerations)
+    assert implicit.task_diagnostics[0].task_name == "hand"
+    with pytest.raises(TypeError):
+        k.AccelerationSolver(None)
+    with pytest.raises(TypeError):
+        solver.add_frame_task("other", None)
+
+
+def test_random_stacks_solve_within_the_box(panda):
+    """Mixed modes and priorities at fast, random states: with the fallback
+    allowed every solve succeeds and every acceleration keeps its limit."""
+    rng = np.random.default_rng(7)
+    model = panda.pin_model
+    modes = list(k.TaskSolveMode)
+    for _ in range(60):
+        solver = k.AccelerationSolver(panda.model)
+        for n, frame in enumerate(("panda_hand", "panda_link4")):
+            task = solver.add_frame_task(f"frame{n}", frame, list(k.TaskType)[rng.integers(3)])
+            task.priority = int(rng.integers(0, 3))
+            task.solve_mode = modes[rng.integers(3)]
+            solver.set_task_reference(f"frame{n}", reference(5 * rng.normal(size=task.get_dimension())))
+        posture = solver.add_posture_task("posture")
+        posture.priority = int(rng.integers(0, 4))
+        posture.solve_mode = modes[rng.integers(3)]
+        q = pin.integrate(model, pin.neutral(model), 0.5 * rng.normal(size=model.nv))
+        dq = rng.uniform(0, 3) * rng.normal(size=model.nv)
+        options = k.AccelerationSolveOptions()
+        limits = rng.uniform(0.1, 20) * np.abs(rng.normal(size=model.nv))
+        options.acceleration_limits_override = limits
+        result = solver.solve(q, dq, 0.005, options)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        assert np.all(np.abs(result.joint_accelerations) <= limits * (1 + 1e-6) + 1e-9)

@@ -11,14 +11,9 @@
 
 #include <Eigen/Core>
 
-namespace kivarno {
+#include "core_interface/contact_type.hpp"
 
-// Kind of a contact frame: POINT_CONTACT constrains the frame's linear
-// velocity (3 rows), RIGID_CONTACT its full spatial velocity (6 rows).
-enum class ContactType : std::int32_t {
-  POINT_CONTACT = 0,
-  RIGID_CONTACT = 1,
-};
+namespace kivarno {
 
 // One registered contact frame.
 struct ContactFrame {

@@ -20,13 +20,6 @@ namespace nb = nanobind;
 namespace kivarno::bindings {
 
 void bind_acceleration_solver_class(nb::module_ &m) {
-  // ContactType belongs to the kinematics solver's binding; register it here
-  // only while that binding has not, so contact constraints can be read.
-  if (!nb::type<ContactType>().is_valid())
-    nb::enum_<ContactType>(m, "ContactType")
-        .value("POINT_CONTACT", ContactType::POINT_CONTACT)
-        .value("RIGID_CONTACT", ContactType::RIGID_CONTACT);
-
   using T = AccelerationSolver;
   nb::class_<T>(m, "AccelerationSolver")
       .def(nb::init<std::shared_ptr<RobotModel>>(), nb::arg("robot"))

@@ -86,6 +86,24 @@ void drop_empty_rows(MatrixXd &ci, VectorXd &ci0) {
   ci0.conservativeResize(kept);
 }
 
+// The last `count` columns of the n x n orthogonal factor Q of a QR
+// decomposition: Q applied to those columns of the identity, without
+// forming the columns that are not needed.
+template <typename Householder>
+MatrixXd trailing_columns(const Householder &q, Index n, Index count) {
+  MatrixXd columns = MatrixXd::Zero(n, count);
+  columns.bottomRows(count).setIdentity();
+  columns.applyOnTheLeft(q);
+  return columns;
+}
+
+// H N for the null-space maps below. The Hessians of scaled levels are
+// diagonal: scaling the rows costs far less than a dense product.
+MatrixXd hessian_times(const MatrixXd &hessian, const MatrixXd &basis) {
+  if (hessian.isDiagonal(0.0)) return hessian.diagonal().asDiagonal() * basis;
+  return hessian * basis;
+}
+
 // The free variables of a level once the rows of earlier levels are held:
 // x = offset + basis z, basis orthonormal (the identity before any lock).
 struct LockSpace {
@@ -103,8 +121,7 @@ LockSpace lock_space(const MatrixXd &locks, const VectorXd &values, Index nf) {
   // them, and the rest of a QR basis of their transpose spans what is left.
   space.offset = locks.transpose() * values;
   const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
-  const MatrixXd q = qr.householderQ();
-  space.basis = q.rightCols(nf - locks.rows());
+  space.basis = trailing_columns(qr.householderQ(), nf, nf - locks.rows());
   return space;
 }
 
@@ -224,9 +241,9 @@ class LevelSolver {
         }
         return false;
       }
-      const MatrixXd q = qr.householderQ();
-      v0 = q.leftCols(rank) * w;
-      null_basis = q.rightCols(n - rank);
+      v0.head(rank) = w;
+      v0.applyOnTheLeft(qr.householderQ());
+      null_basis = trailing_columns(qr.householderQ(), n, n - rank);
       m = n - rank;
     }
     VectorXd y(m);
@@ -237,7 +254,7 @@ class LevelSolver {
       MatrixXd ci;
       VectorXd ci0;
       if (n_rows > 0) {
-        const MatrixXd h = null_basis.transpose() * (hessian * null_basis);
+        const MatrixXd h = null_basis.transpose() * hessian_times(hessian, null_basis);
         const VectorXd g = null_basis.transpose() * (gradient + hessian * v0);
         ci.resize(n_in, m);
         ci0.resize(n_in);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -125,10 +126,28 @@ LockSpace lock_space(const MatrixXd &locks, const VectorXd &values, Index nf) {
   return space;
 }
 
+}  // namespace
+
+// One QP object per call of a solve, in call order: the same task set makes
+// the same calls with the same sizes, and a reset to unchanged sizes keeps
+// the object's storage.
+struct CascadeWork {
+  std::vector<std::unique_ptr<eiquadprog::solvers::EiquadprogFast>> qps;
+  std::size_t used = 0;
+
+  eiquadprog::solvers::EiquadprogFast &next() {
+    if (used == qps.size()) qps.push_back(std::make_unique<eiquadprog::solvers::EiquadprogFast>());
+    return *qps[used++];
+  }
+};
+
+namespace {
+
 class LevelSolver {
  public:
-  LevelSolver(const JointBox &box, const ConstraintRows &general, const Reduced &reduced)
-      : reduced_(reduced) {
+  LevelSolver(const JointBox &box, const ConstraintRows &general, const Reduced &reduced,
+              CascadeWork &work)
+      : reduced_(reduced), work_(work) {
     const Index nf = static_cast<Index>(reduced.free.size());
     // Inequalities on the free variables: box sides, then general rows.
     for (Index c = 0; c < nf; ++c) {
@@ -296,19 +315,20 @@ class LevelSolver {
  private:
   bool run(const MatrixXd &h, const VectorXd &g, const MatrixXd &ce, const VectorXd &ce0,
            const MatrixXd &ci, const VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
-    qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
-              static_cast<size_t>(ci.rows()));
-    auto status = qp_.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
-    iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+    eiquadprog::solvers::EiquadprogFast &qp = work_.next();
+    qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+             static_cast<size_t>(ci.rows()));
+    auto status = qp.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
+    iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
     if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && ci.rows() > 0) {
       // A box that the held levels leave only just open (sides a rounding
       // error apart) can stall the active-set method: retry once with every
       // side eased by far less than the acceptance tolerance.
       const VectorXd eased = ci0.array() + 1e-7 * (1.0 + ci0.array().abs());
-      qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
-                static_cast<size_t>(ci.rows()));
-      status = qp_.solve_quadprog(h, g, ce, ce0, ci, eased, y);
-      iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+      qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+               static_cast<size_t>(ci.rows()));
+      status = qp.solve_quadprog(h, g, ce, ce0, ci, eased, y);
+      iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
     }
     return status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
   }
@@ -322,7 +342,7 @@ class LevelSolver {
   const Reduced &reduced_;
   std::vector<UnitRow> unit_rows_;
   std::vector<std::pair<VectorXd, double>> general_;
-  eiquadprog::solvers::EiquadprogFast qp_;
+  CascadeWork &work_;
   std::vector<Index> unit_column_;
   MatrixXd ci_;
   VectorXd ci0_;
@@ -373,7 +393,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
   result.iterations = 0;
   for (std::size_t t = 0; t < tasks.size(); ++t) result.outcomes[t].mode = tasks[t].mode;
 
-  LevelSolver solver(box, general, reduced);
+  if (!result.work) result.work = std::make_shared<CascadeWork>();
+  result.work->used = 0;
+  LevelSolver solver(box, general, reduced, *result.work);
   // Until a level has solved: the box point nearest to rest.
   VectorXd x(nf);
   for (Index c = 0; c < nf; ++c) {

@@ -87,15 +87,14 @@ void drop_empty_rows(MatrixXd &ci, VectorXd &ci0) {
   ci0.conservativeResize(kept);
 }
 
-// The last `count` columns of the n x n orthogonal factor Q of a QR
+// Writes the last `count` columns of the n x n orthogonal factor Q of a QR
 // decomposition: Q applied to those columns of the identity, without
 // forming the columns that are not needed.
 template <typename Householder>
-MatrixXd trailing_columns(const Householder &q, Index n, Index count) {
-  MatrixXd columns = MatrixXd::Zero(n, count);
+void trailing_columns(const Householder &q, Index n, Index count, MatrixXd &columns) {
+  columns.setZero(n, count);
   columns.bottomRows(count).setIdentity();
   columns.applyOnTheLeft(q);
-  return columns;
 }
 
 // H N for the null-space maps below. The Hessians of scaled levels are
@@ -122,22 +121,31 @@ LockSpace lock_space(const MatrixXd &locks, const VectorXd &values, Index nf) {
   // them, and the rest of a QR basis of their transpose spans what is left.
   space.offset = locks.transpose() * values;
   const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
-  space.basis = trailing_columns(qr.householderQ(), nf, nf - locks.rows());
+  trailing_columns(qr.householderQ(), nf, nf - locks.rows(), space.basis);
   return space;
 }
 
 }  // namespace
 
-// One QP object per call of a solve, in call order: the same task set makes
-// the same calls with the same sizes, and a reset to unchanged sizes keeps
-// the object's storage.
+// Storage of one QP call: the QP object, the factorisation of the call's
+// equalities and the matrices built around them. The cascade keeps one per
+// call of a solve, in call order: the same task set makes the same calls
+// with the same sizes, so a repeated solve finds its storage sized already.
+struct CallWork {
+  eiquadprog::solvers::EiquadprogFast qp;
+  Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  MatrixXd all_rows, rows, null_basis, hessian;
+  VectorXd all_offsets, offsets, particular, gradient;
+  std::vector<Index> unit_column;
+};
+
 struct CascadeWork {
-  std::vector<std::unique_ptr<eiquadprog::solvers::EiquadprogFast>> qps;
+  std::vector<std::unique_ptr<CallWork>> calls;
   std::size_t used = 0;
 
-  eiquadprog::solvers::EiquadprogFast &next() {
-    if (used == qps.size()) qps.push_back(std::make_unique<eiquadprog::solvers::EiquadprogFast>());
-    return *qps[used++];
+  CallWork &next() {
+    if (used == calls.size()) calls.push_back(std::make_unique<CallWork>());
+    return *calls[used++];
   }
 };
 
@@ -189,6 +197,10 @@ class LevelSolver {
     const Index nz = space.identity ? nf : space.basis.cols();
     const Index n_extra = n - nz;
     const Index n_rows = eq_matrix.rows();
+    CallWork &work = work_.next();
+    MatrixXd &ci_ = work.all_rows;
+    VectorXd &ci0_ = work.all_offsets;
+    std::vector<Index> &unit_column_ = work.unit_column;
 
     // Every inequality in v.
     Index n_extra_rows = 0;
@@ -227,11 +239,13 @@ class LevelSolver {
       if (std::isfinite(extra_upper[k])) unit(nz + k, -1.0, extra_upper[k]);
     }
 
-    VectorXd v0 = VectorXd::Zero(n);
-    MatrixXd null_basis;
+    VectorXd &v0 = work.particular;
+    v0.setZero(n);
+    MatrixXd &null_basis = work.null_basis;
     Index m = n;
     if (n_rows > 0) {
-      Eigen::ColPivHouseholderQR<MatrixXd> qr(eq_matrix.transpose());
+      Eigen::ColPivHouseholderQR<MatrixXd> &qr = work.qr;
+      qr.compute(eq_matrix.transpose());
       // Rank against the rows' size before the held levels took their
       // part: a row left with nothing but rounding is no row.
       const double floor = 1e-10 * std::max(row_scale, 1e-300);
@@ -262,7 +276,7 @@ class LevelSolver {
       }
       v0.head(rank) = w;
       v0.applyOnTheLeft(qr.householderQ());
-      null_basis = trailing_columns(qr.householderQ(), n, n - rank);
+      trailing_columns(qr.householderQ(), n, n - rank, null_basis);
       m = n - rank;
     }
     VectorXd y(m);
@@ -270,11 +284,13 @@ class LevelSolver {
       const MatrixXd no_rows(0, m);
       const VectorXd no_values(0);
       bool optimal;
-      MatrixXd ci;
-      VectorXd ci0;
+      MatrixXd &ci = work.rows;
+      VectorXd &ci0 = work.offsets;
       if (n_rows > 0) {
-        const MatrixXd h = null_basis.transpose() * hessian_times(hessian, null_basis);
-        const VectorXd g = null_basis.transpose() * (gradient + hessian * v0);
+        MatrixXd &h = work.hessian;
+        VectorXd &g = work.gradient;
+        h.noalias() = null_basis.transpose() * hessian_times(hessian, null_basis);
+        g.noalias() = null_basis.transpose() * (gradient + hessian * v0);
         ci.resize(n_in, m);
         ci0.resize(n_in);
         for (Index r = 0; r < n_in; ++r) {
@@ -289,12 +305,12 @@ class LevelSolver {
           }
         }
         drop_empty_rows(ci, ci0);
-        optimal = run(h, g, no_rows, no_values, ci, ci0, y, iterations);
+        optimal = run(work.qp, h, g, no_rows, no_values, ci, ci0, y, iterations);
       } else {
         ci = ci_;
         ci0 = ci0_;
         drop_empty_rows(ci, ci0);
-        optimal = run(hessian, gradient, no_rows, no_values, ci, ci0, y, iterations);
+        optimal = run(work.qp, hessian, gradient, no_rows, no_values, ci, ci0, y, iterations);
       }
       if (!optimal) return false;
     }
@@ -313,9 +329,9 @@ class LevelSolver {
   }
 
  private:
-  bool run(const MatrixXd &h, const VectorXd &g, const MatrixXd &ce, const VectorXd &ce0,
-           const MatrixXd &ci, const VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
-    eiquadprog::solvers::EiquadprogFast &qp = work_.next();
+  static bool run(eiquadprog::solvers::EiquadprogFast &qp, const MatrixXd &h, const VectorXd &g,
+                  const MatrixXd &ce, const VectorXd &ce0, const MatrixXd &ci, const VectorXd &ci0,
+                  VectorXd &y, std::uint32_t &iterations) {
     qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
              static_cast<size_t>(ci.rows()));
     auto status = qp.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
@@ -343,9 +359,6 @@ class LevelSolver {
   std::vector<UnitRow> unit_rows_;
   std::vector<std::pair<VectorXd, double>> general_;
   CascadeWork &work_;
-  std::vector<Index> unit_column_;
-  MatrixXd ci_;
-  VectorXd ci0_;
 };
 
 // Adds the rows of `rows` to the orthonormal lock basis, valued at x.

@@ -368,12 +368,15 @@ void lock_rows(const MatrixXd &rows, const VectorXd &x, MatrixXd &basis, VectorX
   MatrixXd grown(std::min(nf, basis.rows() + rows.rows()), nf);
   grown.topRows(basis.rows()) = basis;
   Index count = basis.rows();
+  VectorXd row(nf), coefficients(grown.rows());
   for (Index r = 0; r < rows.rows() && count < nf; ++r) {
-    VectorXd row = rows.row(r).transpose();
+    row = rows.row(r).transpose();
     const double norm = row.norm();
     if (norm == 0.0) continue;
-    for (int pass = 0; pass < 2; ++pass)
-      if (count > 0) row -= grown.topRows(count).transpose() * (grown.topRows(count) * row);
+    for (int pass = 0; pass < 2 && count > 0; ++pass) {
+      coefficients.head(count).noalias() = grown.topRows(count) * row;
+      row.noalias() -= grown.topRows(count).transpose() * coefficients.head(count);
+    }
     const double left = row.norm();
     if (!(left > 1e-9 * norm)) continue;
     grown.row(count++) = row.transpose() / left;

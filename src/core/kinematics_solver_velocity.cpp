@@ -99,20 +99,23 @@ bool KinematicsSolver::build_task_levels(VelocityStep &step) {
       const Eigen::Index dimension =
           (k + 1 < level.row_offsets.size() ? level.row_offsets[k + 1] : rows) - offset;
       if (dimension == 0) continue;
-      const Eigen::VectorXd velocity = task.get_velocity();
-      const Eigen::MatrixXd jacobian = task.get_jacobian();
-      if (velocity.size() != dimension || jacobian.rows() != dimension || jacobian.cols() != nv) {
+      const auto &target = task.target_velocity();
+      if (target && target->size() != dimension) {
         step.fail(SolverStatus::SHAPE_MISMATCH,
                   "task '" + task.name() + "' gives a velocity or Jacobian of the wrong size");
         return false;
       }
+      // Written in place: after the first solve of a task set nothing here
+      // allocates.
+      auto velocity = level.goal.segment(offset, dimension);
+      auto jacobian = level.jacobian.middleRows(offset, dimension);
+      task.write_velocity(velocity);
+      task.write_jacobian(jacobian);
       if (!velocity.allFinite() || !jacobian.allFinite()) {
         step.fail(SolverStatus::NON_FINITE_INPUT,
                   "task '" + task.name() + "' gives non-finite values");
         return false;
       }
-      level.goal.segment(offset, dimension) = velocity;
-      level.jacobian.middleRows(offset, dimension) = jacobian;
     }
     if (rows > 0) ++step.level_count;
     i = end;
@@ -340,26 +343,30 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
 }
 
 // Damped least-squares step x = A^+ r with the damping law of the velocity
-// QP's damped pseudo-inverse (a uniform damping growing as det(A A^T) falls
+// QP's damped pseudo-inverse: a uniform damping growing as det(A A^T) falls
 // below eps^2, and one along each singular direction below eps, up to
-// max_damping), computed from one symmetric eigendecomposition of the Gram
-// matrix of A's smaller side instead of an SVD and two LU factorisations.
-// Returns A's condition number as that pseudo-inverse reports it.
-double damped_least_squares(const Eigen::MatrixXd &A, const Eigen::VectorXd &r, double eps,
-                            double max_damping,
-                            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> &eigen,
-                            Eigen::MatrixXd &gram, Eigen::VectorXd &work, Eigen::VectorXd &x) {
+// max_damping. The eigenvalues of the Gram matrix of A's smaller side decide;
+// when no singular value lies below eps (the usual case) only the uniform
+// damping acts and one Cholesky factorisation gives the step, else the
+// eigenvectors apply the damping direction by direction. Returns A's
+// condition number as that pseudo-inverse reports it.
+double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &A, const Eigen::VectorXd &r,
+                            double eps, double max_damping, DirectLevel &level,
+                            Eigen::VectorXd &x) {
   const bool wide = A.rows() <= A.cols();
   const Eigen::Index k = std::min(A.rows(), A.cols());
   if (k == 0) {
     x.setZero(A.cols());
     return 1.0;
   }
+  Eigen::MatrixXd &gram = level.gram;
+  Eigen::VectorXd &work = level.work;
   if (wide)
     gram.noalias() = A * A.transpose();
   else
     gram.noalias() = A.transpose() * A;
-  eigen.compute(gram);
+  auto &eigen = level.eigen;
+  eigen.compute(gram, Eigen::EigenvaluesOnly);
   const Eigen::VectorXd &lambda = eigen.eigenvalues();  // ascending
   double det = 1.0;
   for (Eigen::Index i = 0; i < k; ++i) det *= lambda[i];
@@ -369,35 +376,58 @@ double damped_least_squares(const Eigen::MatrixXd &A, const Eigen::VectorXd &r, 
     const double ratio = std::clamp(det / eps_squared, 0.0, 1.0);
     uniform = (1.0 - ratio * ratio) * eps_squared;
   }
+  const double largest = std::sqrt(std::max(lambda[k - 1], 0.0));
+  const double smallest = std::sqrt(std::max(lambda[0], 0.0));
+  const double condition =
+      smallest > 1e-4 * eps ? largest / smallest : std::numeric_limits<double>::infinity();
+  if (wide)
+    work = r;
+  else
+    work.noalias() = A.transpose() * r;
+
+  if (!(eps > 0.0) || smallest >= eps) {
+    // (G + uniform I)^-1 by Cholesky.
+    gram.diagonal().array() += uniform;
+    level.llt.compute(gram);
+    if (level.llt.info() == Eigen::Success) {
+      level.llt.solveInPlace(work);
+      if (wide)
+        x.noalias() = A.transpose() * work;
+      else
+        x = work;
+      return condition;
+    }
+    gram.diagonal().array() -= uniform;
+  }
+
   // Project onto the eigenvectors, scale by 1 / (sigma^2 + damping), and
   // come back: (G + D)^-1 applied without forming it.
-  if (wide)
-    work.noalias() = eigen.eigenvectors().transpose() * r;
-  else
-    work.noalias() = eigen.eigenvectors().transpose() * (A.transpose() * r);
+  eigen.compute(gram, Eigen::ComputeEigenvectors);
+  level.step.noalias() = eigen.eigenvectors().transpose() * work;
   for (Eigen::Index i = 0; i < k; ++i) {
     const double sigma = std::sqrt(std::max(lambda[i], 0.0));
     const double closeness = eps > 0.0 ? std::min(sigma / eps, 1.0) : 1.0;
     double direction = (1.0 - closeness * closeness) * max_damping;
     if (!(direction > 0.0)) direction = 0.0;
-    work[i] /= lambda[i] + uniform + direction;
+    level.step[i] /= lambda[i] + uniform + direction;
   }
+  work.noalias() = eigen.eigenvectors() * level.step;
   if (wide)
-    x.noalias() = A.transpose() * (eigen.eigenvectors() * work);
+    x.noalias() = A.transpose() * work;
   else
-    x.noalias() = eigen.eigenvectors() * work;
-  const double largest = std::sqrt(std::max(lambda[k - 1], 0.0));
-  const double smallest = std::sqrt(std::max(lambda[0], 0.0));
-  if (smallest > 1e-4 * eps) return largest / smallest;
-  return std::numeric_limits<double>::infinity();
+    x = work;
+  return condition;
 }
 
 // The prioritised answer without constraints. Level k moves only in the
-// null space Z of the levels above (orthonormal, shrunk level by level with
-// a rank-revealing QR), by the damped least-squares step of J_k Z. Unlike
-// the prioritised QP solver, a level whose goal is zero still claims its
-// rows, so lower levels cannot disturb a task at its target. Returns true,
-// with step.y set, when every constraint row holds within the tolerance.
+// null space of the levels above, by the damped least-squares step of its
+// Jacobian there. That null space is never formed: it is the trailing part
+// of the orthogonal factors of the levels above (rank-revealing QR of each
+// level's projected Jacobian), whose reflections are applied to the
+// Jacobians below from the right and to each step from the left. Unlike the
+// prioritised QP solver, a level whose goal is zero still claims its rows,
+// so lower levels cannot disturb a task at its target. Returns true, with
+// step.y set, when every constraint row holds within the tolerance.
 bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOptions &options,
                          double &condition_number) {
   SolveBuffers &buffers = step.solve;
@@ -405,28 +435,47 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
   const std::size_t levels = buffers.goals.size();
   Eigen::VectorXd &y = step.y;
   y.setZero(n);
-  if (step.direct.size() < levels + 1) step.direct.resize(levels + 1);
-  step.direct[0].basis.setIdentity(n, n);
-  for (std::size_t k = 0; k < levels; ++k) {
+  if (step.direct.size() < levels) step.direct.resize(levels);
+  Eigen::VectorXd &lift = step.direct_lift;
+  Eigen::Index free = n;  // dimension of the null space of the levels so far
+  for (std::size_t k = 0; k < levels && free > 0; ++k) {
     DirectLevel &level = step.direct[k];
-    const Eigen::MatrixXd &Z = level.basis;
-    if (Z.cols() == 0) break;
     const Eigen::MatrixXd &J = buffers.jacobians[k];
-    level.projected.noalias() = J * Z;
+    // J Z: the reflections of each level above, applied from the right,
+    // leave its null-space coordinates in the rightmost columns.
+    level.projected = J;
+    Eigen::Index columns = n;
+    for (std::size_t j = 0; j < k; ++j) {
+      const DirectLevel &above = step.direct[j];
+      const Eigen::Index rows = level.projected.rows();
+      Eigen::Map<Eigen::MatrixXd> view(level.projected.data() + rows * (n - columns), rows,
+                                       columns);
+      above.qr.householderQ().applyThisOnTheRight(view, level.row_workspace);
+      columns -= above.rank;
+    }
+    const auto A = level.projected.rightCols(columns);
     level.gap = buffers.goals[k];
     level.gap.noalias() -= J * y;
-    const double condition =
-        damped_least_squares(level.projected, level.gap, options.sr_tolerance, options.sr_damping,
-                             level.eigen, level.gram, level.work, level.step);
+    const double condition = damped_least_squares(A, level.gap, options.sr_tolerance,
+                                                  options.sr_damping, level, level.step);
     condition_number = std::max(condition_number, condition);
-    y.noalias() += Z * level.step;
+    // y += Z step: from the innermost coordinates outwards, each level's
+    // reflections carry [0; coordinates] back to the space above.
+    lift.setZero(n);
+    lift.tail(columns) = level.step;
+    Eigen::Index outer = columns;
+    for (std::size_t j = k; j-- > 0;) {
+      const DirectLevel &above = step.direct[j];
+      outer += above.rank;
+      Eigen::Map<Eigen::VectorXd> segment(lift.data() + (n - outer), outer);
+      above.qr.householderQ().applyThisOnTheLeft(segment, step.direct_workspace);
+    }
+    y += lift;
     if (k + 1 == levels) break;
-    level.transpose = level.projected.transpose();
     level.qr.setThreshold(options.solver_tolerance);
-    level.qr.compute(level.transpose);
-    const Eigen::Index rank = level.qr.rank();
-    level.qr.householderQ().evalTo(level.q, level.householder_workspace);
-    step.direct[k + 1].basis.noalias() = Z * level.q.rightCols(Z.cols() - rank);
+    level.qr.compute(A.transpose());
+    level.rank = level.qr.rank();
+    free = columns - level.rank;
   }
   if (!y.allFinite()) return false;
   step.row_values.noalias() = buffers.C * y;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
@@ -86,17 +87,21 @@ struct TaskLevel {
 // Work buffers of one level of the direct solve, kept per level so that
 // each keeps its sizes from one solve to the next.
 struct DirectLevel {
-  Eigen::MatrixXd basis;
+  // The level's Jacobian in the null-space coordinates of the levels above
+  // (its rightmost columns once their reflections are applied).
   Eigen::MatrixXd projected;
-  Eigen::MatrixXd transpose;
   Eigen::MatrixXd gram;
-  Eigen::MatrixXd q;
   Eigen::VectorXd gap;
   Eigen::VectorXd work;
   Eigen::VectorXd step;
-  Eigen::VectorXd householder_workspace;
+  Eigen::VectorXd row_workspace;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
+  Eigen::LLT<Eigen::MatrixXd> llt;
+  // Rank-revealing QR of projected^T: its first `rank` reflections span the
+  // level's row space, the rest of Q its null space, where the levels
+  // below move.
   Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
+  Eigen::Index rank = 0;
 };
 
 // The objectives and constraint rows as the QP solvers get them, in the
@@ -147,8 +152,10 @@ struct VelocityStep {
   // --- Solve ---
   SolveBuffers solve;
   // Direct prioritised solve (no constraint row binding): buffers of level
-  // k, whose basis is the null space of the levels above it.
+  // k, which moves in the null space of the levels above it.
   std::vector<DirectLevel> direct;
+  Eigen::VectorXd direct_lift;
+  Eigen::VectorXd direct_workspace;
   Eigen::VectorXd row_values;
   // Level-by-level solves, in the null space of the levels above.
   Eigen::MatrixXd rows_above;

@@ -342,7 +342,7 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   return elastic;
 }
 
-// Damped least-squares step x = A^+ r with the damping law of the velocity
+// Damped least-squares step x = A^+ r (A given transposed, At) with the damping law of the velocity
 // QP's damped pseudo-inverse: a uniform damping growing as det(A A^T) falls
 // below eps^2, and one along each singular direction below eps, up to
 // max_damping. The eigenvalues of the Gram matrix of A's smaller side decide;
@@ -350,9 +350,10 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
 // damping acts and one Cholesky factorisation gives the step, else the
 // eigenvectors apply the damping direction by direction. Returns A's
 // condition number as that pseudo-inverse reports it.
-double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &A, const Eigen::VectorXd &r,
+double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &At, const Eigen::VectorXd &r,
                             double eps, double max_damping, DirectLevel &level,
                             Eigen::VectorXd &x) {
+  const auto A = At.transpose();
   const bool wide = A.rows() <= A.cols();
   const Eigen::Index k = std::min(A.rows(), A.cols());
   if (k == 0) {
@@ -362,9 +363,9 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &A, const Ei
   Eigen::MatrixXd &gram = level.gram;
   Eigen::VectorXd &work = level.work;
   if (wide)
-    gram.noalias() = A * A.transpose();
+    gram.noalias() = At.transpose() * At;
   else
-    gram.noalias() = A.transpose() * A;
+    gram.noalias() = At * At.transpose();
   auto &eigen = level.eigen;
   eigen.compute(gram, Eigen::EigenvaluesOnly);
   const Eigen::VectorXd &lambda = eigen.eigenvalues();  // ascending
@@ -383,7 +384,7 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &A, const Ei
   if (wide)
     work = r;
   else
-    work.noalias() = A.transpose() * r;
+    work.noalias() = At * r;
 
   if (!(eps > 0.0) || smallest >= eps) {
     // (G + uniform I)^-1 by Cholesky.
@@ -392,7 +393,7 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &A, const Ei
     if (level.llt.info() == Eigen::Success) {
       level.llt.solveInPlace(work);
       if (wide)
-        x.noalias() = A.transpose() * work;
+        x.noalias() = At * work;
       else
         x = work;
       return condition;
@@ -413,7 +414,7 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &A, const Ei
   }
   work.noalias() = eigen.eigenvectors() * level.step;
   if (wide)
-    x.noalias() = A.transpose() * work;
+    x.noalias() = At * work;
   else
     x = work;
   return condition;
@@ -441,22 +442,23 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
   for (std::size_t k = 0; k < levels && free > 0; ++k) {
     DirectLevel &level = step.direct[k];
     const Eigen::MatrixXd &J = buffers.jacobians[k];
-    // J Z: the reflections of each level above, applied from the right,
-    // leave its null-space coordinates in the rightmost columns.
-    level.projected = J;
+    // (J Z)^T: the transposed reflections of each level above, applied
+    // from the left (contiguous columns), leave its null-space coordinates
+    // in the bottom rows.
+    level.projected = J.transpose();
+    const Eigen::Index rows = J.rows();
     Eigen::Index columns = n;
     for (std::size_t j = 0; j < k; ++j) {
       const DirectLevel &above = step.direct[j];
-      const Eigen::Index rows = level.projected.rows();
-      Eigen::Map<Eigen::MatrixXd> view(level.projected.data() + rows * (n - columns), rows,
-                                       columns);
-      above.qr.householderQ().applyThisOnTheRight(view, level.row_workspace);
+      Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> view(
+          level.projected.data() + (n - columns), columns, rows, Eigen::OuterStride<>(n));
+      above.qr.householderQ().transpose().applyThisOnTheLeft(view, level.row_workspace);
       columns -= above.rank;
     }
-    const auto A = level.projected.rightCols(columns);
+    const auto At = level.projected.bottomRows(columns);
     level.gap = buffers.goals[k];
     level.gap.noalias() -= J * y;
-    const double condition = damped_least_squares(A, level.gap, options.sr_tolerance,
+    const double condition = damped_least_squares(At, level.gap, options.sr_tolerance,
                                                   options.sr_damping, level, level.step);
     condition_number = std::max(condition_number, condition);
     // y += Z step: from the innermost coordinates outwards, each level's
@@ -473,7 +475,7 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
     y += lift;
     if (k + 1 == levels) break;
     level.qr.setThreshold(options.solver_tolerance);
-    level.qr.compute(A.transpose());
+    level.qr.compute(level.projected.bottomRows(columns));
     level.rank = level.qr.rank();
     free = columns - level.rank;
   }

@@ -87,8 +87,8 @@ struct TaskLevel {
 // Work buffers of one level of the direct solve, kept per level so that
 // each keeps its sizes from one solve to the next.
 struct DirectLevel {
-  // The level's Jacobian in the null-space coordinates of the levels above
-  // (its rightmost columns once their reflections are applied).
+  // The level's Jacobian, transposed, in the null-space coordinates of the
+  // levels above (its bottom rows once their reflections are applied).
   Eigen::MatrixXd projected;
   Eigen::MatrixXd gram;
   Eigen::VectorXd gap;

@@ -511,8 +511,6 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   step.dq.setZero(nv);
   result.joint_velocities = Eigen::VectorXd::Zero(nv);
   result.advisor_position_weight_scale_current = adapted_advisor_position_weight_scale;
-  result.advisor_scale_adapt_active =
-      runtime_config.weighted_advisor_enabled && runtime_config.enable_advisor_scale_adapt;
 
   auto finish_failed = [&]() {
     result.status = *step.failure_status;
@@ -713,59 +711,109 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   const bool want_advisory = runtime_config.weighted_advisor_enabled;
   const bool want_fallback =
       status != SolverStatus::SUCCESS && runtime_config.weighted_fallback_enabled;
-  if (want_advisory || want_fallback) {
-    const SolverResult weighted = velocity_qp::solve_constrained_weighted_velocity(
-        buffers.goals, buffers.jacobians, buffers.C, buffers.lower, buffers.upper, buffers.weights,
-        options);
-    const bool usable = weighted.status == SolverStatus::SUCCESS &&
-                        weighted.solution.size() == static_cast<std::size_t>(nv);
-    if (usable) {
-      const Eigen::Map<const Eigen::VectorXd> y_weighted(weighted.solution.data(), nv);
-      if (want_advisory) {
-        result.weighted_advisory_available = true;
-        result.weighted_advisory_v_norm = (buffers.metric.asDiagonal() * y_weighted).norm();
-        result.weighted_advisory_condition_number = weighted.condition_number;
-        double position_sq = 0.0, orientation_sq = 0.0;
-        for (std::size_t k = 0; k < levels; ++k) {
-          const TaskLevel &level = step.levels[k];
-          for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
-            const Task &task = *tasks[level.task_indices[t]];
-            const TaskType type = task.get_type();
-            const Eigen::Index offset = level.row_offsets[t];
-            const auto residual = [&](Eigen::Index first, Eigen::Index count) {
-              return (buffers.jacobians[k].middleRows(first, count) * y_weighted -
-                      level.goal.segment(first, count))
-                  .squaredNorm();
-            };
-            if (type == TaskType::FRAME_POSITION) position_sq += residual(offset, 3);
-            if (type == TaskType::FRAME_ORIENTATION) orientation_sq += residual(offset, 3);
-            if (type == TaskType::FRAME_POSE) {
-              position_sq += residual(offset, 3);
-              orientation_sq += residual(offset + 3, 3);
-            }
+  const auto solve_weighted = [&](const std::vector<Eigen::VectorXd> &goals,
+                                  const std::vector<Eigen::MatrixXd> &jacobians) {
+    return velocity_qp::solve_constrained_weighted_velocity(
+        goals, jacobians, buffers.C, buffers.lower, buffers.upper, buffers.weights, options);
+  };
+  const auto usable = [&](const SolverResult &weighted) {
+    return weighted.status == SolverStatus::SUCCESS &&
+           weighted.solution.size() == static_cast<std::size_t>(nv);
+  };
+  SolverResult advisory;
+  bool advisory_unscaled = false;
+  if (want_advisory) {
+    // The advisor's own objective: position and orientation rows of frame
+    // tasks weighted by the advisor's scales (rows times their square root).
+    const double position_scale = adapted_advisor_position_weight_scale;
+    double orientation_scale = runtime_config.advisor_orientation_weight_scale;
+    if (!std::isfinite(orientation_scale) || orientation_scale < 0.0) orientation_scale = 1.0;
+    advisory_unscaled = position_scale == 1.0 && orientation_scale == 1.0;
+    if (advisory_unscaled) {
+      advisory = solve_weighted(buffers.goals, buffers.jacobians);
+    } else {
+      step.advisor_goals.resize(levels);
+      step.advisor_jacobians.resize(levels);
+      const double position_root = std::sqrt(position_scale);
+      const double orientation_root = std::sqrt(orientation_scale);
+      for (std::size_t k = 0; k < levels; ++k) {
+        Eigen::VectorXd &goal = step.advisor_goals[k];
+        Eigen::MatrixXd &jacobian = step.advisor_jacobians[k];
+        goal = buffers.goals[k];
+        jacobian = buffers.jacobians[k];
+        const TaskLevel &level = step.levels[k];
+        for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
+          const TaskType type = tasks[level.task_indices[t]]->get_type();
+          const Eigen::Index offset = level.row_offsets[t];
+          const auto scale_rows = [&](Eigen::Index first, double root) {
+            goal.segment(first, 3) *= root;
+            jacobian.middleRows(first, 3) *= root;
+          };
+          if (type == TaskType::FRAME_POSITION) scale_rows(offset, position_root);
+          if (type == TaskType::FRAME_ORIENTATION) scale_rows(offset, orientation_root);
+          if (type == TaskType::FRAME_POSE) {
+            scale_rows(offset, position_root);
+            scale_rows(offset + 3, orientation_root);
           }
         }
-        result.weighted_advisory_pos_task_error_norm = std::sqrt(position_sq);
-        result.weighted_advisory_ori_task_error_norm = std::sqrt(orientation_sq);
       }
-      if (want_fallback) {
-        y = y_weighted;
-        status = SolverStatus::SUCCESS;
-        message.clear();
-        result.weighted_fallback_used = true;
-        result.recovery_stage = SolverRecoveryStage::WEIGHTED_FALLBACK;
-        std::fill(scales.begin(), scales.end(), -1.0);
-        std::fill(modes.begin(), modes.end(), TaskSolveMode::MIN_ERROR);
-        std::fill(fallbacks.begin(), fallbacks.end(), true);
-        condition_number = std::max(condition_number, weighted.condition_number);
-        iterations += weighted.iterations;
+      advisory = solve_weighted(step.advisor_goals, step.advisor_jacobians);
+    }
+    if (usable(advisory)) {
+      const Eigen::Map<const Eigen::VectorXd> y_weighted(advisory.solution.data(), nv);
+      result.weighted_advisory_available = true;
+      result.weighted_advisory_v_norm = (buffers.metric.asDiagonal() * y_weighted).norm();
+      result.weighted_advisory_condition_number = advisory.condition_number;
+      // Residuals of the tasks' own rows (unscaled).
+      double position_sq = 0.0, orientation_sq = 0.0;
+      for (std::size_t k = 0; k < levels; ++k) {
+        const TaskLevel &level = step.levels[k];
+        for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
+          const Task &task = *tasks[level.task_indices[t]];
+          const TaskType type = task.get_type();
+          const Eigen::Index offset = level.row_offsets[t];
+          const auto residual = [&](Eigen::Index first, Eigen::Index count) {
+            return (buffers.jacobians[k].middleRows(first, count) * y_weighted -
+                    level.goal.segment(first, count))
+                .squaredNorm();
+          };
+          if (type == TaskType::FRAME_POSITION) position_sq += residual(offset, 3);
+          if (type == TaskType::FRAME_ORIENTATION) orientation_sq += residual(offset, 3);
+          if (type == TaskType::FRAME_POSE) {
+            position_sq += residual(offset, 3);
+            orientation_sq += residual(offset + 3, 3);
+          }
+        }
       }
-    } else if (want_fallback) {
+      result.weighted_advisory_pos_task_error_norm = std::sqrt(position_sq);
+      result.weighted_advisory_ori_task_error_norm = std::sqrt(orientation_sq);
+      result.advisor_scale_adapt_active = advance_advisor_scale_adapter(
+          result.weighted_advisory_pos_task_error_norm,
+          result.weighted_advisory_ori_task_error_norm);
+    }
+  }
+  if (want_fallback) {
+    const SolverResult weighted =
+        want_advisory && advisory_unscaled ? advisory
+                                           : solve_weighted(buffers.goals, buffers.jacobians);
+    if (usable(weighted)) {
+      y = Eigen::Map<const Eigen::VectorXd>(weighted.solution.data(), nv);
+      status = SolverStatus::SUCCESS;
+      message.clear();
+      result.weighted_fallback_used = true;
+      result.recovery_stage = SolverRecoveryStage::WEIGHTED_FALLBACK;
+      std::fill(scales.begin(), scales.end(), -1.0);
+      std::fill(modes.begin(), modes.end(), TaskSolveMode::MIN_ERROR);
+      std::fill(fallbacks.begin(), fallbacks.end(), true);
+      condition_number = std::max(condition_number, weighted.condition_number);
+      iterations += weighted.iterations;
+    } else {
       message +=
           "; weighted fallback: " +
           (weighted.status_message.empty() ? std::string("no solution") : weighted.status_message);
     }
   }
+  result.advisor_position_weight_scale_current = adapted_advisor_position_weight_scale;
   result.solver_computation_time_ms = ms_since(solve_start);
 
   // --- Result ---

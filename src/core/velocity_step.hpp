@@ -139,6 +139,10 @@ struct VelocityStep {
   std::vector<bool> lower_limited;
   std::vector<bool> upper_limited;
   bool limits_applied = false;
+  // Per velocity index, whether its lower (upper) position limit is in
+  // recovery; kept across solves for the hysteresis.
+  std::vector<unsigned char> recovering_lower;
+  std::vector<unsigned char> recovering_upper;
 
   // --- (b) Task levels (only the first level_count are in use) ---
   // (priority, index into `tasks`) of the active tasks, sorted by priority.
@@ -176,6 +180,9 @@ struct VelocityStep {
   Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> sns_decomposition;
   Eigen::VectorXd cascade_lower;
   Eigen::VectorXd cascade_upper;
+  // The weighted advisor's objective when its weight scales are not 1.
+  std::vector<Eigen::VectorXd> advisor_goals;
+  std::vector<Eigen::MatrixXd> advisor_jacobians;
   std::vector<double> level_scales;
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;

@@ -552,6 +552,10 @@ class KinematicsSolver {
   void check_name_free(const std::string &name) const;
   // Automatic layout switching of pose task groups after a solve.
   void update_auto_task_layout(double binding_score);
+  // One sample of the advisor-scale adapter (kinematics_solver_runtime.cpp):
+  // the advisory's position and orientation residual norms. Returns whether
+  // the adapter ran.
+  bool advance_advisor_scale_adapter(double position_error, double orientation_error);
 };
 
 }  // namespace kivarno

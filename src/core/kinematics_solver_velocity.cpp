@@ -420,6 +420,31 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &At, const E
   return condition;
 }
 
+// The orthogonal factor Q of a Householder QR (Q = H_0 H_1 ...), applied to
+// the columns of a column-major block in place: Q^T x when transposed,
+// else Q x. Plain dot and axpy on contiguous columns, which beat the
+// general reflector products at these sizes.
+void apply_reflections(const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> &qr, bool transposed,
+                       double *data, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride) {
+  const Eigen::MatrixXd &packed = qr.matrixQR();
+  const auto &taus = qr.hCoeffs();
+  const Eigen::Index count = taus.size();
+  for (Eigen::Index n = 0; n < count; ++n) {
+    const Eigen::Index j = transposed ? n : count - 1 - n;
+    const double tau = taus[j];
+    if (tau == 0.0) continue;
+    const Eigen::Index length = rows - j - 1;
+    const auto essential = packed.col(j).tail(length);
+    for (Eigen::Index c = 0; c < cols; ++c) {
+      double *x = data + c * stride + j;
+      Eigen::Map<Eigen::VectorXd> rest(x + 1, length);
+      const double w = tau * (x[0] + essential.dot(rest));
+      x[0] -= w;
+      rest.noalias() -= w * essential;
+    }
+  }
+}
+
 // The prioritised answer without constraints. Level k moves only in the
 // null space of the levels above, by the damped least-squares step of its
 // Jacobian there. That null space is never formed: it is the trailing part
@@ -450,9 +475,7 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
     Eigen::Index columns = n;
     for (std::size_t j = 0; j < k; ++j) {
       const DirectLevel &above = step.direct[j];
-      Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> view(
-          level.projected.data() + (n - columns), columns, rows, Eigen::OuterStride<>(n));
-      above.qr.householderQ().transpose().applyThisOnTheLeft(view, level.row_workspace);
+      apply_reflections(above.qr, true, level.projected.data() + (n - columns), columns, rows, n);
       columns -= above.rank;
     }
     const auto At = level.projected.bottomRows(columns);
@@ -469,8 +492,7 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
     for (std::size_t j = k; j-- > 0;) {
       const DirectLevel &above = step.direct[j];
       outer += above.rank;
-      Eigen::Map<Eigen::VectorXd> segment(lift.data() + (n - outer), outer);
-      above.qr.householderQ().applyThisOnTheLeft(segment, step.direct_workspace);
+      apply_reflections(above.qr, false, lift.data() + (n - outer), outer, 1, outer);
     }
     y += lift;
     if (k + 1 == levels) break;

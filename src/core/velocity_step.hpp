@@ -94,7 +94,6 @@ struct DirectLevel {
   Eigen::VectorXd gap;
   Eigen::VectorXd work;
   Eigen::VectorXd step;
-  Eigen::VectorXd row_workspace;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
   Eigen::LLT<Eigen::MatrixXd> llt;
   // Rank-revealing QR of projected^T: its first `rank` reflections span the
@@ -159,7 +158,6 @@ struct VelocityStep {
   // k, which moves in the null space of the levels above it.
   std::vector<DirectLevel> direct;
   Eigen::VectorXd direct_lift;
-  Eigen::VectorXd direct_workspace;
   Eigen::VectorXd row_values;
   // Level-by-level solves, in the null space of the levels above.
   Eigen::MatrixXd rows_above;

@@ -119,9 +119,8 @@ bool KinematicsSolver::advance_advisor_scale_adapter(double position_error,
   // Rounding of the summed dt must not push the epoch's end one solve late.
   if (adapter_state_real_1 < epoch * (1.0 - 1e-9)) return true;
   const double mean = adapter_state_real_2 / static_cast<double>(adapter_state_count);
-  adapted_advisor_position_weight_scale =
-      std::clamp(adapted_advisor_position_weight_scale * std::exp(ki * (mean - target)), lowest,
-                 highest);
+  adapted_advisor_position_weight_scale = std::clamp(
+      adapted_advisor_position_weight_scale * std::exp(ki * (mean - target)), lowest, highest);
   adapter_state_real_1 = 0.0;
   adapter_state_real_2 = 0.0;
   adapter_state_count = 0;

@@ -809,15 +809,15 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
       }
       result.weighted_advisory_pos_task_error_norm = std::sqrt(position_sq);
       result.weighted_advisory_ori_task_error_norm = std::sqrt(orientation_sq);
-      result.advisor_scale_adapt_active = advance_advisor_scale_adapter(
-          result.weighted_advisory_pos_task_error_norm,
-          result.weighted_advisory_ori_task_error_norm);
+      result.advisor_scale_adapt_active =
+          advance_advisor_scale_adapter(result.weighted_advisory_pos_task_error_norm,
+                                        result.weighted_advisory_ori_task_error_norm);
     }
   }
   if (want_fallback) {
-    const SolverResult weighted =
-        want_advisory && advisory_unscaled ? advisory
-                                           : solve_weighted(buffers.goals, buffers.jacobians);
+    const SolverResult weighted = want_advisory && advisory_unscaled
+                                      ? advisory
+                                      : solve_weighted(buffers.goals, buffers.jacobians);
     if (usable(weighted)) {
       y = Eigen::Map<const Eigen::VectorXd>(weighted.solution.data(), nv);
       status = SolverStatus::SUCCESS;

@@ -63,8 +63,7 @@ const Eigen::VectorXd &PostureTask::row_scale() const {
   // the list (this runs on every solve).
   const pinocchio::Model &model = model_->pinocchio_model();
   const int first =
-      model.njoints > 1 && model.nvs[1] == 6 && model.nqs[1] == 7 && model.parents[1] == 0 ? 6
-                                                                                          : 0;
+      model.njoints > 1 && model.nvs[1] == 6 && model.nqs[1] == 7 && model.parents[1] == 0 ? 6 : 0;
   for (int index = first; index < nv; ++index) control(index);
   return scale;
 }
@@ -83,8 +82,8 @@ Eigen::MatrixXd PostureTask::get_jacobian() const {
 }
 
 void PostureTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
-  pinocchio::difference(model_->pinocchio_model(), current_configuration_,
-                        reference_configuration_, error);
+  pinocchio::difference(model_->pinocchio_model(), current_configuration_, reference_configuration_,
+                        error);
   error.array() *= row_scale().array();
 }
 

@@ -342,9 +342,9 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   return elastic;
 }
 
-// Damped least-squares step x = A^+ r (A given transposed, At) with the damping law of the velocity
-// QP's damped pseudo-inverse: a uniform damping growing as det(A A^T) falls
-// below eps^2, and one along each singular direction below eps, up to
+// Damped least-squares step x = A^+ r (A given transposed, as At) with the
+// damping law of the velocity QP's damped pseudo-inverse: a uniform damping
+// growing as det(A A^T) falls below eps^2, and one along each singular direction below eps, up to
 // max_damping. The eigenvalues of the Gram matrix of A's smaller side decide;
 // when no singular value lies below eps (the usual case) only the uniform
 // damping acts and one Cholesky factorisation gives the step, else the

@@ -362,10 +362,12 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &At, const E
   }
   Eigen::MatrixXd &gram = level.gram;
   Eigen::VectorXd &work = level.work;
+  // Lower triangle only: the eigenvalue and Cholesky solvers read no more.
+  gram.setZero(k, k);
   if (wide)
-    gram.noalias() = At.transpose() * At;
+    gram.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
   else
-    gram.noalias() = At * At.transpose();
+    gram.selfadjointView<Eigen::Lower>().rankUpdate(At);
   auto &eigen = level.eigen;
   eigen.compute(gram, Eigen::EigenvaluesOnly);
   const Eigen::VectorXd &lambda = eigen.eigenvalues();  // ascending

@@ -368,6 +368,8 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &At, const E
     gram.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
   else
     gram.selfadjointView<Eigen::Lower>().rankUpdate(At);
+  // Eigenvalues first; the eigenvectors only when a direction needs its own
+  // damping (the answer depends on nothing but this solve's input).
   auto &eigen = level.eigen;
   eigen.compute(gram, Eigen::EigenvaluesOnly);
   const Eigen::VectorXd &lambda = eigen.eigenvalues();  // ascending
@@ -388,7 +390,8 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &At, const E
   else
     work.noalias() = At * r;
 
-  if (!(eps > 0.0) || smallest >= eps) {
+  const bool directional = eps > 0.0 && smallest < eps;
+  if (!directional) {
     // (G + uniform I)^-1 by Cholesky.
     gram.diagonal().array() += uniform;
     level.llt.compute(gram);
@@ -406,15 +409,16 @@ double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &At, const E
   // Project onto the eigenvectors, scale by 1 / (sigma^2 + damping), and
   // come back: (G + D)^-1 applied without forming it.
   eigen.compute(gram, Eigen::ComputeEigenvectors);
-  level.step.noalias() = eigen.eigenvectors().transpose() * work;
+  Eigen::VectorXd &coordinates = level.eigen_coordinates;
+  coordinates.noalias() = eigen.eigenvectors().transpose() * work;
   for (Eigen::Index i = 0; i < k; ++i) {
     const double sigma = std::sqrt(std::max(lambda[i], 0.0));
     const double closeness = eps > 0.0 ? std::min(sigma / eps, 1.0) : 1.0;
     double direction = (1.0 - closeness * closeness) * max_damping;
     if (!(direction > 0.0)) direction = 0.0;
-    level.step[i] /= lambda[i] + uniform + direction;
+    coordinates[i] /= lambda[i] + uniform + direction;
   }
-  work.noalias() = eigen.eigenvectors() * level.step;
+  work.noalias() = eigen.eigenvectors() * coordinates;
   if (wide)
     x.noalias() = At * work;
   else

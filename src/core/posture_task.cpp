@@ -88,10 +88,13 @@ void PostureTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
 }
 
 void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
-  jacobian.setZero();
+  // Pinocchio writes a plain matrix without a temporary; a Ref it copies.
+  Eigen::MatrixXd &difference = difference_jacobian_;
+  difference.setZero(jacobian.rows(), jacobian.cols());
   pinocchio::dDifference(model_->pinocchio_model(), current_configuration_,
-                         reference_configuration_, jacobian, pinocchio::ARG0);
-  jacobian.array().colwise() *= -row_scale().array();
+                         reference_configuration_, difference, pinocchio::ARG0);
+  jacobian.noalias() = row_scale().asDiagonal() * difference;
+  jacobian *= -1.0;
   zero_excluded_columns(jacobian);
 }
 

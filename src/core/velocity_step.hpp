@@ -94,6 +94,7 @@ struct DirectLevel {
   Eigen::VectorXd gap;
   Eigen::VectorXd work;
   Eigen::VectorXd step;
+  Eigen::VectorXd eigen_coordinates;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
   Eigen::LLT<Eigen::MatrixXd> llt;
   // Rank-revealing QR of projected^T: its first `rank` reflections span the

@@ -86,6 +86,7 @@ class PostureTask : public Task {
   // Configuration at the last update.
   Eigen::VectorXd current_configuration_;
   mutable Eigen::VectorXd row_scale_;
+  mutable Eigen::MatrixXd difference_jacobian_;
 };
 
 }  // namespace kivarno

@@ -359,3 +359,14 @@ def test_non_worsening_is_off_by_default_and_holds_over_a_rollout(planar):
     for _ in range(20):
         q = planar.integrate(q, solver.solve_velocity(q).joint_velocities, solver.dt)
         assert q[0] == pytest.approx(2.3)
+
+
+def test_recovery_reads_the_true_distance_under_softening(pulled_out):
+    solver = pulled_out
+    solver.enable_saturation_exit_behavior(True)
+    solver.set_limit_recovery_hysteresis(0.02, 0.04)
+    # 0.03 from the limit: softened to 0.018 for the approach, yet outside
+    # the enter epsilon, so no recovery.
+    assert shoulder_velocity(solver, 0.03) == pytest.approx(0.03 * 0.03 / 0.05 / 0.1)
+    # 0.01 from it: recovery towards the exit distance from the true distance.
+    assert shoulder_velocity(solver, 0.01) == pytest.approx(-(0.04 - 0.01) / 0.1)

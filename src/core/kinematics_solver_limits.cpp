@@ -294,8 +294,10 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
                                     : 0.0;
         const double q_min = model.lowerPositionLimit[iq];
         const double q_max = model.upperPositionLimit[iq];
-        double margin_lower = q[iq] - q_min + widening;
-        double margin_upper = q_max - q[iq] + widening;
+        const double distance_lower = q[iq] - q_min + widening;
+        const double distance_upper = q_max - q[iq] + widening;
+        double margin_lower = distance_lower;
+        double margin_upper = distance_upper;
         if (saturation_exit_behavior_enabled) {
           // Inside the softening zone the approach slows quadratically; the
           // box only ever narrows, and outside a limit nothing changes.
@@ -320,10 +322,14 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
             state = 0;
           return state != 0;
         };
-        recovery.lower = track(step.recovering_lower[u], margin_lower);
-        recovery.upper = track(step.recovering_upper[u], margin_upper);
-        const LimitInterval box =
-            limit_interval(margin_lower, margin_upper, velocity_limit, acceleration, dt, recovery);
+        // Recovery and non-worsening read the true distances; softening
+        // only shapes the approach.
+        recovery.lower = track(step.recovering_lower[u], distance_lower);
+        recovery.upper = track(step.recovering_upper[u], distance_upper);
+        const LimitInterval box = limit_interval(
+            recovery.lower ? distance_lower : margin_lower,
+            recovery.upper ? distance_upper : margin_upper, velocity_limit, acceleration, dt,
+            recovery);
         // The interval lies within [-velocity_limit, velocity_limit].
         lo = box.lower;
         hi = box.upper;
@@ -331,8 +337,8 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
           // Within the margin of a limit the slack to it may not shrink
           // (recovery only ever moves away from it).
           const double band = runtime_config.joint_limit_non_worsening_margin;
-          if (margin_lower < band) lo = std::max(lo, 0.0);
-          if (margin_upper < band) hi = std::min(hi, 0.0);
+          if (distance_lower < band) lo = std::max(lo, 0.0);
+          if (distance_upper < band) hi = std::min(hi, 0.0);
           if (lo > hi) {
             // Only when both limits lie within the band: keep still unless
             // recovery moves the joint.

@@ -176,13 +176,16 @@ Eigen::VectorXd velocity_reach(const RobotModel &robot,
 
 // Post-step collision check: a candidate configuration passes when its
 // smallest pair distance keeps the minimum distance the collision rows held
-// it to (less kPostStepSlack, the second-order drift of a step that ends
-// exactly on it), or, for a pair already inside, does not shrink. The
+// it to, less kPostStepTolerance (a step that slides along an obstacle at
+// that distance curves into it at second order, which the rows, linear in
+// dq, cannot see), or, coming from inside that, does not shrink by more than
+// rounding (so the tolerance cannot add up from step to step). The
 // threshold is the smallest minimum distance in force for any pair (the
 // stall handler's current distance or the configured one, and the pair
 // overrides scaled with it): the check works on the smallest distance
 // alone, so it never refuses a step that the rows allowed.
-constexpr double kPostStepSlack = 1e-4;
+constexpr double kPostStepTolerance = 5e-4;
+constexpr double kPostStepRounding = 1e-9;
 
 double post_step_threshold(const CollisionSettings &settings, const StallHandlerState &stall) {
   const bool relaxing = stall.enabled;
@@ -205,9 +208,9 @@ bool post_step_clear(Distance &&distance_at, const Eigen::VectorXd &q,
                      const Eigen::VectorXd &candidate, double threshold,
                      std::optional<double> &clearance, std::optional<double> &reached) {
   reached = distance_at(candidate);
-  if (!reached || *reached >= threshold - kPostStepSlack) return true;
+  if (!reached || *reached >= threshold - kPostStepTolerance) return true;
   if (!clearance) clearance = distance_at(q);
-  return clearance && *reached >= *clearance - kPostStepSlack;
+  return clearance && *reached >= *clearance - kPostStepRounding;
 }
 
 // Restores what a position solve or step changed on the solver when it ends,
@@ -1064,7 +1067,16 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
     auto post_step_distance = [this](const Eigen::VectorXd &config) {
       return post_step_collision_distance(config);
     };
+    // Escapes: each time the stall handler relaxes during the call, judged
+    // between steps (a held step rewrites the handler's view of its solve).
+    auto track_escapes = [&] {
+      const bool now_relaxed = stall_handler_is_relaxed();
+      if (now_relaxed && !relaxed) ++result.stall_escape_count;
+      relaxed = now_relaxed;
+    };
+    StallHandlerState stall_before;
     while (!targets.empty() && steps < options.max_steps && !stopped) {
+      track_escapes();
       errors_at(q, before);
       const double cost = total(before);
       {
@@ -1101,14 +1113,12 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
         }
       }
       collision_threshold = post_step_threshold(collision_settings_, stall_handler_);
+      stall_before = stall_handler_;
       last = previous_dq.size() == nv
                  ? run_velocity_solve(q, &previous_dq, true, options.stall_recovery)
                  : run_velocity_solve(q, nullptr, true, options.stall_recovery);
       solved = true;
       ++steps;
-      const bool now_relaxed = stall_handler_is_relaxed();
-      if (now_relaxed && !relaxed) ++result.stall_escape_count;
-      relaxed = now_relaxed;
       if (last.status != SolverStatus::SUCCESS) {
         result.status = last.status;
         result.status_message = last.status_message;
@@ -1170,6 +1180,7 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
         if (!viable) alpha *= 0.5;
       }
       if (!viable && collides) {
+        count_held_step_as_stall(stall_before);
         result.status = SolverStatus::COLLISION_VIOLATED;
         result.status_message =
             "step held: every candidate would come closer than the collision minimum distance";
@@ -1209,6 +1220,7 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
         }
         held = true;
         q = current_q;
+        count_held_step_as_stall(stall_before);
         result.status = SolverStatus::NO_PROGRESS;
         result.status_message =
             "primary target is soft-infeasible and the step produced only self-motion";
@@ -1232,6 +1244,7 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       }
     }
 
+    track_escapes();
     const SolverStatus status = result.status;
     const std::string message = result.status_message;
     const int stall_escapes = result.stall_escape_count;

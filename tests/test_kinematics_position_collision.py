@@ -4,6 +4,7 @@ the velocity-ZMP constraint's need for a current velocity. Distances are
 checked against pin + coal (collision_oracle)."""
 
 import numpy as np
+import pinocchio as pin
 import pytest
 from collision_oracle import (
     OBSTACLE_ARM,
@@ -173,13 +174,23 @@ def test_a_stall_on_the_obstacle_is_escaped_and_counted(arm, arm_oracle):
     assert min(reached) >= FLOOR * NOMINAL - DRIFT
 
 
-def test_without_stall_recovery_the_step_keeps_holding(arm):
+def test_without_stall_recovery_the_step_keeps_holding(arm, arm_oracle):
     solver = tool_solver(arm)
     results = step_loop(arm, solver, step_options(), 120)
     assert not solver.stall_handler_enabled()
     assert all(r.stall_escape_count == 0 for r in results)
-    assert results[-1].status == k.SolverStatus.NO_PROGRESS
-    assert results[-1].position_step_hold_active
+    held = results[-1]
+    assert held.status == k.SolverStatus.NO_PROGRESS and held.position_step_hold_active
+    assert held.status_message.startswith("holding")  # the continuity shortcut
+    # It still reports where it holds.
+    model, data = arm_oracle.model, arm_oracle.data
+    pin.framesForwardKinematics(model, data, held.q_solution)
+    tool = data.oMf[model.getFrameId("tool")]
+    np.testing.assert_allclose(held.achieved_pose, tool.homogeneous, atol=1e-12)
+    assert held.position_error == pytest.approx(
+        np.linalg.norm(BELOW_OBSTACLE[:3, 3] - tool.translation), abs=1e-12)
+    assert held.position_error > 0.1
+    np.testing.assert_array_equal(held.solution, held.q_solution)
 
 
 # --- The Panda ------------------------------------------------------------------

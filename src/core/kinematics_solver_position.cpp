@@ -50,7 +50,24 @@
 // outside it (the step is halved until it does not, else the step holds).
 // Continuity: a step whose command is unchanged since a step that ended
 // holding (self-motion NO_PROGRESS) at the same configuration holds again at
-// once instead of re-running the stalled solve.
+// once instead of re-running the stalled solve, unless the stall handler is
+// on: it counts the stalled solves, so they run again.
+//
+// Collision: each candidate configuration of a step (and of solve_position's
+// line search) passes the post-step collision check (post_step_threshold
+// below) or is halved and checked again, each refusal counted in
+// collision_rejection_count; a step whose every candidate is refused holds
+// with COLLISION_VIOLATED. The post-step counters of the solver report the
+// latest call of solve_position_step (all its inner runs); solve_position
+// leaves them. A step that ends held (self-motion or collision) next to an
+// obstacle counts as a stall for the stall handler; stall_escape_count is
+// the number of times the handler relaxed the minimum distance in the call.
+//
+// Velocity ZMP: its rows need the velocity the robot has. A position step
+// takes it from current_joint_velocity (required while the constraint is
+// configured) and gives each later inner step the velocity the previous one
+// commanded; solve_position has no such velocity (its iterates are no
+// motion) and returns INVALID_INPUT while the constraint is configured.
 
 #include <algorithm>
 #include <chrono>
@@ -997,6 +1014,20 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
     result.status_message = "holding: the unchanged command still only produces self-motion";
     result.position_step_hold_active = true;
     result.joint_velocities = Eigen::VectorXd::Zero(nv);
+    // The errors and pose still describe where it holds.
+    robot->update_configuration(current_q);
+    double position_sq = 0.0, orientation_sq = 0.0;
+    for (const StepTarget &target : targets) {
+      const Vector6 e = masked_target_error(target, target.pose);
+      position_sq += e.head<3>().squaredNorm();
+      orientation_sq += e.tail<3>().squaredNorm();
+    }
+    result.position_error = std::sqrt(position_sq);
+    result.orientation_error = std::sqrt(orientation_sq);
+    result.final_error = std::hypot(result.position_error, result.orientation_error);
+    result.achieved_pose =
+        robot->get_frame_pose(targets.front().task->frame_name()).toHomogeneousMatrix();
+    result.solution.assign(current_q.data(), current_q.data() + current_q.size());
     return result;
   }
 

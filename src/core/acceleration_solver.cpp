@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,6 +40,9 @@ struct AccelerationSolver::Impl {
   std::optional<CollisionConstraintAccelerationPolicy> collision_policy;
   // Work storage reused from solve to solve.
   std::vector<acceleration::TaskRows> rows;
+  acceleration::ConstraintRows constraint_rows;
+  acceleration::Centroidal centroidal;
+  acceleration::BalanceWork balance;
   acceleration::JointBox box;
   acceleration::CascadeResult cascade;
 
@@ -50,11 +54,27 @@ struct AccelerationSolver::Impl {
     if (find(name) != tasks.end())
       throw std::invalid_argument("a task named '" + name + "' already exists");
   }
+  const AccelerationTaskReference &reference_of(const std::string &name) const {
+    static const AccelerationTaskReference none;
+    const auto found = references.find(name);
+    return found == references.end() ? none : found->second;
+  }
   template <typename T>
   std::shared_ptr<T> add(std::shared_ptr<T> task) {
     tasks.push_back(task);
     return task;
   }
+
+  // The constraint families' rows (kinematic ones first, while the data
+  // hold the task kinematics; dynamics last); momentum rate objectives join
+  // the cascade after the tasks. Returns the effort limits in force.
+  Eigen::VectorXd append_families(acceleration::SolveState &state,
+                                  const AccelerationSolveOptions &options,
+                                  std::vector<acceleration::CascadeTask> &cascade_tasks);
+  void report_families(const AccelerationSolveOptions &options,
+                       const acceleration::CascadeResult &cascade,
+                       const Eigen::VectorXd &effort_limits, std::size_t first_objective,
+                       AccelerationSolverResult &result);
 };
 
 AccelerationSolver::AccelerationSolver(std::shared_ptr<RobotModel> robot)
@@ -73,6 +93,18 @@ AccelerationSolverCapabilities AccelerationSolver::capabilities() {
   capabilities.supports_fixed_base_scalar_joints = true;
   capabilities.supports_floating_base = true;
   capabilities.supports_scale_elastic = true;
+  capabilities.supports_effort_constraints = true;
+  capabilities.supports_fixed_base_contact_kinematics = true;
+  capabilities.supports_tight_point_constraints = true;
+  capabilities.supports_tight_frame_pose_constraints = true;
+  capabilities.supports_relative_pose_constraints = true;
+  capabilities.supports_torso_pose_bound_constraints = true;
+  capabilities.supports_com_support_polygon_constraints = true;
+  capabilities.supports_fixed_base_capture_point_constraints = true;
+  capabilities.supports_fixed_base_zmp_constraints = true;
+  capabilities.supports_fixed_base_centroidal_momentum_rate_objective = true;
+  capabilities.supports_fixed_base_centroidal_momentum_rate_bounds = true;
+  capabilities.supports_floating_base_centroidal_momentum_rate = true;
   return capabilities;
 }
 
@@ -354,6 +386,7 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   std::vector<acceleration::CascadeTask> cascade_tasks;
   std::vector<std::size_t> cascade_of(tasks.size(), SIZE_MAX);
   const AccelerationTaskReference default_reference;
+  Eigen::VectorXd effort_limits;
   try {
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       const Task &task = *tasks[t];
@@ -367,16 +400,17 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
           {&impl_->rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
     }
     acceleration::compute_joint_box(state, acceleration_limits, options, impl_->box);
+    effort_limits = impl_->append_families(state, options, cascade_tasks);
+  } catch (const acceleration::OutsideRefusal &error) {
+    return refuse(SolverStatus::INFEASIBLE, error.what());
   } catch (const std::exception &error) {
     return refuse(SolverStatus::INVALID_INPUT, error.what());
   }
   result.preprocessing_time_ms = elapsed_ms(start);
 
   const auto backend_start = std::chrono::steady_clock::now();
-  const acceleration::ConstraintRows no_rows{Eigen::MatrixXd(0, nv), Eigen::VectorXd(0),
-                                             Eigen::VectorXd(0)};
   acceleration::CascadeResult &cascade = impl_->cascade;
-  acceleration::solve_cascade(cascade_tasks, impl_->box, no_rows,
+  acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
                               options.generalized_acceleration_allocation,
                               options.allow_state_box_task_fallback, cascade);
   result.backend_computation_time_ms = elapsed_ms(backend_start);
@@ -430,6 +464,9 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
     }
   }
   result.final_error = std::sqrt(squared_error);
+  impl_->report_families(options, cascade, effort_limits,
+                         cascade_tasks.size() - options.centroidal_momentum_rate_objectives.size(),
+                         result);
 
   if (options.generalized_acceleration_allocation) {
     const GeneralizedAccelerationAllocation &allocation =
@@ -445,6 +482,63 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   result.postprocessing_time_ms = elapsed_ms(post_start);
   result.computation_time_ms = elapsed_ms(start);
   return result;
+}
+
+Eigen::VectorXd AccelerationSolver::Impl::append_families(
+    acceleration::SolveState &state, const AccelerationSolveOptions &options,
+    std::vector<acceleration::CascadeTask> &cascade_tasks) {
+  const Eigen::Index nv = state.model.nv;
+  constraint_rows.matrix.resize(0, nv);
+  constraint_rows.lower.resize(0);
+  constraint_rows.upper.resize(0);
+  const std::function<const AccelerationTaskReference &(const std::string &)> reference =
+      [this](const std::string &name) -> const AccelerationTaskReference & {
+    return reference_of(name);
+  };
+  acceleration::FamilyContext context{state, options, constraint_rows, tasks, reference};
+  acceleration::append_affine_rows(context);
+  acceleration::append_task_bound_rows(context);
+  acceleration::append_contact_rows(context);
+  acceleration::append_pose_constraint_rows(context);
+  balance.objective_rows.clear();
+  balance.capture_points.clear();
+  balance.zmps.clear();
+  if (!options.centroidal_momentum_rate_objectives.empty() ||
+      !options.centroidal_momentum_rate_bounds.empty() ||
+      !options.com_support_polygon_constraints.empty() ||
+      !options.capture_point_constraints.empty() || !options.zmp_constraints.empty()) {
+    acceleration::centroidal_at(state, centroidal);
+    acceleration::append_balance_rows(context, centroidal, balance);
+  }
+  const Eigen::VectorXd effort_limits = acceleration::append_effort_rows(context);
+  for (std::size_t i = 0; i < balance.objective_rows.size(); ++i) {
+    const CentroidalMomentumRateObjective &objective =
+        options.centroidal_momentum_rate_objectives[i];
+    cascade_tasks.push_back({&balance.objective_rows[i], objective.priority, objective.solve_mode,
+                             objective.allow_min_error_fallback});
+  }
+  return effort_limits;
+}
+
+void AccelerationSolver::Impl::report_families(const AccelerationSolveOptions &options,
+                                               const acceleration::CascadeResult &cascade,
+                                               const Eigen::VectorXd &effort_limits,
+                                               std::size_t first_objective,
+                                               AccelerationSolverResult &result) {
+  const std::vector<acceleration::CascadeOutcome> objective_outcomes(
+      cascade.outcomes.begin() + static_cast<std::ptrdiff_t>(first_objective),
+      cascade.outcomes.end());
+  acceleration::report_balance(options, centroidal, balance, cascade.ddq, objective_outcomes,
+                               result);
+  if (effort_limits.size() != 0) {
+    result.effort_limits_applied = true;
+    for (Eigen::Index i = 0; i < effort_limits.size(); ++i) {
+      const double tau = result.predicted_torques[i];
+      if (std::isfinite(effort_limits[i]) &&
+          std::abs(tau) >= effort_limits[i] - 1e-7 * (1.0 + effort_limits[i]))
+        result.saturated_effort_indices.push_back(static_cast<int>(i));
+    }
+  }
 }
 
 }  // namespace kivarno

@@ -97,11 +97,6 @@ void resolve_bounds(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
                     Eigen::Index n, const std::string &what, Eigen::VectorXd &lo,
                     Eigen::VectorXd &hi);
 
-// The name of the first constraint family the options ask for that the
-// solver does not build yet, if any.
-std::optional<std::string> unbuilt_family_request(const AccelerationSolveOptions &options,
-                                                  bool collision_configured);
-
 struct CascadeTask {
   const TaskRows *rows = nullptr;
   int priority = 0;
@@ -228,6 +223,28 @@ double barrier_rate_floor(double slack, double rate, const BarrierPolicy &policy
 // Appends dt g ddq >= floor - g dq; g has nv entries.
 void append_barrier_row(FamilyContext &context, const Eigen::Ref<const Eigen::RowVectorXd> &g,
                         double slack, const BarrierPolicy &policy, const std::string &what);
+
+// A state inside a collision pair's minimum distance under REJECT.
+struct CollisionRefusal : OutsideRefusal {
+  using OutsideRefusal::OutsideRefusal;
+};
+
+// The solver's own collision constraint (acceleration_collision.cpp): its
+// objects, pairs and what one solve found, kept from solve to solve.
+struct NativeCollisionWork;
+struct NativeCollisionWorkDeleter {
+  void operator()(NativeCollisionWork *work) const;
+};
+using NativeCollisionHandle = std::unique_ptr<NativeCollisionWork, NativeCollisionWorkDeleter>;
+// Barrier rows of the pairs near enough to matter; throws CollisionRefusal
+// for a pair inside its minimum distance under REJECT.
+void append_collision_rows(FamilyContext &context, const CollisionConstraintDefinition &definition,
+                           const CollisionConstraintAccelerationPolicy &policy,
+                           NativeCollisionHandle &work);
+// After the solve: the step's end point and path checked pair by pair,
+// per-pair diagnostics and counters.
+void report_collision(const SolveState &state, const Eigen::VectorXd &next_velocity,
+                      NativeCollisionHandle &work, AccelerationSolverResult &result);
 
 }  // namespace acceleration
 }  // namespace kivarno

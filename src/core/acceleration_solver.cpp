@@ -24,6 +24,7 @@
 #include "core_interface/com_task.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/joint_task.hpp"
+#include "core_interface/kinematics_solver.hpp"
 #include "core_interface/posture_task.hpp"
 #include "core_interface/robot_model.hpp"
 
@@ -43,6 +44,9 @@ struct AccelerationSolver::Impl {
   acceleration::ConstraintRows constraint_rows;
   acceleration::Centroidal centroidal;
   acceleration::BalanceWork balance;
+  acceleration::NativeCollisionHandle native_collision;
+  // Rows a caller adds to one solve (the velocity-collision lift).
+  const acceleration::ConstraintRows *extra_rows = nullptr;
   acceleration::JointBox box;
   acceleration::CascadeResult cascade;
 
@@ -71,7 +75,8 @@ struct AccelerationSolver::Impl {
   Eigen::VectorXd append_families(acceleration::SolveState &state,
                                   const AccelerationSolveOptions &options,
                                   std::vector<acceleration::CascadeTask> &cascade_tasks);
-  void report_families(const AccelerationSolveOptions &options,
+  void report_families(const acceleration::SolveState &state,
+                       const AccelerationSolveOptions &options,
                        const acceleration::CascadeResult &cascade,
                        const Eigen::VectorXd &effort_limits, std::size_t first_objective,
                        AccelerationSolverResult &result);
@@ -105,6 +110,13 @@ AccelerationSolverCapabilities AccelerationSolver::capabilities() {
   capabilities.supports_fixed_base_centroidal_momentum_rate_objective = true;
   capabilities.supports_fixed_base_centroidal_momentum_rate_bounds = true;
   capabilities.supports_floating_base_centroidal_momentum_rate = true;
+  capabilities.supports_collision_constraints = true;
+  capabilities.supports_analytic_sphere_collision_constraints = true;
+  capabilities.supports_velocity_collision_lift = true;
+  // Contact forces are no variables of the solve: contacts are kinematic,
+  // and balance is judged on the momentum rate, not on contact wrenches.
+  capabilities.supports_dynamic_contact = false;
+  capabilities.supports_dynamic_balance = false;
   return capabilities;
 }
 
@@ -364,9 +376,6 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
 
   if (auto refusal = check_inputs(model, q, dq, dt, options))
     return refuse(refusal->status, refusal->message);
-  if (auto family = acceleration::unbuilt_family_request(options, has_collision_constraint()))
-    return refuse(SolverStatus::INVALID_INPUT,
-                  "the acceleration solver does not support " + *family + " yet");
 
   Eigen::VectorXd q_state = q;
   pinocchio::normalize(model, q_state);
@@ -401,6 +410,8 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
     }
     acceleration::compute_joint_box(state, acceleration_limits, options, impl_->box);
     effort_limits = impl_->append_families(state, options, cascade_tasks);
+  } catch (const acceleration::CollisionRefusal &error) {
+    return refuse(SolverStatus::COLLISION_VIOLATED, error.what());
   } catch (const acceleration::OutsideRefusal &error) {
     return refuse(SolverStatus::INFEASIBLE, error.what());
   } catch (const std::exception &error) {
@@ -464,7 +475,7 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
     }
   }
   result.final_error = std::sqrt(squared_error);
-  impl_->report_families(options, cascade, effort_limits,
+  impl_->report_families(state, options, cascade, effort_limits,
                          cascade_tasks.size() - options.centroidal_momentum_rate_objectives.size(),
                          result);
 
@@ -500,6 +511,13 @@ Eigen::VectorXd AccelerationSolver::Impl::append_families(
   acceleration::append_task_bound_rows(context);
   acceleration::append_contact_rows(context);
   acceleration::append_pose_constraint_rows(context);
+  if (collision_definition)
+    acceleration::append_collision_rows(context, *collision_definition, *collision_policy,
+                                        native_collision);
+  if (extra_rows != nullptr)
+    for (Eigen::Index r = 0; r < extra_rows->matrix.rows(); ++r)
+      acceleration::append_row(constraint_rows, extra_rows->matrix.row(r), extra_rows->lower[r],
+                               extra_rows->upper[r]);
   balance.objective_rows.clear();
   balance.capture_points.clear();
   balance.zmps.clear();
@@ -520,7 +538,8 @@ Eigen::VectorXd AccelerationSolver::Impl::append_families(
   return effort_limits;
 }
 
-void AccelerationSolver::Impl::report_families(const AccelerationSolveOptions &options,
+void AccelerationSolver::Impl::report_families(const acceleration::SolveState &state,
+                                               const AccelerationSolveOptions &options,
                                                const acceleration::CascadeResult &cascade,
                                                const Eigen::VectorXd &effort_limits,
                                                std::size_t first_objective,
@@ -530,6 +549,8 @@ void AccelerationSolver::Impl::report_families(const AccelerationSolveOptions &o
       cascade.outcomes.end());
   acceleration::report_balance(options, centroidal, balance, cascade.ddq, objective_outcomes,
                                result);
+  if (collision_definition && cascade.status == SolverStatus::SUCCESS)
+    acceleration::report_collision(state, result.joint_velocities_next, native_collision, result);
   if (effort_limits.size() != 0) {
     result.effort_limits_applied = true;
     for (Eigen::Index i = 0; i < effort_limits.size(); ++i) {
@@ -539,6 +560,108 @@ void AccelerationSolver::Impl::report_families(const AccelerationSolveOptions &o
         result.saturated_effort_indices.push_back(static_cast<int>(i));
     }
   }
+}
+
+namespace {
+
+// Samples of the lift's validation may read this far below the floor.
+constexpr double kLiftTolerance = 1e-4;
+
+}  // namespace
+
+AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
+    KinematicsSolver &collision_solver, const Eigen::VectorXd &q, const Eigen::VectorXd &dq,
+    double dt, const AccelerationSolveOptions &options,
+    const VelocityCollisionLiftOptions &lift_options) {
+  const auto start = std::chrono::steady_clock::now();
+  const pinocchio::Model &model = impl_->robot->pinocchio_model();
+  auto refuse = [&](SolverStatus status, std::string message) {
+    AccelerationSolverResult result;
+    result.status = status;
+    result.status_message = std::move(message);
+    result.computation_time_ms = elapsed_ms(start);
+    result.preprocessing_time_ms = result.computation_time_ms;
+    return result;
+  };
+  if (lift_options.validation_substeps <= 0)
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "validation_substeps must be at least 1, got " +
+                      std::to_string(lift_options.validation_substeps));
+  if (collision_solver.robot.get() != impl_->robot.get())
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "the collision solver works on another robot model than this solver");
+  if (auto refusal = check_inputs(model, q, dq, dt, options))
+    return refuse(refusal->status, refusal->message);
+
+  const bool lifted = collision_solver.get_collision_min_distance() >= 0.0;
+  KinematicsSolver::CollisionRows rows;
+  try {
+    rows = collision_solver.build_collision_rows(q, dt);
+  } catch (const std::exception &error) {
+    return refuse(SolverStatus::INVALID_INPUT, error.what());
+  }
+  // lower <= C dq+ <= upper with dq+ = dq + dt ddq; the velocity rows mark an
+  // open side with +-1e6.
+  acceleration::ConstraintRows extra;
+  extra.matrix.resize(0, model.nv);
+  for (Eigen::Index r = 0; r < rows.C.rows(); ++r) {
+    const double rate = rows.C.row(r).dot(dq);
+    const double lower =
+        rows.lower[r] <= -1e6 ? -std::numeric_limits<double>::infinity() : rows.lower[r] - rate;
+    const double upper =
+        rows.upper[r] >= 1e6 ? std::numeric_limits<double>::infinity() : rows.upper[r] - rate;
+    acceleration::append_row(extra, dt * rows.C.row(r), lower, upper);
+  }
+  impl_->extra_rows = &extra;
+  AccelerationSolverResult result;
+  try {
+    result = solve(q, dq, dt, options);
+  } catch (...) {
+    impl_->extra_rows = nullptr;
+    throw;
+  }
+  impl_->extra_rows = nullptr;
+
+  result.velocity_collision_lift_applied = lifted;
+  result.collision_lift_pairs_considered = rows.pairs_considered;
+  result.collision_lift_row_pairs = rows.pairs.size();
+  result.collision_lift_row_exact_queries = rows.exact_distance_queries;
+  if (!lifted || result.status != SolverStatus::SUCCESS) return result;
+
+  // Validation: every pair exactly at the start and at each substep of the
+  // step; certified when no sample falls below min(minimum distance,
+  // distance at the start) (less kLiftTolerance).
+  const auto validation_start = std::chrono::steady_clock::now();
+  const int substeps = lift_options.validation_substeps;
+  const std::size_t pair_count = collision_solver.get_active_collision_pairs().size();
+  const Eigen::VectorXd q_state = impl_->robot->normalize(q);
+  const std::optional<double> initial = collision_solver.evaluate_min_collision_distance(q_state);
+  bool certified = true;
+  if (initial) {
+    const double floor =
+        std::min(collision_solver.get_collision_min_distance(), *initial) - kLiftTolerance;
+    for (int k = 1; k <= substeps; ++k) {
+      const Eigen::VectorXd qk = pinocchio::integrate(
+          model, q_state, (static_cast<double>(k) / substeps) * dt * result.joint_velocities_next);
+      const std::optional<double> distance = collision_solver.evaluate_min_collision_distance(qk);
+      if (distance && *distance < floor) certified = false;
+    }
+  }
+  const bool native = result.native_collision_constraint_applied;
+  result.collision_endpoint_validated = true;
+  result.collision_step_certified = certified && (!native || result.collision_step_certified);
+  result.collision_validation_samples += static_cast<std::size_t>(substeps);
+  result.collision_validation_allowed_pairs += pair_count;
+  result.collision_validation_pairs_checked += pair_count * (substeps + 1);
+  result.collision_validation_exact_queries += pair_count * (substeps + 1);
+  result.collision_validation_initial_exact_queries += pair_count;
+  result.collision_validation_sample_exact_queries += pair_count * substeps;
+  result.collision_validation_kinematics_updates += static_cast<std::size_t>(substeps) + 1;
+  result.collision_validation_geometry_updates += static_cast<std::size_t>(substeps) + 1;
+  const double validation_ms = elapsed_ms(validation_start);
+  result.postprocessing_time_ms += validation_ms;
+  result.computation_time_ms = elapsed_ms(start);
+  return result;
 }
 
 }  // namespace kivarno

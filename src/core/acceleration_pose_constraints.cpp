@@ -16,7 +16,9 @@
 // refused. Policy vectors: one entry per axis, or three entries for a
 // six-axis constraint, entry i then serving axes i and i + 3 (x and rx, y
 // and ry, z and rz); other lengths, NaN and negative values are refused.
-// Infinite values leave a limit open. None of these constraints has an
+// Infinite values leave a limit open. Positions of tight points and tight
+// frame poses count the step's curvature (the frame's acceleration at
+// ddq = 0) to second order; the other deviations are first order. None of these constraints has an
 // outside policy of its own: a state outside recovers without worsening
 // (recovery scale 1, at most rate_limits, built up at the braking rate).
 
@@ -40,7 +42,8 @@ using Rows6 = Eigen::Matrix<double, 6, Eigen::Dynamic>;
 
 struct FramePose {
   pinocchio::SE3 pose;
-  Rows6 jacobian;  // LOCAL_WORLD_ALIGNED, [linear; angular]
+  Rows6 jacobian;                                   // LOCAL_WORLD_ALIGNED, [linear; angular]
+  Eigen::Vector3d drift = Eigen::Vector3d::Zero();  // origin's acceleration at ddq = 0
 };
 
 FramePose frame_pose(const SolveState &state, const std::string &frame, const std::string &what) {
@@ -52,6 +55,9 @@ FramePose frame_pose(const SolveState &state, const std::string &frame, const st
   out.jacobian = Rows6::Zero(6, state.model.nv);
   pinocchio::getFrameJacobian(state.model, state.data, id, pinocchio::LOCAL_WORLD_ALIGNED,
                               out.jacobian);
+  out.drift = pinocchio::getFrameClassicalAcceleration(state.model, state.data, id,
+                                                       pinocchio::LOCAL_WORLD_ALIGNED)
+                  .linear();
   return out;
 }
 
@@ -107,12 +113,16 @@ void check_epsilon(double epsilon, const std::string &what, const char *name) {
     throw std::invalid_argument(what + ": " + name + " must be finite and non-negative");
 }
 
-// Barrier rows of every constrained axis.
+// Barrier rows of every constrained axis. `curvature` (per axis, may be
+// empty) is the deviation's acceleration at ddq = 0: the step moves the
+// deviation by dt r+ plus about dt^2 / 2 of it, which the slack spends first.
 void append_axes(FamilyContext &context, const Eigen::VectorXd &deviation,
                  const Eigen::MatrixXd &rate, const Eigen::VectorXd &lower,
                  const Eigen::VectorXd &upper, const Eigen::VectorXd &mask,
-                 const GeometricConstraintAccelerationPolicy &policy, const std::string &what) {
+                 const GeometricConstraintAccelerationPolicy &policy, const std::string &what,
+                 const Eigen::VectorXd &curvature = Eigen::VectorXd()) {
   const Eigen::Index axes = deviation.size();
+  const double half_step = 0.5 * context.state.dt * context.state.dt;
   for (Eigen::Index k = 0; k < axes; ++k) {
     // Checked on every axis so that a bad policy is refused whatever the mask.
     BarrierPolicy barrier;
@@ -126,13 +136,14 @@ void append_axes(FamilyContext &context, const Eigen::VectorXd &deviation,
     barrier.max_recovery_speed = barrier.rate_limit;
     if (mask[k] == 0.0) continue;
     const std::string axis = what + " axis " + std::to_string(k);
+    const double bend = curvature.size() != 0 ? half_step * curvature[k] : 0.0;
     if (std::isfinite(lower[k])) {
       barrier.braking = lower_braking;
-      append_barrier_row(context, rate.row(k), deviation[k] - lower[k], barrier, axis);
+      append_barrier_row(context, rate.row(k), deviation[k] - lower[k] + bend, barrier, axis);
     }
     if (std::isfinite(upper[k])) {
       barrier.braking = upper_braking;
-      append_barrier_row(context, -rate.row(k), upper[k] - deviation[k], barrier, axis);
+      append_barrier_row(context, -rate.row(k), upper[k] - deviation[k] - bend, barrier, axis);
     }
   }
 }
@@ -156,7 +167,7 @@ void append_pose_constraint_rows(FamilyContext &context) {
     deviation = frame.pose.translation() - d.target_point;
     rate = frame.jacobian.topRows<3>();
     const Eigen::VectorXd eps = Eigen::VectorXd::Constant(3, d.position_epsilon);
-    append_axes(context, deviation, rate, -eps, eps, d.axis_mask, c.policy, what);
+    append_axes(context, deviation, rate, -eps, eps, d.axis_mask, c.policy, what, frame.drift);
   }
 
   for (const TightFramePoseAccelerationConstraint &c : options.tight_frame_pose_constraints) {
@@ -166,11 +177,14 @@ void append_pose_constraint_rows(FamilyContext &context) {
     check_epsilon(d.position_epsilon, what, "position_epsilon");
     check_epsilon(d.orientation_epsilon, what, "orientation_epsilon");
     const pinocchio::SE3 target = task_math::rigid_transform(d.target_pose, what, "target_pose");
-    world_deviation(frame_pose(state, d.frame_name, what), target, deviation, rate);
+    const FramePose frame = frame_pose(state, d.frame_name, what);
+    world_deviation(frame, target, deviation, rate);
+    Eigen::VectorXd curvature = Eigen::VectorXd::Zero(6);
+    curvature.head<3>() = frame.drift;
     Eigen::VectorXd eps(6);
     eps << Eigen::Vector3d::Constant(d.position_epsilon),
         Eigen::Vector3d::Constant(d.orientation_epsilon);
-    append_axes(context, deviation, rate, -eps, eps, d.axis_mask, c.policy, what);
+    append_axes(context, deviation, rate, -eps, eps, d.axis_mask, c.policy, what, curvature);
   }
 
   for (const RelativePoseAccelerationConstraint &c : options.relative_pose_constraints) {

@@ -601,13 +601,30 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     return refuse(SolverStatus::INVALID_INPUT, error.what());
   }
   // lower <= C dq+ <= upper with dq+ = dq + dt ddq; the velocity rows mark an
-  // open side with +-1e6.
+  // open side with +-1e6. A velocity row may close a pair's whole gap in one
+  // step, which no acceleration limit can brake: a row that approaches is
+  // shaped by the barrier instead (the gap it allows as the slack, braking and
+  // rates from this solver's collision policy, or the default policy), and a
+  // recovering row builds its speed up at the braking rate.
+  const CollisionConstraintAccelerationPolicy policy =
+      impl_->collision_policy ? *impl_->collision_policy : CollisionConstraintAccelerationPolicy();
+  acceleration::BarrierPolicy barrier;
+  barrier.rate_limit = policy.maximum_approach_rate;
+  barrier.acceleration_limit = policy.maximum_inward_acceleration;
+  barrier.braking = policy.minimum_braking_acceleration;
   acceleration::ConstraintRows extra;
   extra.matrix.resize(0, model.nv);
   for (Eigen::Index r = 0; r < rows.C.rows(); ++r) {
     const double rate = rows.C.row(r).dot(dq);
-    const double lower =
-        rows.lower[r] <= -1e6 ? -std::numeric_limits<double>::infinity() : rows.lower[r] - rate;
+    double lower = -std::numeric_limits<double>::infinity();
+    if (rows.lower[r] > -1e6) {
+      if (rows.lower[r] < 0.0)
+        lower = std::max(rows.lower[r], acceleration::barrier_rate_floor(-rows.lower[r] * dt, rate,
+                                                                         barrier, dt, ""));
+      else
+        lower = std::min(rows.lower[r], std::max(rate, 0.0) + dt * barrier.braking);
+      lower -= rate;
+    }
     const double upper =
         rows.upper[r] >= 1e6 ? std::numeric_limits<double>::infinity() : rows.upper[r] - rate;
     acceleration::append_row(extra, dt * rows.C.row(r), lower, upper);

@@ -143,7 +143,10 @@ class AccelerationSolver {
                                  const AccelerationSolveOptions &options);
   // solve() under the collision rows of a kinematics solver over the same
   // robot model (build_collision_rows at q), lifted to the acceleration
-  // level: lower <= C (dq + dt ddq) <= upper. The kinematics solver's
+  // level: lower <= C (dq + dt ddq) <= upper, an approaching row shaped by
+  // the barrier so that it brakes in time (this solver's collision policy,
+  // or the default one), a recovering row reached at the braking rate. The
+  // kinematics solver's
   // collision state advances as in a velocity solve. After a successful
   // solve the step is validated: every pair exactly at q and at the
   // validation_substeps substeps q (+) (k / N) dt dq+; it is certified when

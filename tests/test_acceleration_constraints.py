@@ -530,8 +530,8 @@ def test_collision_diagnostics_against_coal(arm_oracle):
         assert pair.current_signed_distance == pytest.approx(
             exact[(pair.object_a, pair.object_b)], abs=1e-6)
         end = arm_oracle.distances(result.q_solution, [(pair.object_a, pair.object_b)])
-        assert pair.endpoint_signed_distance_lower_bound == pytest.approx(
-            end[(pair.object_a, pair.object_b)], abs=1e-6)
+        assert pair.endpoint_signed_distance_lower_bound <= end[(pair.object_a, pair.object_b)] + 1e-6
+        assert pair.step_certified
         assert pair.lowest_path_signed_distance_lower_bound <= (
             min(pair.current_signed_distance, pair.endpoint_signed_distance_lower_bound) + 1e-12)
         assert pair.pair_key == f"{pair.object_a}|{pair.object_b}"

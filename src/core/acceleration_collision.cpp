@@ -29,8 +29,10 @@
 // BELOW_LIMIT_RECOVERY below it.
 //
 // After the solve the step q -> q (+) dt dq+ is checked pair by pair: a pair
-// whose bounding spheres stay beyond m at the end point is certified by that
-// alone (conservative check); the others are queried at the end point and
+// whose bounding spheres stay beyond m at the end point, or whose distance at
+// the start less both objects' travel over the step stays beyond it, is
+// certified by that alone (conservative check, endpoint and lowest bound
+// then read that bound); the others are queried at the end point and
 // along the path, split in halves (at most kMaxDepth times) until each piece
 // is certified: on a piece between two queried points the distance stays
 // above (d0 + d1 - travel) / 2, travel the sum of the two objects' motion
@@ -283,6 +285,28 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
   std::vector<const NativeCollisionWork::Evaluated *> by_pair(work.pairs.size(), nullptr);
   for (const auto &found : work.evaluated) by_pair[found.pair] = &found;
 
+  auto report = [&](std::size_t p, const NativeCollisionWork::Evaluated &found, double endpoint,
+                    double lowest, bool certified) {
+    const NativeCollisionWork::Pair &pair = work.pairs[p];
+    AccelerationAnalyticCollisionPairDiagnostics d;
+    d.pair_index = p;
+    d.object_a = work.objects[pair.a].name;
+    d.object_b = work.objects[pair.b].name;
+    d.pair_key = d.object_a + "|" + d.object_b;
+    d.regime = found.regime;
+    d.minimum_distance = pair.min_distance;
+    d.current_signed_distance = found.exact.distance;
+    d.current_signed_distance_lower_bound = found.exact.distance;
+    d.current_signed_distance_upper_bound = found.exact.distance;
+    d.current_rate_lower_bound = found.rate;
+    d.current_rate_upper_bound = found.rate;
+    d.endpoint_signed_distance_lower_bound = endpoint;
+    d.lowest_path_signed_distance_lower_bound = lowest;
+    d.state_rate_shaping_active = found.row;
+    d.braking_witness_required = found.braking;
+    d.step_certified = certified;
+    result.native_collision_diagnostics.push_back(std::move(d));
+  };
   bool all_certified = true;
   result.collision_validation_allowed_pairs += work.pairs.size();
   for (std::size_t p = 0; p < work.pairs.size(); ++p) {
@@ -309,6 +333,20 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
         ++result.collision_validation_conservative_certified_pairs;
         ++result.native_collision_certified_intervals;
         ++result.native_collision_path_visited_nodes;
+        continue;
+      }
+    }
+    if (found != nullptr) {
+      // Queried at the start: its distance less the step's travel may do.
+      const double travel =
+          motion_bound(work.placements[pair.a], end[pair.a], a.sphere_center, a.sphere_radius) +
+          motion_bound(work.placements[pair.b], end[pair.b], b.sphere_center, b.sphere_radius);
+      const double bound = found->exact.distance - travel;
+      if (bound >= floor) {
+        ++result.collision_validation_conservative_certified_pairs;
+        ++result.native_collision_certified_intervals;
+        ++result.native_collision_path_visited_nodes;
+        report(p, *found, bound, bound, true);
         continue;
       }
     }
@@ -361,25 +399,7 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
     }
     const double endpoint = exact_at(grid);
     all_certified = all_certified && certified;
-    if (found == nullptr) continue;
-    AccelerationAnalyticCollisionPairDiagnostics d;
-    d.pair_index = p;
-    d.object_a = a.name;
-    d.object_b = b.name;
-    d.pair_key = a.name + "|" + b.name;
-    d.regime = found->regime;
-    d.minimum_distance = pair.min_distance;
-    d.current_signed_distance = found->exact.distance;
-    d.current_signed_distance_lower_bound = found->exact.distance;
-    d.current_signed_distance_upper_bound = found->exact.distance;
-    d.current_rate_lower_bound = found->rate;
-    d.current_rate_upper_bound = found->rate;
-    d.endpoint_signed_distance_lower_bound = endpoint;
-    d.lowest_path_signed_distance_lower_bound = lowest;
-    d.state_rate_shaping_active = found->row;
-    d.braking_witness_required = found->braking;
-    d.step_certified = certified;
-    result.native_collision_diagnostics.push_back(std::move(d));
+    if (found != nullptr) report(p, *found, endpoint, lowest, certified);
   }
   result.collision_endpoint_validated = true;
   result.collision_step_certified = all_certified;

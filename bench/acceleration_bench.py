@@ -149,7 +149,7 @@ def talos_constrained_scenario():
     model.update_configuration(q)
     excluded = []
     for (a, b), distance in zip(model.get_collision_pair_names(),
-                                model.compute_collision_distances()):
+                                model.compute_collision_distances(), strict=True):
         if distance < collision.min_distance:
             pair = k.CollisionGeometryPair()
             pair.geometry_a, pair.geometry_b = a, b

@@ -18,12 +18,12 @@
 // recovery_scale (m - d) / dt within [minimum_recovery_rate,
 // maximum_recovery_rate].
 //
-// Proximity activation (on by default): a pair whose bounding spheres are
-// farther than m + activation_margin + z(v) apart, v a bound on how fast the
-// spheres close (body velocities) and z(v) = v dt + v^2 / (2 braking) the
-// ground covered while braking, is not queried; a queried pair gets a row
-// only when d - m <= activation_margin + z(closing speed). Without it every
-// pair is queried and gets a row.
+// Proximity activation (on by default): a pair whose distance is bounded
+// below (by its bounding spheres, or by its last exact query less the
+// motion of both objects since) by more than m + activation_margin + z(v), v a bound on how fast
+// the spheres close (body velocities) and z(v) = v dt + v^2 / (2 braking) the ground covered while
+// braking, is not queried; a queried pair gets a row only when d - m <= activation_margin +
+// z(closing speed). Without it every pair is queried and gets a row.
 //
 // Regimes: STRICT_INTERIOR above the floor band, EXACT_FLOOR within it,
 // BELOW_LIMIT_RECOVERY below it.
@@ -76,8 +76,15 @@ struct NativeCollisionWork {
     std::size_t a = 0;
     std::size_t b = 0;
     double min_distance = 0.0;
+    // The pair's last exact query: its distance less the motion of both
+    // objects since bounds the distance now from below.
+    bool certified = false;
+    double distance = 0.0;
+    pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
+    pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
   };
   std::vector<Pair> pairs;
+  std::size_t model_pair_count = 0;  // the model's pair list the pairs came from
   // What this solve found for the pairs it queried.
   struct Evaluated {
     std::size_t pair = 0;
@@ -107,16 +114,22 @@ bool listed(const std::vector<CollisionGeometryPair> &pairs, const std::string &
   });
 }
 
+// Pairs are chosen again when the model's geometry or pair list changes; the
+// solver drops the work when the constraint is configured again.
 void select_pairs(const RobotModel &robot, const CollisionConstraintDefinition &definition,
                   NativeCollisionWork &work) {
   const pinocchio::GeometryModel *geometry = robot.collision_model();
-  if (work.geometry != geometry) {
+  const std::size_t model_pairs = geometry != nullptr ? geometry->collisionPairs.size() : 0;
+  if (work.geometry == geometry && work.model_pair_count == model_pairs && !work.objects.empty())
+    return;
+  if (work.geometry != geometry || work.objects.empty()) {
     work.geometry = geometry;
     work.objects.clear();
     if (geometry != nullptr)
       for (const pinocchio::GeometryObject &object : geometry->geometryObjects)
         work.objects.push_back(make_object_shape(robot.pinocchio_model(), object));
   }
+  work.model_pair_count = model_pairs;
   work.pairs.clear();
   if (geometry == nullptr) return;
   for (const pinocchio::CollisionPair &pair : geometry->collisionPairs) {
@@ -126,7 +139,10 @@ void select_pairs(const RobotModel &robot, const CollisionConstraintDefinition &
     if (!definition.include_pairs.empty() && !listed(definition.include_pairs, a.name, b.name))
       continue;
     if (listed(definition.exclude_pairs, a.name, b.name)) continue;
-    NativeCollisionWork::Pair selected{pair.first, pair.second, definition.min_distance};
+    NativeCollisionWork::Pair selected;
+    selected.a = pair.first;
+    selected.b = pair.second;
+    selected.min_distance = definition.min_distance;
     for (const CollisionPairMinimumDistance &entry : definition.pair_minimum_distances)
       if (listed({entry.pair}, a.name, b.name)) selected.min_distance = entry.min_distance;
     work.pairs.push_back(selected);
@@ -193,7 +209,7 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
   Eigen::Matrix<double, 6, Eigen::Dynamic> ja(6, model.nv), jb(6, model.nv);
   Eigen::Matrix<double, 6, 1> wa, wb;
   for (std::size_t p = 0; p < work.pairs.size(); ++p) {
-    const NativeCollisionWork::Pair &pair = work.pairs[p];
+    NativeCollisionWork::Pair &pair = work.pairs[p];
     const CollisionObjectShape &a = work.objects[pair.a];
     const CollisionObjectShape &b = work.objects[pair.b];
     const pinocchio::SE3 &ma = work.placements[pair.a];
@@ -201,12 +217,22 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     if (gated) {
       const double closing = sphere_speed(a, data) + sphere_speed(b, data);
       const double reach = policy.activation_margin + braking_reach(closing, braking, state.dt);
-      if (sphere_bound(a, ma, b, mb) - pair.min_distance > reach) continue;
+      double bound = sphere_bound(a, ma, b, mb);
+      if (pair.certified)
+        bound = std::max(bound,
+                         pair.distance -
+                             motion_bound(pair.placement_a, ma, a.sphere_center, a.sphere_radius) -
+                             motion_bound(pair.placement_b, mb, b.sphere_center, b.sphere_radius));
+      if (bound - pair.min_distance > reach) continue;
     }
     NativeCollisionWork::Evaluated found;
     found.pair = p;
     found.exact = query_exact(a, ma, b, mb);
     ++work.exact_queries;
+    pair.certified = true;
+    pair.distance = found.exact.distance;
+    pair.placement_a = ma;
+    pair.placement_b = mb;
     const Eigen::Vector3d &n = found.exact.normal;
     wa.head<3>() = n;
     wa.tail<3>() = (found.exact.point_a - data.oMi[a.joint].translation()).cross(n);

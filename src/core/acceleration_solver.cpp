@@ -208,9 +208,11 @@ void AccelerationSolver::configure_collision_constraint(
       throw std::invalid_argument("the collision policy must hold finite values only");
   impl_->collision_definition = definition;
   impl_->collision_policy = policy;
+  impl_->native_collision.reset();
 }
 
 void AccelerationSolver::clear_collision_constraint() {
+  impl_->native_collision.reset();
   impl_->collision_definition.reset();
   impl_->collision_policy.reset();
 }

@@ -278,3 +278,95 @@ def test_saturation_exit_softening_slows_the_approach(planar):
     solver.enable_saturation_exit_behavior(False)
     assert not solver.saturation_exit_behavior_enabled()
 
+
+
+@pytest.fixture
+def pulled_out(planar):
+    """The shoulder pulled hard towards its upper limit (2.5); dt 0.1, gain 1."""
+    solver = k.KinematicsSolver(planar)
+    solver.dt = 0.1
+    solver.set_limit_recovery_gain(1.0)
+    task = solver.add_joint_task("out", "shoulder", 3.0)
+    task.weight = 100.0
+    return solver
+
+
+def shoulder_velocity(solver, distance):
+    """Shoulder velocity with the shoulder `distance` below its upper limit."""
+    return solver.solve_velocity(np.array([2.5 - distance, 0.0])).joint_velocities[0]
+
+
+def test_recovery_hysteresis_enters_close_and_exits_far(pulled_out):
+    solver = pulled_out
+    solver.set_limit_recovery_hysteresis(0.1, 0.2)
+    # Coming from far away, the band between the epsilons is free: the joint
+    # may close in up to the limit within one step.
+    assert shoulder_velocity(solver, 0.15) == pytest.approx(1.5)
+    # Closer than the enter epsilon: driven back towards the exit distance.
+    assert shoulder_velocity(solver, 0.05) == pytest.approx(-(0.2 - 0.05) / 0.1)
+    # Inside the band after entering: still driven out...
+    assert shoulder_velocity(solver, 0.15) == pytest.approx(-(0.2 - 0.15) / 0.1)
+    # ...until the exit distance is reached.
+    assert shoulder_velocity(solver, 0.2) == pytest.approx(2.0)
+    assert shoulder_velocity(solver, 0.15) == pytest.approx(1.5)
+
+
+def test_release_margin_relaxes_the_hysteresis_forcing(pulled_out):
+    solver = pulled_out
+    solver.set_limit_recovery_hysteresis(0.1, 0.2)
+    solver.set_limit_exit_release_margin(0.1)
+    assert shoulder_velocity(solver, 0.05) == pytest.approx(-1.5)   # 0.15 short: forced
+    assert shoulder_velocity(solver, 0.15) == 0.0                   # 0.05 short: released
+
+
+def test_recovery_state_is_dropped_with_the_position_limits(pulled_out):
+    solver = pulled_out
+    solver.set_limit_recovery_hysteresis(0.1, 0.2)
+    assert shoulder_velocity(solver, 0.05) < 0.0
+    solver.enable_position_limits(False)
+    solver.solve_velocity(np.array([2.35, 0.0]))
+    solver.enable_position_limits(True)
+    assert shoulder_velocity(solver, 0.15) == pytest.approx(1.5)
+
+
+def non_worsening(solver, margin):
+    config = k.SolverRuntimeConfig()
+    config.joint_limit_non_worsening_enabled = True
+    config.joint_limit_non_worsening_margin = margin
+    solver.configure_runtime(config)
+
+
+@pytest.mark.parametrize("distance, target, expected", [
+    (0.05, 3.0, 0.0),     # within the margin, towards the limit: held
+    (0.05, 0.0, -2.0),    # within the margin, away from it: free
+    (0.3, 3.0, 2.0),      # outside the margin: only the velocity limit
+])
+def test_non_worsening_keeps_the_slack_within_its_margin(pulled_out, distance, target, expected):
+    solver = pulled_out
+    solver.get_task("out").set_target_value(target)
+    non_worsening(solver, 0.1)
+    assert shoulder_velocity(solver, distance) == pytest.approx(expected, abs=1e-9)
+
+
+def test_non_worsening_is_off_by_default_and_holds_over_a_rollout(planar):
+    solver = k.KinematicsSolver(planar)
+    solver.dt = 0.05
+    task = solver.add_joint_task("out", "shoulder", 3.0)
+    task.weight = 100.0
+    q = np.array([2.3, 0.0])
+    assert solver.solve_velocity(q).joint_velocities[0] > 0.0
+    non_worsening(solver, 0.5)
+    for _ in range(20):
+        q = planar.integrate(q, solver.solve_velocity(q).joint_velocities, solver.dt)
+        assert q[0] == pytest.approx(2.3)
+
+
+def test_recovery_reads_the_true_distance_under_softening(pulled_out):
+    solver = pulled_out
+    solver.enable_saturation_exit_behavior(True)
+    solver.set_limit_recovery_hysteresis(0.02, 0.04)
+    # 0.03 from the limit: softened to 0.018 for the approach, yet outside
+    # the enter epsilon, so no recovery.
+    assert shoulder_velocity(solver, 0.03) == pytest.approx(0.03 * 0.03 / 0.05 / 0.1)
+    # 0.01 from it: recovery towards the exit distance from the true distance.
+    assert shoulder_velocity(solver, 0.01) == pytest.approx(-(0.04 - 0.01) / 0.1)

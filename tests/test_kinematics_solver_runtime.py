@@ -131,3 +131,123 @@ def test_tolerance_alias_writes_the_same_setting(planar):
     np.testing.assert_array_equal(solver.solve_velocity(q, apply_limits=False).joint_velocities,
                                   exact)
     assert not np.allclose(damped, exact)
+
+
+# --- The weighted advisor's scales and their adaptation ---------------------------
+
+
+@pytest.fixture
+def conflicted(planar):
+    """A pose task on the planar arm's tool whose position (x, y) and yaw
+    targets cannot all be met by two joints; no pseudo-inverse damping."""
+    q = np.array([0.4, 0.9])
+    planar.update_configuration(q)
+    pose = planar.get_frame_pose("tool")
+    yaw = 0.3
+    turn = np.array([[math.cos(yaw), -math.sin(yaw), 0.0],
+                     [math.sin(yaw), math.cos(yaw), 0.0],
+                     [0.0, 0.0, 1.0]])
+    solver = k.KinematicsSolver(planar)
+    solver.dt = 0.01
+    solver.set_tolerance(1e-10)
+    task = solver.add_frame_task("tool", "tool")
+    task.set_target_pose(pose.translation + [0.1, -0.05, 0.0], turn @ pose.rotation)
+    task.update(planar)
+    return solver, q, task.get_jacobian(), task.get_velocity()
+
+
+def advisor(solver, **fields):
+    config = k.SolverRuntimeConfig()
+    config.weighted_advisor_enabled = True
+    for name, value in fields.items():
+        setattr(config, name, value)
+    solver.configure_runtime(config)
+
+
+def weighted_residuals(J, v, position_scale, orientation_scale):
+    """Position and orientation residual norms of the row-weighted least squares."""
+    root = np.sqrt(np.repeat([position_scale, orientation_scale], 3))
+    dq = np.linalg.lstsq(root[:, None] * J, root * v, rcond=None)[0]
+    residual = J @ dq - v
+    return np.linalg.norm(residual[:3]), np.linalg.norm(residual[3:])
+
+
+@pytest.mark.parametrize("position_scale, orientation_scale",
+                         [(1.0, 1.0), (20.0, 1.0), (1.0, 20.0), (0.05, 3.0)])
+def test_advisor_weight_scales_weigh_its_objective(conflicted, position_scale,
+                                                   orientation_scale):
+    solver, q, J, v = conflicted
+    plain = solver.solve_velocity(q, False)
+    advisor(solver, advisor_position_weight_scale=position_scale,
+            advisor_orientation_weight_scale=orientation_scale)
+    result = solver.solve_velocity(q, False)
+    position, orientation = weighted_residuals(J, v, position_scale, orientation_scale)
+    assert result.weighted_advisory_pos_task_error_norm == pytest.approx(position, rel=1e-6)
+    assert result.weighted_advisory_ori_task_error_norm == pytest.approx(orientation, rel=1e-6)
+    # Advisor-only: the answer itself does not move.
+    np.testing.assert_array_equal(result.joint_velocities, plain.joint_velocities)
+
+
+def test_heavier_position_weight_trades_orientation_for_position(conflicted):
+    solver, q, J, v = conflicted
+    advisor(solver, advisor_position_weight_scale=0.1)
+    light = solver.solve_velocity(q, False)
+    advisor(solver, advisor_position_weight_scale=10.0)
+    heavy = solver.solve_velocity(q, False)
+    assert heavy.weighted_advisory_pos_task_error_norm < light.weighted_advisory_pos_task_error_norm
+    assert heavy.weighted_advisory_ori_task_error_norm > light.weighted_advisory_ori_task_error_norm
+
+
+def share(result):
+    position = result.weighted_advisory_pos_task_error_norm
+    return position / (position + result.weighted_advisory_ori_task_error_norm)
+
+
+def test_scale_adaptation_moves_the_scale_once_per_epoch(conflicted):
+    solver, q, J, v = conflicted
+    advisor(solver, enable_advisor_scale_adapt=True, advisor_scale_adapt_ki=2.0,
+            advisor_scale_adapt_target_ratio=0.1, advisor_scale_epoch_s=0.03,
+            advisor_scale_min=0.25, advisor_scale_max=8.0)
+    first = solver.solve_velocity(q, False)
+    second = solver.solve_velocity(q, False)
+    assert first.advisor_scale_adapt_active and second.advisor_scale_adapt_active
+    assert first.advisor_position_weight_scale_current == 1.0  # mid-epoch
+    assert second.advisor_position_weight_scale_current == 1.0
+    third = solver.solve_velocity(q, False)  # the epoch (3 x dt) ends here
+    mean = np.mean([share(r) for r in (first, second, third)])
+    expected = math.exp(2.0 * (mean - 0.1))
+    assert mean > 0.1
+    assert third.advisor_position_weight_scale_current == pytest.approx(expected, rel=1e-9)
+    # The next advisory runs with the adapted scale.
+    fourth = solver.solve_velocity(q, False)
+    position, _ = weighted_residuals(J, v, expected, 1.0)
+    assert fourth.weighted_advisory_pos_task_error_norm == pytest.approx(position, rel=1e-6)
+    solver.reset_adaptive_state()
+    assert solver.solve_velocity(q, False).advisor_position_weight_scale_current == 1.0
+
+
+@pytest.mark.parametrize("target, scale", [(0.0, 8.0), (1.0, 0.25)])
+def test_adapted_scale_stays_within_its_bounds(conflicted, target, scale):
+    solver, q, _, _ = conflicted
+    advisor(solver, enable_advisor_scale_adapt=True, advisor_scale_epoch_s=0.01,
+            advisor_scale_adapt_ki=100.0, advisor_scale_adapt_target_ratio=target,
+            advisor_scale_min=0.25, advisor_scale_max=8.0)
+    assert solver.solve_velocity(q, False).advisor_position_weight_scale_current == scale
+
+
+@pytest.mark.parametrize("fields", [
+    {"weighted_advisor_enabled": False},
+    {"enable_advisor_scale_adapt": False},
+    {"advisor_scale_epoch_s": 0.0},
+    {"advisor_scale_adapt_ki": math.nan},
+    {"advisor_scale_min": 2.0, "advisor_scale_max": 1.0},
+])
+def test_scale_adaptation_idles_when_off_or_unusable(conflicted, fields):
+    solver, q, _, _ = conflicted
+    settings = {"enable_advisor_scale_adapt": True, "advisor_scale_epoch_s": 0.01,
+                "advisor_scale_adapt_ki": 5.0, **fields}
+    advisor(solver, **settings)
+    for _ in range(3):
+        result = solver.solve_velocity(q, False)
+        assert not result.advisor_scale_adapt_active
+        assert result.advisor_position_weight_scale_current == 1.0

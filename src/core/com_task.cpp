@@ -19,20 +19,36 @@ COMTask::COMTask(const std::string &name, std::shared_ptr<RobotModel> model, int
 void COMTask::update(const RobotModel &model) {
   check_model(model, *model_);
   current_position_ = model.get_com_position();
-  com_jacobian_ = model.get_com_jacobian();
+  if (com_jacobian_.rows() != 3 || com_jacobian_.cols() != model.nv())
+    com_jacobian_.resize(3, model.nv());
+  model.write_com_jacobian(com_jacobian_);
 }
 
 Eigen::VectorXd COMTask::get_error() const {
-  Eigen::VectorXd error = target_position_ - current_position_;
-  task_math::scale_rows(error, task_math::selection_from_mask(position_mask_));
+  Eigen::VectorXd error(3);
+  COMTask::write_error(error);
   return error;
 }
 
 Eigen::MatrixXd COMTask::get_jacobian() const {
-  Eigen::MatrixXd jacobian = com_jacobian_;
-  task_math::scale_rows(jacobian, task_math::selection_from_mask(position_mask_));
-  zero_excluded_columns(jacobian);
+  Eigen::MatrixXd jacobian(3, com_jacobian_.cols());
+  COMTask::write_jacobian(jacobian);
   return jacobian;
+}
+
+void COMTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
+  error = target_position_ - current_position_;
+  for (int i = 0; i < 3; ++i) {
+    if (position_mask_[i] == 0.0) error[i] = 0.0;
+  }
+}
+
+void COMTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  jacobian = com_jacobian_;
+  for (int i = 0; i < 3; ++i) {
+    if (position_mask_[i] == 0.0) jacobian.row(i).setZero();
+  }
+  zero_excluded_columns(jacobian);
 }
 
 void COMTask::setTargetPosition(const Eigen::Vector3d &position) {

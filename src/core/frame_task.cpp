@@ -38,10 +38,12 @@ FrameTask::FrameTask(const std::string &name, std::shared_ptr<RobotModel> model,
 
 void FrameTask::update(const RobotModel &model) {
   check_model(model, *model_);
-  const pinocchio::SE3 pose = model.get_frame_pose(frame_id_);
+  const pinocchio::SE3 &pose = model.pinocchio_data().oMf[frame_id_];
   current_position_ = pose.translation();
   current_orientation_ = pose.rotation();
-  frame_jacobian_ = model.get_frame_jacobian(frame_id_, pinocchio::LOCAL_WORLD_ALIGNED);
+  if (frame_jacobian_.rows() != 6 || frame_jacobian_.cols() != model.nv())
+    frame_jacobian_.resize(6, model.nv());
+  model.write_frame_jacobian(frame_id_, pinocchio::LOCAL_WORLD_ALIGNED, frame_jacobian_);
 }
 
 int FrameTask::get_dimension() const { return task_type_ == TaskType::FRAME_POSE ? 6 : 3; }
@@ -62,7 +64,19 @@ const Eigen::VectorXd &FrameTask::row_selection() const {
 }
 
 Eigen::VectorXd FrameTask::get_error() const {
-  Eigen::VectorXd error = Eigen::VectorXd::Zero(get_dimension());
+  Eigen::VectorXd error(get_dimension());
+  FrameTask::write_error(error);
+  return error;
+}
+
+Eigen::MatrixXd FrameTask::get_jacobian() const {
+  Eigen::MatrixXd jacobian(get_dimension(), frame_jacobian_.cols());
+  FrameTask::write_jacobian(jacobian);
+  return jacobian;
+}
+
+void FrameTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
+  error.setZero();
   Eigen::Index row = 0;
   if (has_position_rows()) {
     if (target_position_) error.segment<3>(row) = *target_position_ - current_position_;
@@ -71,12 +85,10 @@ Eigen::VectorXd FrameTask::get_error() const {
   if (has_orientation_rows() && target_orientation_)
     error.segment<3>(row) =
         task_math::orientation_error(*target_orientation_, current_orientation_);
-  task_math::scale_rows(error, row_selection());
-  return error;
+  error.array() *= row_selection().array();
 }
 
-Eigen::MatrixXd FrameTask::get_jacobian() const {
-  Eigen::MatrixXd jacobian(get_dimension(), frame_jacobian_.cols());
+void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
   Eigen::Index row = 0;
   if (has_position_rows()) {
     jacobian.middleRows<3>(row) = frame_jacobian_.topRows<3>();
@@ -84,15 +96,14 @@ Eigen::MatrixXd FrameTask::get_jacobian() const {
   }
   if (has_orientation_rows()) {
     if (target_orientation_)
-      jacobian.middleRows<3>(row) =
+      jacobian.middleRows<3>(row).noalias() =
           task_math::orientation_error_jacobian(*target_orientation_, current_orientation_) *
           frame_jacobian_.bottomRows<3>();
     else
       jacobian.middleRows<3>(row) = frame_jacobian_.bottomRows<3>();
   }
-  task_math::scale_rows(jacobian, row_selection());
+  jacobian.array().colwise() *= row_selection().array();
   zero_excluded_columns(jacobian);
-  return jacobian;
 }
 
 void FrameTask::setTargetPosition(const Eigen::Vector3d &position) {

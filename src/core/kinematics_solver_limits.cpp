@@ -37,39 +37,48 @@ bool finite_positive(double value) { return std::isfinite(value) && value > 0.0;
 
 // Interval of one joint's velocity from the distances to its position limits
 // (negative: outside that limit), its velocity limit and an optional braking
-// acceleration. Outside a limit the joint must move back inward at
-// recovery_gain * distance / dt, capped by the velocity limit; a distance
-// within release_margin outside the limit is not forced back.
+// acceleration. A side in recovery must move back inward until its distance
+// reaches recovery.target, at recovery.gain * (target - distance) / dt capped
+// by the velocity limit; a shortfall within recovery.release_margin is not
+// forced.
 struct LimitInterval {
   double lower;
   double upper;
 };
 
+struct Recovery {
+  bool lower = false;
+  bool upper = false;
+  double target = 0.0;
+  double gain = 1.0;
+  double release_margin = 0.0;
+
+  double inward(double distance, double dt) const {
+    const double shortfall = target - distance;
+    return shortfall > release_margin ? gain * shortfall / dt : 0.0;
+  }
+};
+
 LimitInterval limit_interval(double margin_lower, double margin_upper, double velocity_limit,
-                             double braking_acceleration, double dt, double recovery_gain,
-                             double release_margin) {
+                             double braking_acceleration, double dt, const Recovery &recovery) {
   LimitInterval box{-velocity_limit, velocity_limit};
-  if (margin_lower >= 0.0) {
+  if (recovery.lower) {
+    box.lower = std::min(recovery.inward(margin_lower, dt), velocity_limit);
+  } else if (margin_lower >= 0.0) {
     box.lower = std::max(box.lower, -margin_lower / dt);
     if (braking_acceleration > 0.0)
       box.lower = std::max(box.lower, -std::sqrt(2.0 * braking_acceleration * margin_lower));
-  } else {
-    const double depth = -margin_lower;
-    const double inward = depth > release_margin ? recovery_gain * depth / dt : 0.0;
-    box.lower = std::min(inward, velocity_limit);
   }
-  if (margin_upper >= 0.0) {
+  if (recovery.upper) {
+    box.upper = std::max(-recovery.inward(margin_upper, dt), -velocity_limit);
+  } else if (margin_upper >= 0.0) {
     box.upper = std::min(box.upper, margin_upper / dt);
     if (braking_acceleration > 0.0)
       box.upper = std::min(box.upper, std::sqrt(2.0 * braking_acceleration * margin_upper));
-  } else {
-    const double depth = -margin_upper;
-    const double inward = depth > release_margin ? recovery_gain * depth / dt : 0.0;
-    box.upper = std::max(-inward, -velocity_limit);
   }
   if (box.lower > box.upper) {
-    // Only reachable outside a limit: the inward motion wins.
-    if (margin_lower < 0.0)
+    // Only reachable in recovery: the inward motion wins.
+    if (recovery.lower)
       box.upper = box.lower;
     else
       box.lower = box.upper;
@@ -96,8 +105,11 @@ std::pair<double, double> KinematicsSolver::calculate_velocity_box_constraint(
     throw std::invalid_argument("position margins describe a lower limit above the upper one");
   const double v = std::min(std::max(velocity_limit, 0.0), kOpenBound);
   const double braking = std::isfinite(acceleration_limit) ? acceleration_limit : 0.0;
+  Recovery recovery;
+  recovery.lower = position_margin_lower < 0.0;
+  recovery.upper = position_margin_upper < 0.0;
   LimitInterval box =
-      limit_interval(position_margin_lower, position_margin_upper, v, braking, dt, 1.0, 0.0);
+      limit_interval(position_margin_lower, position_margin_upper, v, braking, dt, recovery);
   // Headroom: far enough from a limit, the joint keeps at least
   // min_velocity_headroom towards it, never more than one step can take.
   if (min_velocity_headroom >= 0.0) {
@@ -222,6 +234,11 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
   }
   const Eigen::VectorXd &q = robot->get_current_configuration();
   const bool use_position = position_limits_enabled;
+  // Which sides are in joint-limit recovery, kept from one solve to the next.
+  if (step.recovering_lower.size() != static_cast<std::size_t>(nv) || !use_position) {
+    step.recovering_lower.assign(static_cast<std::size_t>(nv), 0);
+    step.recovering_upper.assign(static_cast<std::size_t>(nv), 0);
+  }
   const bool use_acceleration = acceleration_limits_enabled;
   const bool use_base_position = base_position_lower_.has_value() && robot->is_floating_base();
   if ((use_position || use_acceleration || use_base_position) && !finite_positive(dt)) {
@@ -277,8 +294,10 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
             step.position_limit_widening.size() == nv ? step.position_limit_widening[i] : 0.0;
         const double q_min = model.lowerPositionLimit[iq];
         const double q_max = model.upperPositionLimit[iq];
-        double margin_lower = q[iq] - q_min + widening;
-        double margin_upper = q_max - q[iq] + widening;
+        const double distance_lower = q[iq] - q_min + widening;
+        const double distance_upper = q_max - q[iq] + widening;
+        double margin_lower = distance_lower;
+        double margin_upper = distance_upper;
         if (saturation_exit_behavior_enabled) {
           // Inside the softening zone the approach slows quadratically; the
           // box only ever narrows, and outside a limit nothing changes.
@@ -287,12 +306,50 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
           if (margin_upper > 0.0 && margin_upper < kSofteningZone)
             margin_upper *= margin_upper / kSofteningZone;
         }
-        const double gain = std::isnan(limit_recovery_gain) ? 0.0 : limit_recovery_gain;
-        const LimitInterval box = limit_interval(margin_lower, margin_upper, velocity_limit,
-                                                 acceleration, dt, gain, limit_exit_release_margin);
+        // Recovery with hysteresis: a side enters it once the joint comes
+        // closer to that limit than the enter epsilon (or crosses it) and
+        // leaves it once the joint is back beyond the exit epsilon; until
+        // then it is driven back towards that distance.
+        const std::size_t u = static_cast<std::size_t>(i);
+        Recovery recovery;
+        recovery.target = limit_recovery_exit_epsilon;
+        recovery.gain = std::isnan(limit_recovery_gain) ? 0.0 : limit_recovery_gain;
+        recovery.release_margin = limit_exit_release_margin;
+        const auto track = [&](unsigned char &state, double margin) {
+          if (margin < limit_recovery_enter_epsilon)
+            state = 1;
+          else if (margin >= limit_recovery_exit_epsilon)
+            state = 0;
+          return state != 0;
+        };
+        // Recovery and non-worsening read the true distances; softening
+        // only shapes the approach.
+        recovery.lower = track(step.recovering_lower[u], distance_lower);
+        recovery.upper = track(step.recovering_upper[u], distance_upper);
+        const LimitInterval box = limit_interval(
+            recovery.lower ? distance_lower : margin_lower,
+            recovery.upper ? distance_upper : margin_upper, velocity_limit, acceleration, dt,
+            recovery);
         // The interval lies within [-velocity_limit, velocity_limit].
         lo = box.lower;
         hi = box.upper;
+        if (runtime_config.joint_limit_non_worsening_enabled) {
+          // Within the margin of a limit the slack to it may not shrink
+          // (recovery only ever moves away from it).
+          const double band = runtime_config.joint_limit_non_worsening_margin;
+          if (distance_lower < band) lo = std::max(lo, 0.0);
+          if (distance_upper < band) hi = std::min(hi, 0.0);
+          if (lo > hi) {
+            // Only when both limits lie within the band: keep still unless
+            // recovery moves the joint.
+            if (recovery.lower)
+              hi = lo;
+            else if (recovery.upper)
+              lo = hi;
+            else
+              lo = hi = 0.0;
+          }
+        }
         limited = true;
       }
     }

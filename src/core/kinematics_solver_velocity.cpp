@@ -99,20 +99,23 @@ bool KinematicsSolver::build_task_levels(VelocityStep &step) {
       const Eigen::Index dimension =
           (k + 1 < level.row_offsets.size() ? level.row_offsets[k + 1] : rows) - offset;
       if (dimension == 0) continue;
-      const Eigen::VectorXd velocity = task.get_velocity();
-      const Eigen::MatrixXd jacobian = task.get_jacobian();
-      if (velocity.size() != dimension || jacobian.rows() != dimension || jacobian.cols() != nv) {
+      const auto &target = task.target_velocity();
+      if (target && target->size() != dimension) {
         step.fail(SolverStatus::SHAPE_MISMATCH,
                   "task '" + task.name() + "' gives a velocity or Jacobian of the wrong size");
         return false;
       }
+      // Written in place: after the first solve of a task set nothing here
+      // allocates.
+      auto velocity = level.goal.segment(offset, dimension);
+      auto jacobian = level.jacobian.middleRows(offset, dimension);
+      task.write_velocity(velocity);
+      task.write_jacobian(jacobian);
       if (!velocity.allFinite() || !jacobian.allFinite()) {
         step.fail(SolverStatus::NON_FINITE_INPUT,
                   "task '" + task.name() + "' gives non-finite values");
         return false;
       }
-      level.goal.segment(offset, dimension) = velocity;
-      level.jacobian.middleRows(offset, dimension) = jacobian;
     }
     if (rows > 0) ++step.level_count;
     i = end;
@@ -339,27 +342,36 @@ SolverResult solve_level(const Eigen::VectorXd &goal, const Eigen::MatrixXd &jac
   return elastic;
 }
 
-// Damped least-squares step x = A^+ r with the damping law of the velocity
-// QP's damped pseudo-inverse (a uniform damping growing as det(A A^T) falls
-// below eps^2, and one along each singular direction below eps, up to
-// max_damping), computed from one symmetric eigendecomposition of the Gram
-// matrix of A's smaller side instead of an SVD and two LU factorisations.
-// Returns A's condition number as that pseudo-inverse reports it.
-double damped_least_squares(const Eigen::MatrixXd &A, const Eigen::VectorXd &r, double eps,
-                            double max_damping,
-                            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> &eigen,
-                            Eigen::MatrixXd &gram, Eigen::VectorXd &work, Eigen::VectorXd &x) {
+// Damped least-squares step x = A^+ r (A given transposed, as At) with the
+// damping law of the velocity QP's damped pseudo-inverse: a uniform damping
+// growing as det(A A^T) falls below eps^2, and one along each singular direction below eps, up to
+// max_damping. The eigenvalues of the Gram matrix of A's smaller side decide;
+// when no singular value lies below eps (the usual case) only the uniform
+// damping acts and one Cholesky factorisation gives the step, else the
+// eigenvectors apply the damping direction by direction. Returns A's
+// condition number as that pseudo-inverse reports it.
+double damped_least_squares(const Eigen::Ref<const Eigen::MatrixXd> &At, const Eigen::VectorXd &r,
+                            double eps, double max_damping, DirectLevel &level,
+                            Eigen::VectorXd &x) {
+  const auto A = At.transpose();
   const bool wide = A.rows() <= A.cols();
   const Eigen::Index k = std::min(A.rows(), A.cols());
   if (k == 0) {
     x.setZero(A.cols());
     return 1.0;
   }
+  Eigen::MatrixXd &gram = level.gram;
+  Eigen::VectorXd &work = level.work;
+  // Lower triangle only: the eigenvalue and Cholesky solvers read no more.
+  gram.setZero(k, k);
   if (wide)
-    gram.noalias() = A * A.transpose();
+    gram.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
   else
-    gram.noalias() = A.transpose() * A;
-  eigen.compute(gram);
+    gram.selfadjointView<Eigen::Lower>().rankUpdate(At);
+  // Eigenvalues first; the eigenvectors only when a direction needs its own
+  // damping (the answer depends on nothing but this solve's input).
+  auto &eigen = level.eigen;
+  eigen.compute(gram, Eigen::EigenvaluesOnly);
   const Eigen::VectorXd &lambda = eigen.eigenvalues();  // ascending
   double det = 1.0;
   for (Eigen::Index i = 0; i < k; ++i) det *= lambda[i];
@@ -369,35 +381,85 @@ double damped_least_squares(const Eigen::MatrixXd &A, const Eigen::VectorXd &r, 
     const double ratio = std::clamp(det / eps_squared, 0.0, 1.0);
     uniform = (1.0 - ratio * ratio) * eps_squared;
   }
+  const double largest = std::sqrt(std::max(lambda[k - 1], 0.0));
+  const double smallest = std::sqrt(std::max(lambda[0], 0.0));
+  const double condition =
+      smallest > 1e-4 * eps ? largest / smallest : std::numeric_limits<double>::infinity();
+  if (wide)
+    work = r;
+  else
+    work.noalias() = At * r;
+
+  const bool directional = eps > 0.0 && smallest < eps;
+  if (!directional) {
+    // (G + uniform I)^-1 by Cholesky.
+    gram.diagonal().array() += uniform;
+    level.llt.compute(gram);
+    if (level.llt.info() == Eigen::Success) {
+      level.llt.solveInPlace(work);
+      if (wide)
+        x.noalias() = At * work;
+      else
+        x = work;
+      return condition;
+    }
+    gram.diagonal().array() -= uniform;
+  }
+
   // Project onto the eigenvectors, scale by 1 / (sigma^2 + damping), and
   // come back: (G + D)^-1 applied without forming it.
-  if (wide)
-    work.noalias() = eigen.eigenvectors().transpose() * r;
-  else
-    work.noalias() = eigen.eigenvectors().transpose() * (A.transpose() * r);
+  eigen.compute(gram, Eigen::ComputeEigenvectors);
+  Eigen::VectorXd &coordinates = level.eigen_coordinates;
+  coordinates.noalias() = eigen.eigenvectors().transpose() * work;
   for (Eigen::Index i = 0; i < k; ++i) {
     const double sigma = std::sqrt(std::max(lambda[i], 0.0));
     const double closeness = eps > 0.0 ? std::min(sigma / eps, 1.0) : 1.0;
     double direction = (1.0 - closeness * closeness) * max_damping;
     if (!(direction > 0.0)) direction = 0.0;
-    work[i] /= lambda[i] + uniform + direction;
+    coordinates[i] /= lambda[i] + uniform + direction;
   }
+  work.noalias() = eigen.eigenvectors() * coordinates;
   if (wide)
-    x.noalias() = A.transpose() * (eigen.eigenvectors() * work);
+    x.noalias() = At * work;
   else
-    x.noalias() = eigen.eigenvectors() * work;
-  const double largest = std::sqrt(std::max(lambda[k - 1], 0.0));
-  const double smallest = std::sqrt(std::max(lambda[0], 0.0));
-  if (smallest > 1e-4 * eps) return largest / smallest;
-  return std::numeric_limits<double>::infinity();
+    x = work;
+  return condition;
+}
+
+// The orthogonal factor Q of a Householder QR (Q = H_0 H_1 ...), applied to
+// the columns of a column-major block in place: Q^T x when transposed,
+// else Q x. Plain dot and axpy on contiguous columns, which beat the
+// general reflector products at these sizes.
+void apply_reflections(const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> &qr, bool transposed,
+                       double *data, Eigen::Index rows, Eigen::Index cols, Eigen::Index stride) {
+  const Eigen::MatrixXd &packed = qr.matrixQR();
+  const auto &taus = qr.hCoeffs();
+  const Eigen::Index count = taus.size();
+  for (Eigen::Index n = 0; n < count; ++n) {
+    const Eigen::Index j = transposed ? n : count - 1 - n;
+    const double tau = taus[j];
+    if (tau == 0.0) continue;
+    const Eigen::Index length = rows - j - 1;
+    const auto essential = packed.col(j).tail(length);
+    for (Eigen::Index c = 0; c < cols; ++c) {
+      double *x = data + c * stride + j;
+      Eigen::Map<Eigen::VectorXd> rest(x + 1, length);
+      const double w = tau * (x[0] + essential.dot(rest));
+      x[0] -= w;
+      rest.noalias() -= w * essential;
+    }
+  }
 }
 
 // The prioritised answer without constraints. Level k moves only in the
-// null space Z of the levels above (orthonormal, shrunk level by level with
-// a rank-revealing QR), by the damped least-squares step of J_k Z. Unlike
-// the prioritised QP solver, a level whose goal is zero still claims its
-// rows, so lower levels cannot disturb a task at its target. Returns true,
-// with step.y set, when every constraint row holds within the tolerance.
+// null space of the levels above, by the damped least-squares step of its
+// Jacobian there. That null space is never formed: it is the trailing part
+// of the orthogonal factors of the levels above (rank-revealing QR of each
+// level's projected Jacobian), whose reflections are applied to the
+// Jacobians below from the right and to each step from the left. Unlike the
+// prioritised QP solver, a level whose goal is zero still claims its rows,
+// so lower levels cannot disturb a task at its target. Returns true, with
+// step.y set, when every constraint row holds within the tolerance.
 bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOptions &options,
                          double &condition_number) {
   SolveBuffers &buffers = step.solve;
@@ -405,28 +467,45 @@ bool solve_unconstrained(VelocityStep &step, const velocity_qp::VelocityQpOption
   const std::size_t levels = buffers.goals.size();
   Eigen::VectorXd &y = step.y;
   y.setZero(n);
-  if (step.direct.size() < levels + 1) step.direct.resize(levels + 1);
-  step.direct[0].basis.setIdentity(n, n);
-  for (std::size_t k = 0; k < levels; ++k) {
+  if (step.direct.size() < levels) step.direct.resize(levels);
+  Eigen::VectorXd &lift = step.direct_lift;
+  Eigen::Index free = n;  // dimension of the null space of the levels so far
+  for (std::size_t k = 0; k < levels && free > 0; ++k) {
     DirectLevel &level = step.direct[k];
-    const Eigen::MatrixXd &Z = level.basis;
-    if (Z.cols() == 0) break;
     const Eigen::MatrixXd &J = buffers.jacobians[k];
-    level.projected.noalias() = J * Z;
+    // (J Z)^T: the transposed reflections of each level above, applied
+    // from the left (contiguous columns), leave its null-space coordinates
+    // in the bottom rows.
+    level.projected = J.transpose();
+    const Eigen::Index rows = J.rows();
+    Eigen::Index columns = n;
+    for (std::size_t j = 0; j < k; ++j) {
+      const DirectLevel &above = step.direct[j];
+      apply_reflections(above.qr, true, level.projected.data() + (n - columns), columns, rows, n);
+      columns -= above.rank;
+    }
+    const auto At = level.projected.bottomRows(columns);
     level.gap = buffers.goals[k];
     level.gap.noalias() -= J * y;
-    const double condition =
-        damped_least_squares(level.projected, level.gap, options.sr_tolerance, options.sr_damping,
-                             level.eigen, level.gram, level.work, level.step);
+    const double condition = damped_least_squares(At, level.gap, options.sr_tolerance,
+                                                  options.sr_damping, level, level.step);
     condition_number = std::max(condition_number, condition);
-    y.noalias() += Z * level.step;
+    // y += Z step: from the innermost coordinates outwards, each level's
+    // reflections carry [0; coordinates] back to the space above.
+    lift.setZero(n);
+    lift.tail(columns) = level.step;
+    Eigen::Index outer = columns;
+    for (std::size_t j = k; j-- > 0;) {
+      const DirectLevel &above = step.direct[j];
+      outer += above.rank;
+      apply_reflections(above.qr, false, lift.data() + (n - outer), outer, 1, outer);
+    }
+    y += lift;
     if (k + 1 == levels) break;
-    level.transpose = level.projected.transpose();
     level.qr.setThreshold(options.solver_tolerance);
-    level.qr.compute(level.transpose);
-    const Eigen::Index rank = level.qr.rank();
-    level.qr.householderQ().evalTo(level.q, level.householder_workspace);
-    step.direct[k + 1].basis.noalias() = Z * level.q.rightCols(Z.cols() - rank);
+    level.qr.compute(level.projected.bottomRows(columns));
+    level.rank = level.qr.rank();
+    free = columns - level.rank;
   }
   if (!y.allFinite()) return false;
   step.row_values.noalias() = buffers.C * y;
@@ -460,8 +539,6 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   step.dq.setZero(nv);
   result.joint_velocities = Eigen::VectorXd::Zero(nv);
   result.advisor_position_weight_scale_current = adapted_advisor_position_weight_scale;
-  result.advisor_scale_adapt_active =
-      runtime_config.weighted_advisor_enabled && runtime_config.enable_advisor_scale_adapt;
 
   auto finish_failed = [&]() {
     result.status = *step.failure_status;
@@ -662,59 +739,109 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   const bool want_advisory = runtime_config.weighted_advisor_enabled;
   const bool want_fallback =
       status != SolverStatus::SUCCESS && runtime_config.weighted_fallback_enabled;
-  if (want_advisory || want_fallback) {
-    const SolverResult weighted = velocity_qp::solve_constrained_weighted_velocity(
-        buffers.goals, buffers.jacobians, buffers.C, buffers.lower, buffers.upper, buffers.weights,
-        options);
-    const bool usable = weighted.status == SolverStatus::SUCCESS &&
-                        weighted.solution.size() == static_cast<std::size_t>(nv);
-    if (usable) {
-      const Eigen::Map<const Eigen::VectorXd> y_weighted(weighted.solution.data(), nv);
-      if (want_advisory) {
-        result.weighted_advisory_available = true;
-        result.weighted_advisory_v_norm = (buffers.metric.asDiagonal() * y_weighted).norm();
-        result.weighted_advisory_condition_number = weighted.condition_number;
-        double position_sq = 0.0, orientation_sq = 0.0;
-        for (std::size_t k = 0; k < levels; ++k) {
-          const TaskLevel &level = step.levels[k];
-          for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
-            const Task &task = *tasks[level.task_indices[t]];
-            const TaskType type = task.get_type();
-            const Eigen::Index offset = level.row_offsets[t];
-            const auto residual = [&](Eigen::Index first, Eigen::Index count) {
-              return (buffers.jacobians[k].middleRows(first, count) * y_weighted -
-                      level.goal.segment(first, count))
-                  .squaredNorm();
-            };
-            if (type == TaskType::FRAME_POSITION) position_sq += residual(offset, 3);
-            if (type == TaskType::FRAME_ORIENTATION) orientation_sq += residual(offset, 3);
-            if (type == TaskType::FRAME_POSE) {
-              position_sq += residual(offset, 3);
-              orientation_sq += residual(offset + 3, 3);
-            }
+  const auto solve_weighted = [&](const std::vector<Eigen::VectorXd> &goals,
+                                  const std::vector<Eigen::MatrixXd> &jacobians) {
+    return velocity_qp::solve_constrained_weighted_velocity(
+        goals, jacobians, buffers.C, buffers.lower, buffers.upper, buffers.weights, options);
+  };
+  const auto usable = [&](const SolverResult &weighted) {
+    return weighted.status == SolverStatus::SUCCESS &&
+           weighted.solution.size() == static_cast<std::size_t>(nv);
+  };
+  SolverResult advisory;
+  bool advisory_unscaled = false;
+  if (want_advisory) {
+    // The advisor's own objective: position and orientation rows of frame
+    // tasks weighted by the advisor's scales (rows times their square root).
+    const double position_scale = adapted_advisor_position_weight_scale;
+    double orientation_scale = runtime_config.advisor_orientation_weight_scale;
+    if (!std::isfinite(orientation_scale) || orientation_scale < 0.0) orientation_scale = 1.0;
+    advisory_unscaled = position_scale == 1.0 && orientation_scale == 1.0;
+    if (advisory_unscaled) {
+      advisory = solve_weighted(buffers.goals, buffers.jacobians);
+    } else {
+      step.advisor_goals.resize(levels);
+      step.advisor_jacobians.resize(levels);
+      const double position_root = std::sqrt(position_scale);
+      const double orientation_root = std::sqrt(orientation_scale);
+      for (std::size_t k = 0; k < levels; ++k) {
+        Eigen::VectorXd &goal = step.advisor_goals[k];
+        Eigen::MatrixXd &jacobian = step.advisor_jacobians[k];
+        goal = buffers.goals[k];
+        jacobian = buffers.jacobians[k];
+        const TaskLevel &level = step.levels[k];
+        for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
+          const TaskType type = tasks[level.task_indices[t]]->get_type();
+          const Eigen::Index offset = level.row_offsets[t];
+          const auto scale_rows = [&](Eigen::Index first, double root) {
+            goal.segment(first, 3) *= root;
+            jacobian.middleRows(first, 3) *= root;
+          };
+          if (type == TaskType::FRAME_POSITION) scale_rows(offset, position_root);
+          if (type == TaskType::FRAME_ORIENTATION) scale_rows(offset, orientation_root);
+          if (type == TaskType::FRAME_POSE) {
+            scale_rows(offset, position_root);
+            scale_rows(offset + 3, orientation_root);
           }
         }
-        result.weighted_advisory_pos_task_error_norm = std::sqrt(position_sq);
-        result.weighted_advisory_ori_task_error_norm = std::sqrt(orientation_sq);
       }
-      if (want_fallback) {
-        y = y_weighted;
-        status = SolverStatus::SUCCESS;
-        message.clear();
-        result.weighted_fallback_used = true;
-        result.recovery_stage = SolverRecoveryStage::WEIGHTED_FALLBACK;
-        std::fill(scales.begin(), scales.end(), -1.0);
-        std::fill(modes.begin(), modes.end(), TaskSolveMode::MIN_ERROR);
-        std::fill(fallbacks.begin(), fallbacks.end(), true);
-        condition_number = std::max(condition_number, weighted.condition_number);
-        iterations += weighted.iterations;
+      advisory = solve_weighted(step.advisor_goals, step.advisor_jacobians);
+    }
+    if (usable(advisory)) {
+      const Eigen::Map<const Eigen::VectorXd> y_weighted(advisory.solution.data(), nv);
+      result.weighted_advisory_available = true;
+      result.weighted_advisory_v_norm = (buffers.metric.asDiagonal() * y_weighted).norm();
+      result.weighted_advisory_condition_number = advisory.condition_number;
+      // Residuals of the tasks' own rows (unscaled).
+      double position_sq = 0.0, orientation_sq = 0.0;
+      for (std::size_t k = 0; k < levels; ++k) {
+        const TaskLevel &level = step.levels[k];
+        for (std::size_t t = 0; t < level.task_indices.size(); ++t) {
+          const Task &task = *tasks[level.task_indices[t]];
+          const TaskType type = task.get_type();
+          const Eigen::Index offset = level.row_offsets[t];
+          const auto residual = [&](Eigen::Index first, Eigen::Index count) {
+            return (buffers.jacobians[k].middleRows(first, count) * y_weighted -
+                    level.goal.segment(first, count))
+                .squaredNorm();
+          };
+          if (type == TaskType::FRAME_POSITION) position_sq += residual(offset, 3);
+          if (type == TaskType::FRAME_ORIENTATION) orientation_sq += residual(offset, 3);
+          if (type == TaskType::FRAME_POSE) {
+            position_sq += residual(offset, 3);
+            orientation_sq += residual(offset + 3, 3);
+          }
+        }
       }
-    } else if (want_fallback) {
+      result.weighted_advisory_pos_task_error_norm = std::sqrt(position_sq);
+      result.weighted_advisory_ori_task_error_norm = std::sqrt(orientation_sq);
+      result.advisor_scale_adapt_active =
+          advance_advisor_scale_adapter(result.weighted_advisory_pos_task_error_norm,
+                                        result.weighted_advisory_ori_task_error_norm);
+    }
+  }
+  if (want_fallback) {
+    const SolverResult weighted = want_advisory && advisory_unscaled
+                                      ? advisory
+                                      : solve_weighted(buffers.goals, buffers.jacobians);
+    if (usable(weighted)) {
+      y = Eigen::Map<const Eigen::VectorXd>(weighted.solution.data(), nv);
+      status = SolverStatus::SUCCESS;
+      message.clear();
+      result.weighted_fallback_used = true;
+      result.recovery_stage = SolverRecoveryStage::WEIGHTED_FALLBACK;
+      std::fill(scales.begin(), scales.end(), -1.0);
+      std::fill(modes.begin(), modes.end(), TaskSolveMode::MIN_ERROR);
+      std::fill(fallbacks.begin(), fallbacks.end(), true);
+      condition_number = std::max(condition_number, weighted.condition_number);
+      iterations += weighted.iterations;
+    } else {
       message +=
           "; weighted fallback: " +
           (weighted.status_message.empty() ? std::string("no solution") : weighted.status_message);
     }
   }
+  result.advisor_position_weight_scale_current = adapted_advisor_position_weight_scale;
   result.solver_computation_time_ms = ms_since(solve_start);
 
   // --- Result ---

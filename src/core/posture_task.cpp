@@ -38,7 +38,7 @@ std::vector<int> PostureTask::effective_controlled_indices() const {
   return task_math::non_root_velocity_indices(model_->pinocchio_model());
 }
 
-Eigen::VectorXd PostureTask::row_scale() const {
+const Eigen::VectorXd &PostureTask::row_scale() const {
   const int nv = model_->nv();
   if (joint_mask_.size() != 0)
     task_math::require_size(joint_mask_.size(), nv, name(), "joint mask");
@@ -47,32 +47,55 @@ Eigen::VectorXd PostureTask::row_scale() const {
     if (!(joint_weights_.array() >= 0.0).all() || !joint_weights_.allFinite())
       task_math::reject(name(), "joint weights must be finite and non-negative");
   }
-  Eigen::VectorXd scale = Eigen::VectorXd::Zero(nv);
-  for (const int index : effective_controlled_indices()) {
+  Eigen::VectorXd &scale = row_scale_;
+  scale.setZero(nv);
+  const auto control = [&](int index) {
     double row = 1.0;
     if (joint_mask_.size() != 0 && joint_mask_[index] == 0.0) row = 0.0;
     if (joint_weights_.size() != 0) row *= joint_weights_[index];
     scale[index] = row;
+  };
+  if (!controlled_joint_indices_.empty()) {
+    for (const int index : controlled_joint_indices_) control(index);
+    return scale;
   }
+  // Every velocity variable but a floating-base root's, without building
+  // the list (this runs on every solve).
+  const pinocchio::Model &model = model_->pinocchio_model();
+  const int first =
+      model.njoints > 1 && model.nvs[1] == 6 && model.nqs[1] == 7 && model.parents[1] == 0 ? 6 : 0;
+  for (int index = first; index < nv; ++index) control(index);
   return scale;
 }
 
 Eigen::VectorXd PostureTask::get_error() const {
-  Eigen::VectorXd error = pinocchio::difference(model_->pinocchio_model(), current_configuration_,
-                                                reference_configuration_);
-  task_math::scale_rows(error, row_scale());
+  Eigen::VectorXd error(model_->nv());
+  PostureTask::write_error(error);
   return error;
 }
 
 Eigen::MatrixXd PostureTask::get_jacobian() const {
   const int nv = model_->nv();
-  Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(nv, nv);
-  pinocchio::dDifference(model_->pinocchio_model(), current_configuration_,
-                         reference_configuration_, jacobian, pinocchio::ARG0);
-  jacobian = -jacobian;
-  task_math::scale_rows(jacobian, row_scale());
-  zero_excluded_columns(jacobian);
+  Eigen::MatrixXd jacobian(nv, nv);
+  PostureTask::write_jacobian(jacobian);
   return jacobian;
+}
+
+void PostureTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
+  pinocchio::difference(model_->pinocchio_model(), current_configuration_, reference_configuration_,
+                        error);
+  error.array() *= row_scale().array();
+}
+
+void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  // Pinocchio writes a plain matrix without a temporary; a Ref it copies.
+  Eigen::MatrixXd &difference = difference_jacobian_;
+  difference.setZero(jacobian.rows(), jacobian.cols());
+  pinocchio::dDifference(model_->pinocchio_model(), current_configuration_,
+                         reference_configuration_, difference, pinocchio::ARG0);
+  jacobian.noalias() = row_scale().asDiagonal() * difference;
+  jacobian *= -1.0;
+  zero_excluded_columns(jacobian);
 }
 
 Eigen::VectorXd PostureTask::checked_configuration(const Eigen::VectorXd &q,

@@ -314,11 +314,16 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
   // Pinocchio reads a zero quaternion or cos/sin pair as the identity, while
   // every logarithm or difference taken of it later is NaN: it is refused,
   // and a non-unit one is stored normalised so frames stay rigid.
-  const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
+  // A unit configuration (the usual case, every solver step) is stored
+  // without an intermediate copy.
+  detail::require_state_vector(q, model_->nq, "q", "nq");
+  const bool unit = pinocchio::isNormalized(*model_, q);
+  Eigen::VectorXd normalised;
+  if (!unit) normalised = detail::normalised_configuration(*model_, q, "q");
   if (v.size() != 0) detail::require_state_vector(v, nv_, "v", "nv");
   // Assign in place: the stored vectors keep their storage (views of them
   // are handed to Python).
-  q_ = configuration;
+  q_ = unit ? q : normalised;
   if (v.size() != 0 && v.data() != v_.data()) v_ = v;
 
   const auto &model = *model_;

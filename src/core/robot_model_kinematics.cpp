@@ -65,21 +65,30 @@ RobotModel::Matrix6X RobotModel::get_frame_jacobian(
 
 RobotModel::Matrix6X RobotModel::get_frame_jacobian(
     std::size_t frame_id, pinocchio::ReferenceFrame reference_frame) const {
+  Matrix6X jacobian(6, nv_);
+  write_frame_jacobian(frame_id, reference_frame, jacobian);
+  return jacobian;
+}
+
+void RobotModel::write_frame_jacobian(std::size_t frame_id,
+                                      pinocchio::ReferenceFrame reference_frame,
+                                      Eigen::Ref<Eigen::MatrixXd> jacobian) const {
   require_reference_frame(reference_frame);
   if (frame_id >= model_->frames.size()) {
     throw std::out_of_range("frame index " + std::to_string(frame_id) + " out of range (" +
                             std::to_string(model_->frames.size()) + " frames)");
   }
+  if (jacobian.rows() != 6 || jacobian.cols() != nv_)
+    throw std::invalid_argument("a frame Jacobian needs 6 x nv storage");
   const auto &frame = model_->frames[frame_id];
-  Matrix6X jacobian = Matrix6X::Zero(6, nv_);
+  jacobian.setZero();
   // A frame on the fixed world does not move; Pinocchio reads past the end of
   // its column tables for it when the model has no velocity variables.
-  if (frame.parentJoint == 0) return jacobian;
+  if (frame.parentJoint == 0) return;
   // This overload only reads the joint Jacobians and placements of the last
   // update; the current data stay as they are.
   pinocchio::getFrameJacobian(*model_, *data_, frame.parentJoint, frame.placement,
                               reference_frame, jacobian);
-  return jacobian;
 }
 
 RobotModel::Vector6 RobotModel::get_frame_velocity(
@@ -111,6 +120,12 @@ Eigen::Vector3d RobotModel::get_com_velocity() const { return data_->vcom[0]; }
 
 RobotModel::Matrix3X RobotModel::get_com_jacobian() const {
   return pinocchio::jacobianCenterOfMass(*model_, *scratch_data_, q_, false);
+}
+
+void RobotModel::write_com_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  if (jacobian.rows() != 3 || jacobian.cols() != nv_)
+    throw std::invalid_argument("a centre-of-mass Jacobian needs 3 x nv storage");
+  jacobian = pinocchio::jacobianCenterOfMass(*model_, *scratch_data_, q_, false);
 }
 
 double RobotModel::get_total_mass() const { return pinocchio::computeTotalMass(*model_); }

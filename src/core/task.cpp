@@ -70,7 +70,25 @@ Eigen::VectorXd Task::checked_velocity() const {
   return velocity;
 }
 
-void Task::zero_excluded_columns(Eigen::MatrixXd &jacobian) const {
+void Task::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
+  const Eigen::VectorXd value = get_error();
+  if (value.size() != error.size())
+    throw std::invalid_argument(name_ + ": the error has " + std::to_string(value.size()) +
+                                " rows, expected " + std::to_string(error.size()));
+  error = value;
+}
+
+void Task::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  const Eigen::MatrixXd value = get_jacobian();
+  if (value.rows() != jacobian.rows() || value.cols() != jacobian.cols())
+    throw std::invalid_argument(name_ + ": the Jacobian is " + std::to_string(value.rows()) +
+                                " x " + std::to_string(value.cols()) + ", expected " +
+                                std::to_string(jacobian.rows()) + " x " +
+                                std::to_string(jacobian.cols()));
+  jacobian = value;
+}
+
+void Task::zero_excluded_columns(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
   for (const int index : excluded_joint_indices_) {
     if (index < 0 || index >= jacobian.cols())
       throw std::out_of_range(name_ + ": excluded joint index " + std::to_string(index) +

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
@@ -86,17 +87,21 @@ struct TaskLevel {
 // Work buffers of one level of the direct solve, kept per level so that
 // each keeps its sizes from one solve to the next.
 struct DirectLevel {
-  Eigen::MatrixXd basis;
+  // The level's Jacobian, transposed, in the null-space coordinates of the
+  // levels above (its bottom rows once their reflections are applied).
   Eigen::MatrixXd projected;
-  Eigen::MatrixXd transpose;
   Eigen::MatrixXd gram;
-  Eigen::MatrixXd q;
   Eigen::VectorXd gap;
   Eigen::VectorXd work;
   Eigen::VectorXd step;
-  Eigen::VectorXd householder_workspace;
+  Eigen::VectorXd eigen_coordinates;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
+  Eigen::LLT<Eigen::MatrixXd> llt;
+  // Rank-revealing QR of projected^T: its first `rank` reflections span the
+  // level's row space, the rest of Q its null space, where the levels
+  // below move.
   Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
+  Eigen::Index rank = 0;
 };
 
 // The objectives and constraint rows as the QP solvers get them, in the
@@ -134,6 +139,10 @@ struct VelocityStep {
   std::vector<bool> lower_limited;
   std::vector<bool> upper_limited;
   bool limits_applied = false;
+  // Per velocity index, whether its lower (upper) position limit is in
+  // recovery; kept across solves for the hysteresis.
+  std::vector<unsigned char> recovering_lower;
+  std::vector<unsigned char> recovering_upper;
 
   // --- (b) Task levels (only the first level_count are in use) ---
   // (priority, index into `tasks`) of the active tasks, sorted by priority.
@@ -147,8 +156,9 @@ struct VelocityStep {
   // --- Solve ---
   SolveBuffers solve;
   // Direct prioritised solve (no constraint row binding): buffers of level
-  // k, whose basis is the null space of the levels above it.
+  // k, which moves in the null space of the levels above it.
   std::vector<DirectLevel> direct;
+  Eigen::VectorXd direct_lift;
   Eigen::VectorXd row_values;
   // Level-by-level solves, in the null space of the levels above.
   Eigen::MatrixXd rows_above;
@@ -169,6 +179,9 @@ struct VelocityStep {
   Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> sns_decomposition;
   Eigen::VectorXd cascade_lower;
   Eigen::VectorXd cascade_upper;
+  // The weighted advisor's objective when its weight scales are not 1.
+  std::vector<Eigen::VectorXd> advisor_goals;
+  std::vector<Eigen::MatrixXd> advisor_jacobians;
   std::vector<double> level_scales;
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;

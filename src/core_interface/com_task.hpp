@@ -21,6 +21,8 @@ class COMTask : public Task {
   void update(const RobotModel &model) override;
   Eigen::VectorXd get_error() const override;
   Eigen::MatrixXd get_jacobian() const override;
+  void write_error(Eigen::Ref<Eigen::VectorXd> error) const override;
+  void write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const override;
   int get_dimension() const override { return 3; }
   TaskType get_type() const override { return TaskType::COM; }
 

@@ -30,6 +30,8 @@ class FrameTask : public Task {
   Eigen::MatrixXd get_jacobian() const override;
   int get_dimension() const override;
   TaskType get_type() const override { return task_type_; }
+  void write_error(Eigen::Ref<Eigen::VectorXd> error) const override;
+  void write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const override;
 
   // The rotation must be a proper rotation matrix (std::invalid_argument).
   void setTargetPosition(const Eigen::Vector3d &position);

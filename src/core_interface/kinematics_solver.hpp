@@ -11,7 +11,14 @@
 //      (no step of length dt may cross them), velocity limits with the
 //      per-joint overrides (the smaller of the two counts), acceleration
 //      limits around the previous joint velocity, and the floating-base
-//      bounds (kinematics_solver_limits.cpp);
+//      bounds (kinematics_solver_limits.cpp). Joint-limit recovery: a side
+//      of a joint enters recovery once the joint is closer to that limit
+//      than limit_recovery_enter_epsilon (or beyond it) and leaves it once
+//      it is limit_recovery_exit_epsilon away again; meanwhile it moves back
+//      at limit_recovery_gain * (exit epsilon - distance) / dt, unforced
+//      when that shortfall is within limit_exit_release_margin. With
+//      runtime_config.joint_limit_non_worsening_enabled, a joint within
+//      joint_limit_non_worsening_margin of a limit may not move towards it;
 //   3. the constraint families append rows lower <= C dq <= upper
 //      (collision, balance, pose/velocity/contact/tight constraints);
 //   4. active tasks are grouped into levels by priority (smaller number
@@ -20,9 +27,10 @@
 //      levels above, so it never disturbs them (a level whose goal is zero
 //      still claims its rows: a task at its target stays there);
 //   5. first the direct answer: each level's damped least-squares step in
-//      that null space (the damping law of the velocity QP solvers); when
-//      every row of the box and the families holds, it is the answer, in
-//      every mode;
+//      that null space (the damping law of the velocity QP solvers), the
+//      null space kept as the orthogonal factors of the levels above and
+//      never formed; when every row of the box and the families holds, it
+//      is the answer, in every mode;
 //   6. otherwise the levels are solved one by one with the velocity QP
 //      solvers, each in its tasks' mode:
 //        SCALE          the level's velocity is scaled down along its
@@ -46,8 +54,14 @@
 //      _fallback_enabled is set, the levels are solved together as one
 //      weighted least-squares problem under the same rows (level k weighted
 //      1e-2^k); the result then reports WEIGHTED_FALLBACK. With
-//      runtime_config.weighted_advisor_enabled that weighted answer is also
-//      computed on every solve and reported as the advisory, unused.
+//      runtime_config.weighted_advisor_enabled a weighted answer is also
+//      computed on every solve and reported as the advisory, unused; in
+//      it, the position rows of frame tasks count with the advisor's
+//      current position-weight scale and their orientation rows with
+//      advisor_orientation_weight_scale (a negative or non-finite one counts
+//      as 1). With enable_advisor_scale_adapt the position-weight scale
+//      adapts from solve to solve (kinematics_solver_runtime.cpp);
+//      advisor_position_weight_scale_current reports it after the solve.
 // The velocity a solve returns is always finite: a failed solve returns
 // zeros with a status and a message. Bad input (wrong lengths, non-finite
 // values, an unusable dt, damping, tolerance or iteration cap) gives
@@ -63,10 +77,10 @@
 // the constraint deadband, `max_iterations` the pass cap of the QP solvers.
 //
 // Work buffers live in one VelocityStep record kept by the solver and are
-// sized by the first solve of a task set; later solves reuse them. What still
-// allocates per solve is outside this file's reach: the tasks' get_velocity
-// and get_jacobian return new vectors, the QP solvers (step 6 only) build
-// their own, and the result owns its vectors.
+// sized by the first solve of a task set; later solves reuse them, and the
+// built-in tasks write their rows straight into them (Task::write_velocity,
+// write_jacobian). What still allocates per solve: the QP solvers (step 6
+// only) build their own buffers, and the result owns its vectors.
 //
 // Runtime adapters: with enable_auto_task_layout, pose task groups created
 // with auto_switch merge while the share of joints resting on a bound
@@ -778,6 +792,10 @@ class KinematicsSolver {
   void check_name_free(const std::string &name) const;
   // Automatic layout switching of pose task groups after a solve.
   void update_auto_task_layout(double binding_score);
+  // One sample of the advisor-scale adapter (kinematics_solver_runtime.cpp):
+  // the advisory's position and orientation residual norms. Returns whether
+  // the adapter ran.
+  bool advance_advisor_scale_adapter(double position_error, double orientation_error);
 };
 
 }  // namespace kivarno

@@ -40,6 +40,8 @@ class PostureTask : public Task {
   Eigen::MatrixXd get_jacobian() const override;
   int get_dimension() const override;
   TaskType get_type() const override { return TaskType::POSTURE; }
+  void write_error(Eigen::Ref<Eigen::VectorXd> error) const override;
+  void write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const override;
 
   // Configurations have nq finite entries; a floating-base quaternion (or a
   // continuous joint's cos/sin pair) is normalised and must not be zero.
@@ -70,8 +72,9 @@ class PostureTask : public Task {
  private:
   // The controlled list with an empty list spelled out.
   std::vector<int> effective_controlled_indices() const;
-  // Per velocity row: 0 for rows the task leaves alone, else the joint weight.
-  Eigen::VectorXd row_scale() const;
+  // Per velocity row: 0 for rows the task leaves alone, else the joint
+  // weight; written into row_scale_ (sized once) and returned.
+  const Eigen::VectorXd &row_scale() const;
   Eigen::VectorXd checked_configuration(const Eigen::VectorXd &q, const char *what) const;
 
   std::shared_ptr<RobotModel> model_;
@@ -82,6 +85,8 @@ class PostureTask : public Task {
   Eigen::VectorXd joint_weights_;
   // Configuration at the last update.
   Eigen::VectorXd current_configuration_;
+  mutable Eigen::VectorXd row_scale_;
+  mutable Eigen::MatrixXd difference_jacobian_;
 };
 
 }  // namespace kivarno

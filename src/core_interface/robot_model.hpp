@@ -156,6 +156,10 @@ class RobotModel {
   Matrix6X get_frame_jacobian(
       std::size_t frame_id,
       pinocchio::ReferenceFrame reference_frame = pinocchio::LOCAL_WORLD_ALIGNED) const;
+  // The same Jacobian written into the caller's 6 x nv storage, without
+  // allocating (for tasks updated on every solve).
+  void write_frame_jacobian(std::size_t frame_id, pinocchio::ReferenceFrame reference_frame,
+                            Eigen::Ref<Eigen::MatrixXd> jacobian) const;
   // Spatial velocity [linear; angular] of the frame at the current (q, v).
   Vector6 get_frame_velocity(
       const std::string &frame_name,
@@ -169,6 +173,8 @@ class RobotModel {
   Eigen::Vector3d get_com_position() const;
   Eigen::Vector3d get_com_velocity() const;
   Matrix3X get_com_jacobian() const;
+  // get_com_jacobian() written into the caller's 3 x nv storage.
+  void write_com_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const;
   double get_total_mass() const;
   Matrix6X get_centroidal_momentum_matrix() const;
   Vector6 get_centroidal_momentum() const;

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,30 @@ class Task {
   // gives way first; none of the built-in tasks claims it.
   virtual bool is_regularization() const { return false; }
 
+  // Non-allocating forms of get_error() and get_jacobian() for solvers that
+  // keep their own buffers: they write into the caller's storage, which
+  // must already have get_dimension() rows (and nv columns). The defaults
+  // copy the by-value results (a result of another size throws
+  // std::invalid_argument); the frame, centre-of-mass and posture tasks,
+  // which solvers meet on every step, write in place.
+  virtual void write_error(Eigen::Ref<Eigen::VectorXd> error) const;
+  virtual void write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const;
+
+  // get_velocity() written into the caller's storage; a direct target
+  // velocity of another length throws std::invalid_argument.
+  void write_velocity(Eigen::Ref<Eigen::VectorXd> velocity) const {
+    if (target_velocity_) {
+      if (target_velocity_->size() != velocity.size())
+        throw std::invalid_argument(name_ + ": the target velocity has " +
+                                    std::to_string(target_velocity_->size()) + " entries, expected " +
+                                    std::to_string(velocity.size()));
+      velocity = *target_velocity_;
+      return;
+    }
+    write_error(velocity);
+    velocity *= weight_;
+  }
+
   const std::string &name() const { return name_; }
   int priority() const { return priority_; }
   void set_priority(int priority) { priority_ = priority; }
@@ -184,7 +209,7 @@ class Task {
 
   // Zeroes the columns of the excluded joints; throws std::out_of_range for
   // an index outside [0, nv).
-  void zero_excluded_columns(Eigen::MatrixXd &jacobian) const;
+  void zero_excluded_columns(Eigen::Ref<Eigen::MatrixXd> jacobian) const;
 
  private:
   std::string name_;

@@ -12,6 +12,11 @@ the result (semi-implicit: the solver's own next velocity and configuration).
          every joint limit (acceleration, velocity and position).
   talos  a free-flyer, both feet held by frame tasks, a CoM task swaying
          sideways and a posture task.
+  talos-constrained  the same sway with the feet held by two rigid contacts
+         instead of tasks, the CoM kept in the feet's support polygon,
+         effort limits (10% margin) and self-collision avoidance (the
+         solver's own collision constraint, 2 cm, without the pairs that
+         already overlap in the standing pose).
 
 Beside each, the floor: one pin.computeAllTerms on the same robot and state
 from Python. The solver's own phase timings split the step:
@@ -119,6 +124,68 @@ def talos_scenario():
     return "talos", solver, pin_model, q, options, update
 
 
+def talos_constrained_scenario():
+    path = robot_path("talos_data/robots/talos_reduced.urdf")
+    model = k.RobotModel(path, True)
+    pin_model = pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
+    solver = k.AccelerationSolver(model)
+    q = pin.neutral(pin_model)
+    data = pin_model.createData()
+    pin.framesForwardKinematics(pin_model, data, q)
+    options = k.AccelerationSolveOptions()
+    contacts, corners = [], []
+    for foot in ("left_sole_link", "right_sole_link"):
+        contact = k.ContactAccelerationConstraint()
+        contact.source_id = contact.frame_name = foot
+        contacts.append(contact)
+        center = data.oMf[pin_model.getFrameId(foot)].translation
+        corners += [center[:2] + [dx, dy] for dx in (-0.1, 0.1) for dy in (-0.05, 0.05)]
+    options.contact_acceleration_constraints = contacts
+    corners = np.array(corners)
+    hull = np.array([[corners[:, 0].min(), corners[:, 1].min()],
+                     [corners[:, 0].max(), corners[:, 1].min()],
+                     [corners[:, 0].max(), corners[:, 1].max()],
+                     [corners[:, 0].min(), corners[:, 1].max()]])
+    polygon = k.ComSupportPolygonAccelerationConstraint()
+    definition = polygon.definition
+    definition.support_polygon = hull
+    polygon.definition = definition
+    options.com_support_polygon_constraints = [polygon]
+    effort = k.EffortConstraintOptions()
+    effort.margin_fraction = 0.1
+    options.effort_constraints = effort
+    collision = k.CollisionConstraintDefinition()
+    collision.min_distance = 0.02
+    # Pairs whose meshes overlap in the standing pose (neighbours the URDF
+    # does not join directly) are left out, as a robot's setup would.
+    model.update_configuration(q)
+    excluded = []
+    for (a, b), distance in zip(model.get_collision_pair_names(),
+                                model.compute_collision_distances(), strict=True):
+        if distance < collision.min_distance:
+            pair = k.CollisionGeometryPair()
+            pair.geometry_a, pair.geometry_b = a, b
+            excluded.append(pair)
+    collision.exclude_pairs = excluded
+    solver.configure_collision_constraint(collision, k.CollisionConstraintAccelerationPolicy())
+    com = solver.add_com_task("com")
+    solver.add_posture_task("posture")
+    solver.get_task("posture").priority = 10
+    solver.get_task("posture").solve_mode = k.TaskSolveMode.MIN_ERROR
+    solver.set_task_reference("posture", reference(kp=10.0, kd=6.0))
+    com_start = pin.centerOfMass(pin_model, data, q).copy()
+    amplitude, omega = 0.02, 2.0
+
+    def update(t):
+        angle = omega * t
+        com.set_target_position(com_start + [0.0, amplitude * np.sin(angle), 0.0])
+        velocity = [0.0, amplitude * omega * np.cos(angle), 0.0]
+        acceleration = [0.0, -amplitude * omega**2 * np.sin(angle), 0.0]
+        solver.set_task_reference("com", reference(acceleration, velocity))
+
+    return "talos-constrained", solver, pin_model, q, options, update
+
+
 def run(scenario, steps):
     name, solver, pin_model, q, options, update = scenario
     dq = np.zeros(pin_model.nv)
@@ -147,7 +214,7 @@ def run(scenario, steps):
     floor = statistics.median(floor_us)
     backend = statistics.median(backend_ms[steps // 10:]) * 1e3
     solve = statistics.median(total_ms[steps // 10:]) * 1e3
-    print(f"{name:6s} nv={pin_model.nv:2d}  step {step:7.1f} us  floor (computeAllTerms) "
+    print(f"{name:17s} nv={pin_model.nv:2d}  step {step:7.1f} us  floor (computeAllTerms) "
           f"{floor:6.1f} us  ratio {step / floor:4.2f}x  | inside solve {solve:6.1f} us, "
           f"cascade {backend:6.1f} us ({100 * backend / step:4.1f}% of the step)  "
           f"statuses {sorted(statuses)}")
@@ -157,7 +224,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=2000)
     args = parser.parse_args()
-    for scenario in (panda_scenario(), talos_scenario()):
+    for scenario in (panda_scenario(), talos_scenario(), talos_constrained_scenario()):
         run(scenario, args.steps)
 
 

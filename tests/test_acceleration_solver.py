@@ -440,42 +440,6 @@ def test_bad_configuration_raises(solver, call, error):
         call(solver)
 
 
-UNBUILT = [
-    ("effort_constraints", lambda: k.EffortConstraintOptions(), False),
-    ("affine_constraints", k.AffineAccelerationConstraint, True),
-    ("frozen_next_velocity_constraints", k.FrozenNextVelocityConstraint, True),
-    ("task_acceleration_bounds", k.TaskAccelerationBounds, True),
-    ("centroidal_momentum_rate_objectives", k.CentroidalMomentumRateObjective, True),
-    ("centroidal_momentum_rate_bounds", k.CentroidalMomentumRateBounds, True),
-    ("contact_acceleration_constraints", k.ContactAccelerationConstraint, True),
-    ("tight_point_constraints", k.TightPointAccelerationConstraint, True),
-    ("tight_frame_pose_constraints", k.TightFramePoseAccelerationConstraint, True),
-    ("relative_pose_constraints", k.RelativePoseAccelerationConstraint, True),
-    ("torso_pose_bound_constraints", k.TorsoPoseBoundAccelerationConstraint, True),
-    ("com_support_polygon_constraints", k.ComSupportPolygonAccelerationConstraint, True),
-    ("capture_point_constraints", k.CapturePointAccelerationConstraint, True),
-    ("zmp_constraints", k.ZmpAccelerationConstraint, True),
-]
-
-
-@pytest.mark.parametrize("field, make, is_list", UNBUILT, ids=[u[0] for u in UNBUILT])
-def test_unbuilt_families_are_refused_by_name(panda, solver, field, make, is_list):
-    options = k.AccelerationSolveOptions()
-    setattr(options, field, [make()] if is_list else make())
-    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT, options)
-    assert result.status == k.SolverStatus.INVALID_INPUT
-    assert field in result.status_message
-
-
-def test_capabilities_state_only_what_is_built():
-    capabilities = k.AccelerationSolver.capabilities()
-    flags = {n: getattr(capabilities, n) for n, v in vars(type(capabilities)).items()
-             if isinstance(v, property)}
-    assert {n for n, v in flags.items() if v} == {
-        "supports_fixed_base_scalar_joints", "supports_floating_base", "supports_scale_elastic"}
-    assert k.AccelerationSolver.capabilities() is not capabilities
-
-
 # --- tasks, collision settings and results ----------------------------------------
 
 
@@ -563,8 +527,8 @@ def test_collision_settings_are_stored_as_copies(panda):
     active = [(p.geometry_a, p.geometry_b) for p in solver.get_active_collision_pairs()]
     assert active == [tuple(p) for p in pairs[1:]]
     result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT)
-    assert result.status == k.SolverStatus.INVALID_INPUT
-    assert "collision" in result.status_message
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    assert result.native_collision_constraint_applied
     unknown = k.CollisionGeometryPair()
     unknown.geometry_a, unknown.geometry_b = "nope", pairs[0][0]
     definition.include_pairs = [unknown]
@@ -636,7 +600,7 @@ def test_methods_and_defaults(panda, solver, rng):
         "configure_collision_constraint", "clear_collision_constraint",
         "has_collision_constraint", "get_collision_min_distance",
         "get_collision_constraint_definition", "get_collision_constraint_policy",
-        "get_active_collision_pairs", "solve"]
+        "get_active_collision_pairs", "solve", "solve_with_velocity_collision"]
     # Static: callable on the class and on an instance alike.
     assert solver.capabilities().supports_floating_base
     solver.add_frame_task("hand", "panda_hand")

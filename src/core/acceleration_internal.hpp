@@ -6,8 +6,10 @@
 // its own source, without touching the cascade.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,10 +83,19 @@ struct ConstraintRows {
   Eigen::VectorXd upper;
 };
 
-// The name of the first constraint family the options ask for that the
-// solver does not build yet, if any.
-std::optional<std::string> unbuilt_family_request(const AccelerationSolveOptions &options,
-                                                  bool collision_configured);
+// Appends rows lower <= a ddq <= upper (a: one row of nv entries).
+void append_row(ConstraintRows &rows, const Eigen::Ref<const Eigen::RowVectorXd> &a, double lower,
+                double upper);
+
+// Bounds of n rows with their per-row flags resolved into lo and hi (an
+// inactive or infinite side becomes -inf / +inf). A bound vector has n
+// entries, or none when its side is unused; empty flags mean every row of
+// a given side applies. Sizes that disagree, NaN on an applying side and
+// lower > upper throw std::invalid_argument naming `what`.
+void resolve_bounds(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
+                    const std::vector<bool> &lower_active, const std::vector<bool> &upper_active,
+                    Eigen::Index n, const std::string &what, Eigen::VectorXd &lo,
+                    Eigen::VectorXd &hi);
 
 struct CascadeTask {
   const TaskRows *rows = nullptr;
@@ -118,6 +129,127 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
                    const ConstraintRows &rows,
                    const std::optional<GeneralizedAccelerationAllocation> &allocation,
                    bool allow_state_box_fallback, CascadeResult &result);
+
+// A state outside a constraint whose outside policy is REJECT.
+struct OutsideRefusal : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// What the constraint families of one solve share. Families throw
+// std::invalid_argument (bad input, a REJECT policy meeting a state outside)
+// with a message naming the constraint; the solve turns it into a status.
+struct FamilyContext {
+  SolveState &state;
+  const AccelerationSolveOptions &options;
+  ConstraintRows &rows;
+  // Solver tasks by name and their references, for task acceleration bounds.
+  const std::vector<std::shared_ptr<Task>> &tasks;
+  const std::function<const AccelerationTaskReference &(const std::string &)> &reference_of;
+};
+
+// Centroidal quantities at (q, dq), computed once per solve on demand:
+// hdot = Ag ddq + dAg dq, h = Ag dq, [linear; angular] about the CoM.
+struct Centroidal {
+  Eigen::MatrixXd Ag;
+  Eigen::VectorXd bias;  // dAg dq
+  Eigen::VectorXd h;
+  Eigen::Vector3d com = Eigen::Vector3d::Zero();
+  Eigen::MatrixXd com_jacobian;  // 3 x nv
+  double mass = 0.0;
+};
+
+// Rows of the families that need only kinematics (run first, while the
+// solver's data still hold the task kinematics): affine and next-velocity
+// rows, task acceleration bounds, contacts, the pose-like constraints.
+void append_affine_rows(FamilyContext &context);
+void append_task_bound_rows(FamilyContext &context);
+void append_contact_rows(FamilyContext &context);
+void append_pose_constraint_rows(FamilyContext &context);
+// Rows of the balance families (CoM polygon, capture point, ZMP) and the
+// momentum rate bounds; objectives become cascade tasks. Diagnostics of the
+// capture point and ZMP are written after the solve by report_balance.
+struct BalanceWork {
+  std::vector<TaskRows> objective_rows;  // one per momentum rate objective
+  struct PolygonRows {
+    Eigen::MatrixXd normals;  // edges x 2 (support frame xy)
+    Eigen::VectorXd offsets;
+    Eigen::MatrixXd point_jacobian;  // 2 x nv: d(point)/d(ddq)
+    Eigen::Vector2d point_offset;    // the point at ddq = 0
+    Eigen::MatrixXd force_row;       // ZMP: 1 x nv of Fz, with its offset
+    double force_offset = 0.0;
+    double omega = 0.0;
+  };
+  std::vector<PolygonRows> capture_points;
+  std::vector<PolygonRows> zmps;
+};
+void centroidal_at(SolveState &state, Centroidal &out);
+void append_balance_rows(FamilyContext &context, Centroidal &centroidal, BalanceWork &work);
+void report_balance(const AccelerationSolveOptions &options, const Centroidal &centroidal,
+                    const BalanceWork &work, const Eigen::VectorXd &ddq,
+                    const std::vector<CascadeOutcome> &objective_outcomes,
+                    AccelerationSolverResult &result);
+// Effort rows on tau = M ddq + h; returns the limits in force (empty when
+// none) for the saturation report.
+Eigen::VectorXd append_effort_rows(FamilyContext &context);
+
+// The shaping of every one-sided barrier of the solver, on a slack s (>= 0
+// inside) whose rate is r = g dq. The row bounds the slack rate after the
+// step, r+ = g (dq + dt ddq), from below; semi-implicit integration then
+// moves the slack by dt r+ (to first order).
+//   inside (s >= 0; -epsilon <= s < 0 counts as s = 0):
+//     r+ >= max(-min(rate_limit, v(s)), min(r, 0) - dt acceleration_limit)
+//     with v(s) the largest approach speed from which braking at `braking`
+//     still stops at the boundary after one more step at that speed: the
+//     approach slows down in time, never faster than rate_limit, and gains
+//     approach speed by at most acceleration_limit (moving away is free);
+//   outside (s < -epsilon):
+//     REJECT refuses the solve;
+//     RECOVER_NON_WORSENING: r+ >= min(target, max(r, 0) + dt braking) >= 0,
+//     target = min(max(recovery_scale e / dt, min_recovery_speed),
+//                  max_recovery_speed, e / dt), e = -s: the slack never
+//     shrinks, and grows back towards the boundary (without crossing past
+//     it in one step), the recovery speed built up at the braking rate.
+struct BarrierPolicy {
+  double rate_limit = 1.0;
+  double acceleration_limit = 1.0;
+  double braking = 1.0;
+  double epsilon = 0.0;
+  bool reject_outside = false;
+  double recovery_scale = 1.0;
+  double min_recovery_speed = 0.0;
+  double max_recovery_speed = 1.0;
+};
+enum class BarrierRegime { INTERIOR, BOUNDARY, OUTSIDE };
+BarrierRegime barrier_regime(double slack, const BarrierPolicy &policy);
+// The lower bound on r+; throws OutsideRefusal for a state outside under
+// REJECT.
+double barrier_rate_floor(double slack, double rate, const BarrierPolicy &policy, double dt,
+                          const std::string &what);
+// Appends dt g ddq >= floor - g dq; g has nv entries.
+void append_barrier_row(FamilyContext &context, const Eigen::Ref<const Eigen::RowVectorXd> &g,
+                        double slack, const BarrierPolicy &policy, const std::string &what);
+
+// A state inside a collision pair's minimum distance under REJECT.
+struct CollisionRefusal : OutsideRefusal {
+  using OutsideRefusal::OutsideRefusal;
+};
+
+// The solver's own collision constraint (acceleration_collision.cpp): its
+// objects, pairs and what one solve found, kept from solve to solve.
+struct NativeCollisionWork;
+struct NativeCollisionWorkDeleter {
+  void operator()(NativeCollisionWork *work) const;
+};
+using NativeCollisionHandle = std::unique_ptr<NativeCollisionWork, NativeCollisionWorkDeleter>;
+// Barrier rows of the pairs near enough to matter; throws CollisionRefusal
+// for a pair inside its minimum distance under REJECT.
+void append_collision_rows(FamilyContext &context, const CollisionConstraintDefinition &definition,
+                           const CollisionConstraintAccelerationPolicy &policy,
+                           NativeCollisionHandle &work);
+// After the solve: the step's end point and path checked pair by pair,
+// per-pair diagnostics and counters.
+void report_collision(const SolveState &state, const Eigen::VectorXd &next_velocity,
+                      NativeCollisionHandle &work, AccelerationSolverResult &result);
 
 }  // namespace acceleration
 }  // namespace kivarno

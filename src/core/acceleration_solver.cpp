@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "core_interface/com_task.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/joint_task.hpp"
+#include "core_interface/kinematics_solver.hpp"
 #include "core_interface/posture_task.hpp"
 #include "core_interface/robot_model.hpp"
 
@@ -39,6 +41,12 @@ struct AccelerationSolver::Impl {
   std::optional<CollisionConstraintAccelerationPolicy> collision_policy;
   // Work storage reused from solve to solve.
   std::vector<acceleration::TaskRows> rows;
+  acceleration::ConstraintRows constraint_rows;
+  acceleration::Centroidal centroidal;
+  acceleration::BalanceWork balance;
+  acceleration::NativeCollisionHandle native_collision;
+  // Rows a caller adds to one solve (the velocity-collision lift).
+  const acceleration::ConstraintRows *extra_rows = nullptr;
   acceleration::JointBox box;
   acceleration::CascadeResult cascade;
 
@@ -50,11 +58,28 @@ struct AccelerationSolver::Impl {
     if (find(name) != tasks.end())
       throw std::invalid_argument("a task named '" + name + "' already exists");
   }
+  const AccelerationTaskReference &reference_of(const std::string &name) const {
+    static const AccelerationTaskReference none;
+    const auto found = references.find(name);
+    return found == references.end() ? none : found->second;
+  }
   template <typename T>
   std::shared_ptr<T> add(std::shared_ptr<T> task) {
     tasks.push_back(task);
     return task;
   }
+
+  // The constraint families' rows (kinematic ones first, while the data
+  // hold the task kinematics; dynamics last); momentum rate objectives join
+  // the cascade after the tasks. Returns the effort limits in force.
+  Eigen::VectorXd append_families(acceleration::SolveState &state,
+                                  const AccelerationSolveOptions &options,
+                                  std::vector<acceleration::CascadeTask> &cascade_tasks);
+  void report_families(const acceleration::SolveState &state,
+                       const AccelerationSolveOptions &options,
+                       const acceleration::CascadeResult &cascade,
+                       const Eigen::VectorXd &effort_limits, std::size_t first_objective,
+                       AccelerationSolverResult &result);
 };
 
 AccelerationSolver::AccelerationSolver(std::shared_ptr<RobotModel> robot)
@@ -73,6 +98,25 @@ AccelerationSolverCapabilities AccelerationSolver::capabilities() {
   capabilities.supports_fixed_base_scalar_joints = true;
   capabilities.supports_floating_base = true;
   capabilities.supports_scale_elastic = true;
+  capabilities.supports_effort_constraints = true;
+  capabilities.supports_fixed_base_contact_kinematics = true;
+  capabilities.supports_tight_point_constraints = true;
+  capabilities.supports_tight_frame_pose_constraints = true;
+  capabilities.supports_relative_pose_constraints = true;
+  capabilities.supports_torso_pose_bound_constraints = true;
+  capabilities.supports_com_support_polygon_constraints = true;
+  capabilities.supports_fixed_base_capture_point_constraints = true;
+  capabilities.supports_fixed_base_zmp_constraints = true;
+  capabilities.supports_fixed_base_centroidal_momentum_rate_objective = true;
+  capabilities.supports_fixed_base_centroidal_momentum_rate_bounds = true;
+  capabilities.supports_floating_base_centroidal_momentum_rate = true;
+  capabilities.supports_collision_constraints = true;
+  capabilities.supports_analytic_sphere_collision_constraints = true;
+  capabilities.supports_velocity_collision_lift = true;
+  // Contact forces are no variables of the solve: contacts are kinematic,
+  // and balance is judged on the momentum rate, not on contact wrenches.
+  capabilities.supports_dynamic_contact = false;
+  capabilities.supports_dynamic_balance = false;
   return capabilities;
 }
 
@@ -164,9 +208,11 @@ void AccelerationSolver::configure_collision_constraint(
       throw std::invalid_argument("the collision policy must hold finite values only");
   impl_->collision_definition = definition;
   impl_->collision_policy = policy;
+  impl_->native_collision.reset();
 }
 
 void AccelerationSolver::clear_collision_constraint() {
+  impl_->native_collision.reset();
   impl_->collision_definition.reset();
   impl_->collision_policy.reset();
 }
@@ -332,9 +378,6 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
 
   if (auto refusal = check_inputs(model, q, dq, dt, options))
     return refuse(refusal->status, refusal->message);
-  if (auto family = acceleration::unbuilt_family_request(options, has_collision_constraint()))
-    return refuse(SolverStatus::INVALID_INPUT,
-                  "the acceleration solver does not support " + *family + " yet");
 
   Eigen::VectorXd q_state = q;
   pinocchio::normalize(model, q_state);
@@ -354,6 +397,7 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   std::vector<acceleration::CascadeTask> cascade_tasks;
   std::vector<std::size_t> cascade_of(tasks.size(), SIZE_MAX);
   const AccelerationTaskReference default_reference;
+  Eigen::VectorXd effort_limits;
   try {
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       const Task &task = *tasks[t];
@@ -367,16 +411,19 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
           {&impl_->rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
     }
     acceleration::compute_joint_box(state, acceleration_limits, options, impl_->box);
+    effort_limits = impl_->append_families(state, options, cascade_tasks);
+  } catch (const acceleration::CollisionRefusal &error) {
+    return refuse(SolverStatus::COLLISION_VIOLATED, error.what());
+  } catch (const acceleration::OutsideRefusal &error) {
+    return refuse(SolverStatus::INFEASIBLE, error.what());
   } catch (const std::exception &error) {
     return refuse(SolverStatus::INVALID_INPUT, error.what());
   }
   result.preprocessing_time_ms = elapsed_ms(start);
 
   const auto backend_start = std::chrono::steady_clock::now();
-  const acceleration::ConstraintRows no_rows{Eigen::MatrixXd(0, nv), Eigen::VectorXd(0),
-                                             Eigen::VectorXd(0)};
   acceleration::CascadeResult &cascade = impl_->cascade;
-  acceleration::solve_cascade(cascade_tasks, impl_->box, no_rows,
+  acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
                               options.generalized_acceleration_allocation,
                               options.allow_state_box_task_fallback, cascade);
   result.backend_computation_time_ms = elapsed_ms(backend_start);
@@ -430,6 +477,9 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
     }
   }
   result.final_error = std::sqrt(squared_error);
+  impl_->report_families(state, options, cascade, effort_limits,
+                         cascade_tasks.size() - options.centroidal_momentum_rate_objectives.size(),
+                         result);
 
   if (options.generalized_acceleration_allocation) {
     const GeneralizedAccelerationAllocation &allocation =
@@ -443,6 +493,192 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
     diagnostics.objective_value = 0.5 * diagnostics.weighted_physical_residual.squaredNorm();
   }
   result.postprocessing_time_ms = elapsed_ms(post_start);
+  result.computation_time_ms = elapsed_ms(start);
+  return result;
+}
+
+Eigen::VectorXd AccelerationSolver::Impl::append_families(
+    acceleration::SolveState &state, const AccelerationSolveOptions &options,
+    std::vector<acceleration::CascadeTask> &cascade_tasks) {
+  const Eigen::Index nv = state.model.nv;
+  constraint_rows.matrix.resize(0, nv);
+  constraint_rows.lower.resize(0);
+  constraint_rows.upper.resize(0);
+  const std::function<const AccelerationTaskReference &(const std::string &)> reference =
+      [this](const std::string &name) -> const AccelerationTaskReference & {
+    return reference_of(name);
+  };
+  acceleration::FamilyContext context{state, options, constraint_rows, tasks, reference};
+  acceleration::append_affine_rows(context);
+  acceleration::append_task_bound_rows(context);
+  acceleration::append_contact_rows(context);
+  acceleration::append_pose_constraint_rows(context);
+  if (collision_definition)
+    acceleration::append_collision_rows(context, *collision_definition, *collision_policy,
+                                        native_collision);
+  if (extra_rows != nullptr)
+    for (Eigen::Index r = 0; r < extra_rows->matrix.rows(); ++r)
+      acceleration::append_row(constraint_rows, extra_rows->matrix.row(r), extra_rows->lower[r],
+                               extra_rows->upper[r]);
+  balance.objective_rows.clear();
+  balance.capture_points.clear();
+  balance.zmps.clear();
+  if (!options.centroidal_momentum_rate_objectives.empty() ||
+      !options.centroidal_momentum_rate_bounds.empty() ||
+      !options.com_support_polygon_constraints.empty() ||
+      !options.capture_point_constraints.empty() || !options.zmp_constraints.empty()) {
+    acceleration::centroidal_at(state, centroidal);
+    acceleration::append_balance_rows(context, centroidal, balance);
+  }
+  const Eigen::VectorXd effort_limits = acceleration::append_effort_rows(context);
+  for (std::size_t i = 0; i < balance.objective_rows.size(); ++i) {
+    const CentroidalMomentumRateObjective &objective =
+        options.centroidal_momentum_rate_objectives[i];
+    cascade_tasks.push_back({&balance.objective_rows[i], objective.priority, objective.solve_mode,
+                             objective.allow_min_error_fallback});
+  }
+  return effort_limits;
+}
+
+void AccelerationSolver::Impl::report_families(const acceleration::SolveState &state,
+                                               const AccelerationSolveOptions &options,
+                                               const acceleration::CascadeResult &cascade,
+                                               const Eigen::VectorXd &effort_limits,
+                                               std::size_t first_objective,
+                                               AccelerationSolverResult &result) {
+  const std::vector<acceleration::CascadeOutcome> objective_outcomes(
+      cascade.outcomes.begin() + static_cast<std::ptrdiff_t>(first_objective),
+      cascade.outcomes.end());
+  acceleration::report_balance(options, centroidal, balance, cascade.ddq, objective_outcomes,
+                               result);
+  if (collision_definition && cascade.status == SolverStatus::SUCCESS)
+    acceleration::report_collision(state, result.joint_velocities_next, native_collision, result);
+  if (effort_limits.size() != 0) {
+    result.effort_limits_applied = true;
+    for (Eigen::Index i = 0; i < effort_limits.size(); ++i) {
+      const double tau = result.predicted_torques[i];
+      if (std::isfinite(effort_limits[i]) &&
+          std::abs(tau) >= effort_limits[i] - 1e-7 * (1.0 + effort_limits[i]))
+        result.saturated_effort_indices.push_back(static_cast<int>(i));
+    }
+  }
+}
+
+namespace {
+
+// Samples of the lift's validation may read this far below the floor.
+constexpr double kLiftTolerance = 1e-4;
+
+}  // namespace
+
+AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
+    KinematicsSolver &collision_solver, const Eigen::VectorXd &q, const Eigen::VectorXd &dq,
+    double dt, const AccelerationSolveOptions &options,
+    const VelocityCollisionLiftOptions &lift_options) {
+  const auto start = std::chrono::steady_clock::now();
+  const pinocchio::Model &model = impl_->robot->pinocchio_model();
+  auto refuse = [&](SolverStatus status, std::string message) {
+    AccelerationSolverResult result;
+    result.status = status;
+    result.status_message = std::move(message);
+    result.computation_time_ms = elapsed_ms(start);
+    result.preprocessing_time_ms = result.computation_time_ms;
+    return result;
+  };
+  if (lift_options.validation_substeps <= 0)
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "validation_substeps must be at least 1, got " +
+                      std::to_string(lift_options.validation_substeps));
+  if (collision_solver.robot.get() != impl_->robot.get())
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "the collision solver works on another robot model than this solver");
+  if (auto refusal = check_inputs(model, q, dq, dt, options))
+    return refuse(refusal->status, refusal->message);
+
+  const bool lifted = collision_solver.get_collision_min_distance() >= 0.0;
+  KinematicsSolver::CollisionRows rows;
+  try {
+    rows = collision_solver.build_collision_rows(q, dt);
+  } catch (const std::exception &error) {
+    return refuse(SolverStatus::INVALID_INPUT, error.what());
+  }
+  // lower <= C dq+ <= upper with dq+ = dq + dt ddq; the velocity rows mark an
+  // open side with +-1e6. A velocity row may close a pair's whole gap in one
+  // step, which no acceleration limit can brake: a row that approaches is
+  // shaped by the barrier instead (the gap it allows as the slack, braking and
+  // rates from this solver's collision policy, or the default policy), and a
+  // recovering row builds its speed up at the braking rate.
+  const CollisionConstraintAccelerationPolicy policy =
+      impl_->collision_policy ? *impl_->collision_policy : CollisionConstraintAccelerationPolicy();
+  acceleration::BarrierPolicy barrier;
+  barrier.rate_limit = policy.maximum_approach_rate;
+  barrier.acceleration_limit = policy.maximum_inward_acceleration;
+  barrier.braking = policy.minimum_braking_acceleration;
+  acceleration::ConstraintRows extra;
+  extra.matrix.resize(0, model.nv);
+  for (Eigen::Index r = 0; r < rows.C.rows(); ++r) {
+    const double rate = rows.C.row(r).dot(dq);
+    double lower = -std::numeric_limits<double>::infinity();
+    if (rows.lower[r] > -1e6) {
+      if (rows.lower[r] < 0.0)
+        lower = std::max(rows.lower[r], acceleration::barrier_rate_floor(-rows.lower[r] * dt, rate,
+                                                                         barrier, dt, ""));
+      else
+        lower = std::min(rows.lower[r], std::max(rate, 0.0) + dt * barrier.braking);
+      lower -= rate;
+    }
+    const double upper =
+        rows.upper[r] >= 1e6 ? std::numeric_limits<double>::infinity() : rows.upper[r] - rate;
+    acceleration::append_row(extra, dt * rows.C.row(r), lower, upper);
+  }
+  impl_->extra_rows = &extra;
+  AccelerationSolverResult result;
+  try {
+    result = solve(q, dq, dt, options);
+  } catch (...) {
+    impl_->extra_rows = nullptr;
+    throw;
+  }
+  impl_->extra_rows = nullptr;
+
+  result.velocity_collision_lift_applied = lifted;
+  result.collision_lift_pairs_considered = rows.pairs_considered;
+  result.collision_lift_row_pairs = rows.pairs.size();
+  result.collision_lift_row_exact_queries = rows.exact_distance_queries;
+  if (!lifted || result.status != SolverStatus::SUCCESS) return result;
+
+  // Validation: every pair exactly at the start and at each substep of the
+  // step; certified when no sample falls below min(minimum distance,
+  // distance at the start) (less kLiftTolerance).
+  const auto validation_start = std::chrono::steady_clock::now();
+  const int substeps = lift_options.validation_substeps;
+  const std::size_t pair_count = collision_solver.get_active_collision_pairs().size();
+  const Eigen::VectorXd q_state = impl_->robot->normalize(q);
+  const std::optional<double> initial = collision_solver.evaluate_min_collision_distance(q_state);
+  bool certified = true;
+  if (initial) {
+    const double floor =
+        std::min(collision_solver.get_collision_min_distance(), *initial) - kLiftTolerance;
+    for (int k = 1; k <= substeps; ++k) {
+      const Eigen::VectorXd qk = pinocchio::integrate(
+          model, q_state, (static_cast<double>(k) / substeps) * dt * result.joint_velocities_next);
+      const std::optional<double> distance = collision_solver.evaluate_min_collision_distance(qk);
+      if (distance && *distance < floor) certified = false;
+    }
+  }
+  const bool native = result.native_collision_constraint_applied;
+  result.collision_endpoint_validated = true;
+  result.collision_step_certified = certified && (!native || result.collision_step_certified);
+  result.collision_validation_samples += static_cast<std::size_t>(substeps);
+  result.collision_validation_allowed_pairs += pair_count;
+  result.collision_validation_pairs_checked += pair_count * (substeps + 1);
+  result.collision_validation_exact_queries += pair_count * (substeps + 1);
+  result.collision_validation_initial_exact_queries += pair_count;
+  result.collision_validation_sample_exact_queries += pair_count * substeps;
+  result.collision_validation_kinematics_updates += static_cast<std::size_t>(substeps) + 1;
+  result.collision_validation_geometry_updates += static_cast<std::size_t>(substeps) + 1;
+  const double validation_ms = elapsed_ms(validation_start);
+  result.postprocessing_time_ms += validation_ms;
   result.computation_time_ms = elapsed_ms(start);
   return result;
 }

@@ -13,7 +13,16 @@ set(KIVARNO_CORE_SOURCES
   src/core/acceleration_task_rows.cpp
   src/core/acceleration_joint_box.cpp
   src/core/acceleration_cascade.cpp
-  src/core/acceleration_unbuilt_families.cpp
+  src/core/acceleration_affine_rows.cpp
+  src/core/acceleration_task_bounds.cpp
+  src/core/acceleration_contact_rows.cpp
+  src/core/acceleration_barrier.cpp
+  src/core/acceleration_pose_constraints.cpp
+  src/core/acceleration_balance.cpp
+  src/core/acceleration_effort_rows.cpp
+  src/core/acceleration_collision.cpp
+  src/core/support_region.cpp
+  src/core/collision_queries.cpp
   src/core/task_math.cpp
   src/core/task.cpp
   src/core/frame_task.cpp

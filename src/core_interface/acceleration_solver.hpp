@@ -64,9 +64,15 @@
 // configuration members throw std::invalid_argument (std::out_of_range for
 // indices). A moved-from solver may only be destroyed or assigned to.
 //
-// Constraint families not built yet (see capabilities()) are refused by
-// solve with INVALID_INPUT naming the family, never ignored. A configured
-// collision constraint is stored and reported, and refused the same way.
+// Constraint families (AccelerationSolveOptions' lists and optionals, the
+// collision constraint) add hard rows lower <= A ddq <= upper to every
+// level, each family from its own source (src/core/acceleration_*.cpp, whose
+// header comments state the rows); centroidal momentum rate objectives join
+// the cascade as levels of their own priority. Family input that cannot be
+// used gives INVALID_INPUT naming the constraint by its source_id; a state
+// outside a constraint under REJECT gives INFEASIBLE (COLLISION_VIOLATED for
+// the collision constraint). Contact forces are not variables: contacts are
+// kinematic and effort limits bound the predicted torques.
 
 #include <memory>
 #include <optional>
@@ -88,6 +94,7 @@ class FrameTask;
 class COMTask;
 class PostureTask;
 class JointTask;
+class KinematicsSolver;
 
 class AccelerationSolver {
  public:
@@ -134,6 +141,24 @@ class AccelerationSolver {
 
   AccelerationSolverResult solve(const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt,
                                  const AccelerationSolveOptions &options);
+  // solve() under the collision rows of a kinematics solver over the same
+  // robot model (build_collision_rows at q), lifted to the acceleration
+  // level: lower <= C (dq + dt ddq) <= upper, an approaching row shaped by
+  // the barrier so that it brakes in time (this solver's collision policy,
+  // or the default one), a recovering row reached at the braking rate. The
+  // kinematics solver's
+  // collision state advances as in a velocity solve. After a successful
+  // solve the step is validated: every pair exactly at q and at the
+  // validation_substeps substeps q (+) (k / N) dt dq+; it is certified when
+  // no sample falls below min(the kinematics solver's minimum distance, the
+  // distance at q) - 1e-4 m. validation_substeps <= 0, a kinematics solver
+  // over another model and bad state give INVALID_INPUT (or the status of
+  // solve()). Without a configured collision constraint on the kinematics
+  // solver nothing is lifted or validated.
+  AccelerationSolverResult solve_with_velocity_collision(
+      KinematicsSolver &collision_solver, const Eigen::VectorXd &q, const Eigen::VectorXd &dq,
+      double dt, const AccelerationSolveOptions &options,
+      const VelocityCollisionLiftOptions &lift_options);
 
   struct Impl;
 

@@ -12,6 +12,7 @@
 #include "core_interface/com_task.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/joint_task.hpp"
+#include "core_interface/kinematics_solver.hpp"
 #include "core_interface/posture_task.hpp"
 #include "core_interface/robot_model.hpp"
 
@@ -44,7 +45,11 @@ void bind_acceleration_solver_class(nb::module_ &m) {
       .def("get_collision_constraint_policy", &T::get_collision_constraint_policy)
       .def("get_active_collision_pairs", &T::get_active_collision_pairs)
       .def("solve", &T::solve, nb::arg("q"), nb::arg("dq"), nb::arg("dt"),
-           nb::arg("options") = AccelerationSolveOptions());
+           nb::arg("options") = AccelerationSolveOptions())
+      .def("solve_with_velocity_collision", &T::solve_with_velocity_collision,
+           nb::arg("collision_solver"), nb::arg("q"), nb::arg("dq"), nb::arg("dt"),
+           nb::arg("options") = AccelerationSolveOptions(),
+           nb::arg("lift_options") = VelocityCollisionLiftOptions());
 }
 
 }  // namespace kivarno::bindings

@@ -1,0 +1,58 @@
+#pragma once
+
+// Distance queries on coal between the collision objects of a robot model,
+// shared by the kinematics and the acceleration solvers' collision
+// constraints.
+
+#include <memory>
+#include <string>
+
+#include <coal/collision_object.h>
+#include <Eigen/Core>
+#include <pinocchio/multibody/geometry.hpp>
+#include <pinocchio/multibody/model.hpp>
+#include <pinocchio/spatial/se3.hpp>
+
+namespace kivarno {
+
+// One geometry object as the queries see it.
+struct CollisionObjectShape {
+  std::string name;
+  std::string link;
+  std::shared_ptr<coal::CollisionGeometry> shape;  // a mesh's convex hull
+  pinocchio::JointIndex joint = 0;
+  pinocchio::SE3 placement = pinocchio::SE3::Identity();  // in the joint frame
+  // Bounding sphere in the object's frame (from the shape's AABB).
+  Eigen::Vector3d sphere_center = Eigen::Vector3d::Zero();
+  double sphere_radius = 0.0;
+};
+
+// The object of a geometry object: a mesh becomes its convex hull (see
+// query_shape), with a bounding sphere from the shape's AABB (radius +inf
+// for unbounded shapes).
+CollisionObjectShape make_object_shape(const pinocchio::Model &model,
+                                       const pinocchio::GeometryObject &object);
+
+// Bound on how far any point of an object (bounding sphere centre c, radius)
+// moved from placement m0 to m1; +inf for unbounded shapes.
+double motion_bound(const pinocchio::SE3 &m0, const pinocchio::SE3 &m1, const Eigen::Vector3d &c,
+                    double radius);
+
+// Lower bound on the distance of two objects from their bounding spheres.
+double sphere_bound(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                    const CollisionObjectShape &b, const pinocchio::SE3 &mb);
+
+struct ExactDistance {
+  double distance = 0.0;
+  Eigen::Vector3d point_a = Eigen::Vector3d::Zero();
+  Eigen::Vector3d point_b = Eigen::Vector3d::Zero();
+  Eigen::Vector3d normal = Eigen::Vector3d::UnitX();  // from a to b
+};
+
+// Signed distance with witness points (world), each query started cold so
+// that the answer depends on the placements alone. A non-finite distance
+// throws std::runtime_error.
+ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                          const CollisionObjectShape &b, const pinocchio::SE3 &mb);
+
+}  // namespace kivarno

@@ -332,12 +332,7 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
   pinocchio::computeJointJacobians(model, data);
   pinocchio::updateFramePlacements(model, data);
   pinocchio::centerOfMass(model, data, pinocchio::VELOCITY, false);
-  if (collision_model_) {
-    pinocchio::updateGeometryPlacements(model, data, *collision_model_, *collision_data_);
-  }
-  if (visual_model_) {
-    pinocchio::updateGeometryPlacements(model, data, *visual_model_, *visual_data_);
-  }
+  geometry_placements_stale_ = true;
 }
 
 }  // namespace kivarno

@@ -140,8 +140,11 @@ class RobotModel {
   const pinocchio::Data &pinocchio_data() const { return *data_; }
   const pinocchio::GeometryModel *visual_model() const { return visual_model_.get(); }
   const pinocchio::GeometryModel *collision_model() const { return collision_model_.get(); }
-  const pinocchio::GeometryData *visual_data() const { return visual_data_.get(); }
-  const pinocchio::GeometryData *collision_data() const { return collision_data_.get(); }
+  // Geometry placements follow the current configuration; they are brought
+  // up to date here, on the first read after an update, since most solves
+  // never look at them.
+  const pinocchio::GeometryData *visual_data() const;
+  const pinocchio::GeometryData *collision_data() const;
 
   // --- Frames (current state) --------------------------------------------------
   std::vector<std::string> get_frame_names() const;
@@ -255,6 +258,7 @@ class RobotModel {
 
  private:
   struct FromUrdfText {};
+  void refresh_geometry_placements() const;
   RobotModel(FromUrdfText, const std::string &urdf_text, const std::string &source_path,
              bool floating_base);
 
@@ -277,6 +281,9 @@ class RobotModel {
   // Working storage of const queries; never describes the current state.
   mutable std::unique_ptr<pinocchio::Data> scratch_data_;
   mutable std::unique_ptr<pinocchio::GeometryData> scratch_collision_data_;
+  // Set by every state update; cleared when collision_data()/visual_data()
+  // recompute the geometry placements.
+  mutable bool geometry_placements_stale_ = true;
 
   friend class RobotModelLoader;
 };

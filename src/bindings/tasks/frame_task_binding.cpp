@@ -12,6 +12,14 @@ namespace nb = nanobind;
 
 namespace kivarno::bindings {
 
+namespace {
+
+// Any strides: NumPy's default row-major 3 x 3 would otherwise be converted
+// to a column-major array through Python on every call.
+using RotationArg = nb::DRef<const Eigen::Matrix3d>;
+
+}  // namespace
+
 void bind_frame_task(nb::module_ &m) {
   nb::class_<FrameTask, Task>(m, "FrameTask")
       .def(nb::init<const std::string &, std::shared_ptr<RobotModel>, const std::string &,
@@ -21,10 +29,18 @@ void bind_frame_task(nb::module_ &m) {
            nb::arg("weight") = 1.0, "Create a frame tracking task")
       .def("set_target_position", &FrameTask::setTargetPosition, nb::arg("position"),
            "Set desired position")
-      .def("set_target_orientation", &FrameTask::setTargetOrientation, nb::arg("rotation"),
-           "Set desired orientation as rotation matrix")
-      .def("set_target_pose", &FrameTask::setTargetPose, nb::arg("position"),
-           nb::arg("rotation"), "Set desired pose (position + orientation)")
+      .def(
+          "set_target_orientation",
+          [](FrameTask &task, const RotationArg &rotation) {
+            task.setTargetOrientation(rotation);
+          },
+          nb::arg("rotation"), "Set desired orientation as rotation matrix")
+      .def(
+          "set_target_pose",
+          [](FrameTask &task, const Eigen::Vector3d &position, const RotationArg &rotation) {
+            task.setTargetPose(position, rotation);
+          },
+          nb::arg("position"), nb::arg("rotation"), "Set desired pose (position + orientation)")
       .def("set_target_position_velocity", &FrameTask::setTargetPositionVelocity,
            nb::arg("velocity"), "Set target linear velocity (3D)")
       .def("set_target_angular_velocity", &FrameTask::setTargetAngularVelocity,

@@ -207,16 +207,14 @@ class RobotModelLoader {
                                           pinocchio::GeometryModel &geometry_model) {
     geometry_model.addAllCollisionPairs();
     auto &pairs = geometry_model.collisionPairs;
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                               [&](const pinocchio::CollisionPair &pair) {
-                                 const auto a =
-                                     geometry_model.geometryObjects[pair.first].parentJoint;
-                                 const auto b =
-                                     geometry_model.geometryObjects[pair.second].parentJoint;
-                                 return a == b || model.parents[a] == b ||
-                                        model.parents[b] == a;
-                               }),
-                pairs.end());
+    pairs.erase(
+        std::remove_if(pairs.begin(), pairs.end(),
+                       [&](const pinocchio::CollisionPair &pair) {
+                         const auto a = geometry_model.geometryObjects[pair.first].parentJoint;
+                         const auto b = geometry_model.geometryObjects[pair.second].parentJoint;
+                         return a == b || model.parents[a] == b || model.parents[b] == a;
+                       }),
+        pairs.end());
   }
 
   // Links welded together by locked joints keep a constant distance: a pair

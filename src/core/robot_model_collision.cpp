@@ -48,8 +48,10 @@ void RobotModel::apply_collision_exclusions(const std::vector<NamePair> &collisi
     for (const std::string *name : {&first, &second}) {
       const bool is_geometry = collision_model_ && collision_model_->existGeometryName(*name);
       if (!is_geometry && !has_frame(*name)) {
-        throw std::invalid_argument("collision exclusion names neither a link nor a collision "
-                                    "geometry: '" + *name + "'");
+        throw std::invalid_argument(
+            "collision exclusion names neither a link nor a collision "
+            "geometry: '" +
+            *name + "'");
       }
     }
   }

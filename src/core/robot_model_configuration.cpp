@@ -50,8 +50,7 @@ Eigen::VectorXd RobotModel::integrate(const Eigen::VectorXd &q, const Eigen::Vec
   return result;
 }
 
-Eigen::VectorXd RobotModel::difference(const Eigen::VectorXd &q0,
-                                       const Eigen::VectorXd &q1) const {
+Eigen::VectorXd RobotModel::difference(const Eigen::VectorXd &q0, const Eigen::VectorXd &q1) const {
   const Eigen::VectorXd start = detail::normalised_configuration(*model_, q0, "q0");
   const Eigen::VectorXd end = detail::normalised_configuration(*model_, q1, "q1");
   Eigen::VectorXd result(nv_);

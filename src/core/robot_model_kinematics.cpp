@@ -87,8 +87,8 @@ void RobotModel::write_frame_jacobian(std::size_t frame_id,
   if (frame.parentJoint == 0) return;
   // This overload only reads the joint Jacobians and placements of the last
   // update; the current data stay as they are.
-  pinocchio::getFrameJacobian(*model_, *data_, frame.parentJoint, frame.placement,
-                              reference_frame, jacobian);
+  pinocchio::getFrameJacobian(*model_, *data_, frame.parentJoint, frame.placement, reference_frame,
+                              jacobian);
 }
 
 RobotModel::Vector6 RobotModel::get_frame_velocity(
@@ -144,9 +144,9 @@ void RobotModel::write_com_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const 
         placement.rotation() * data.com[i] + data.mass[i] * placement.translation();
     for (int column = first; column < first + count; ++column) {
       const auto joint_column = data.J.col(column);
-      jacobian.col(column) = (data.mass[i] * joint_column.head<3>() -
-                              subtree_moment.cross(joint_column.tail<3>())) /
-                             total_mass;
+      jacobian.col(column) =
+          (data.mass[i] * joint_column.head<3>() - subtree_moment.cross(joint_column.tail<3>())) /
+          total_mass;
     }
   }
 }

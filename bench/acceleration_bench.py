@@ -21,6 +21,7 @@ eliminations of each level and the eiquadprog calls inside it).
 
 import argparse
 import importlib.metadata
+import math
 import statistics
 import time
 from pathlib import Path
@@ -63,15 +64,21 @@ def panda_scenario():
     pose = data.oMf[pin_model.getFrameId("panda_hand")]
     center, rotation = pose.translation.copy(), pose.rotation.copy()
     radius, omega = 0.05, 2.0
+    # Buffers and the reference record are made once and refilled each step,
+    # as a control loop would: the step measures the solver, not NumPy's
+    # array construction.
+    target, velocity, acceleration = center.copy(), np.zeros(6), np.zeros(6)
+    hand_reference = reference()
 
     def update(t):
-        angle = omega * t
-        offset = radius * np.array([np.cos(angle) - 1.0, np.sin(angle), 0.0])
-        velocity = radius * omega * np.array([-np.sin(angle), np.cos(angle), 0.0])
-        acceleration = -radius * omega**2 * np.array([np.cos(angle), np.sin(angle), 0.0])
-        hand.set_target_pose(center + offset, rotation)
-        solver.set_task_reference("hand", reference(np.concatenate([acceleration, np.zeros(3)]),
-                                                    np.concatenate([velocity, np.zeros(3)])))
+        cos, sin = math.cos(omega * t), math.sin(omega * t)
+        target[0], target[1] = center[0] + radius * (cos - 1.0), center[1] + radius * sin
+        velocity[0], velocity[1] = -radius * omega * sin, radius * omega * cos
+        acceleration[0], acceleration[1] = -radius * omega**2 * cos, -radius * omega**2 * sin
+        hand.set_target_pose(target, rotation)
+        hand_reference.desired_velocity = velocity
+        hand_reference.desired_acceleration = acceleration
+        solver.set_task_reference("hand", hand_reference)
 
     return "panda", solver, pin_model, q, k.AccelerationSolveOptions(), update
 
@@ -95,13 +102,18 @@ def talos_scenario():
     solver.set_task_reference("posture", reference(kp=10.0, kd=6.0))
     com_start = pin.centerOfMass(pin_model, data, q).copy()
     amplitude, omega = 0.02, 2.0
+    target, velocity, acceleration = com_start.copy(), np.zeros(3), np.zeros(3)
+    com_reference = reference()
 
     def update(t):
-        angle = omega * t
-        com.set_target_position(com_start + [0.0, amplitude * np.sin(angle), 0.0])
-        velocity = [0.0, amplitude * omega * np.cos(angle), 0.0]
-        acceleration = [0.0, -amplitude * omega**2 * np.sin(angle), 0.0]
-        solver.set_task_reference("com", reference(acceleration, velocity))
+        cos, sin = math.cos(omega * t), math.sin(omega * t)
+        target[1] = com_start[1] + amplitude * sin
+        velocity[1] = amplitude * omega * cos
+        acceleration[1] = -amplitude * omega**2 * sin
+        com.set_target_position(target)
+        com_reference.desired_velocity = velocity
+        com_reference.desired_acceleration = acceleration
+        solver.set_task_reference("com", com_reference)
 
     options = k.AccelerationSolveOptions()
     return "talos", solver, pin_model, q, options, update

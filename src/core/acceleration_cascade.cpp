@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -86,6 +87,23 @@ void drop_empty_rows(MatrixXd &ci, VectorXd &ci0) {
   ci0.conservativeResize(kept);
 }
 
+// Writes the last `count` columns of the n x n orthogonal factor Q of a QR
+// decomposition: Q applied to those columns of the identity, without
+// forming the columns that are not needed.
+template <typename Householder>
+void trailing_columns(const Householder &q, Index n, Index count, MatrixXd &columns) {
+  columns.setZero(n, count);
+  columns.bottomRows(count).setIdentity();
+  columns.applyOnTheLeft(q);
+}
+
+// H N for the null-space maps below. The Hessians of scaled levels are
+// diagonal: scaling the rows costs far less than a dense product.
+MatrixXd hessian_times(const MatrixXd &hessian, const MatrixXd &basis) {
+  if (hessian.isDiagonal(0.0)) return hessian.diagonal().asDiagonal() * basis;
+  return hessian * basis;
+}
+
 // The free variables of a level once the rows of earlier levels are held:
 // x = offset + basis z, basis orthonormal (the identity before any lock).
 struct LockSpace {
@@ -103,15 +121,41 @@ LockSpace lock_space(const MatrixXd &locks, const VectorXd &values, Index nf) {
   // them, and the rest of a QR basis of their transpose spans what is left.
   space.offset = locks.transpose() * values;
   const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
-  const MatrixXd q = qr.householderQ();
-  space.basis = q.rightCols(nf - locks.rows());
+  trailing_columns(qr.householderQ(), nf, nf - locks.rows(), space.basis);
   return space;
 }
 
+}  // namespace
+
+// Storage of one QP call: the QP object, the factorisation of the call's
+// equalities and the matrices built around them. The cascade keeps one per
+// call of a solve, in call order: the same task set makes the same calls
+// with the same sizes, so a repeated solve finds its storage sized already.
+struct CallWork {
+  eiquadprog::solvers::EiquadprogFast qp;
+  Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  MatrixXd all_rows, rows, null_basis, hessian;
+  VectorXd all_offsets, offsets, particular, gradient;
+  std::vector<Index> unit_column;
+};
+
+struct CascadeWork {
+  std::vector<std::unique_ptr<CallWork>> calls;
+  std::size_t used = 0;
+
+  CallWork &next() {
+    if (used == calls.size()) calls.push_back(std::make_unique<CallWork>());
+    return *calls[used++];
+  }
+};
+
+namespace {
+
 class LevelSolver {
  public:
-  LevelSolver(const JointBox &box, const ConstraintRows &general, const Reduced &reduced)
-      : reduced_(reduced) {
+  LevelSolver(const JointBox &box, const ConstraintRows &general, const Reduced &reduced,
+              CascadeWork &work)
+      : reduced_(reduced), work_(work) {
     const Index nf = static_cast<Index>(reduced.free.size());
     // Inequalities on the free variables: box sides, then general rows.
     for (Index c = 0; c < nf; ++c) {
@@ -153,6 +197,10 @@ class LevelSolver {
     const Index nz = space.identity ? nf : space.basis.cols();
     const Index n_extra = n - nz;
     const Index n_rows = eq_matrix.rows();
+    CallWork &work = work_.next();
+    MatrixXd &ci_ = work.all_rows;
+    VectorXd &ci0_ = work.all_offsets;
+    std::vector<Index> &unit_column_ = work.unit_column;
 
     // Every inequality in v.
     Index n_extra_rows = 0;
@@ -191,11 +239,13 @@ class LevelSolver {
       if (std::isfinite(extra_upper[k])) unit(nz + k, -1.0, extra_upper[k]);
     }
 
-    VectorXd v0 = VectorXd::Zero(n);
-    MatrixXd null_basis;
+    VectorXd &v0 = work.particular;
+    v0.setZero(n);
+    MatrixXd &null_basis = work.null_basis;
     Index m = n;
     if (n_rows > 0) {
-      Eigen::ColPivHouseholderQR<MatrixXd> qr(eq_matrix.transpose());
+      Eigen::ColPivHouseholderQR<MatrixXd> &qr = work.qr;
+      qr.compute(eq_matrix.transpose());
       // Rank against the rows' size before the held levels took their
       // part: a row left with nothing but rounding is no row.
       const double floor = 1e-10 * std::max(row_scale, 1e-300);
@@ -224,9 +274,9 @@ class LevelSolver {
         }
         return false;
       }
-      const MatrixXd q = qr.householderQ();
-      v0 = q.leftCols(rank) * w;
-      null_basis = q.rightCols(n - rank);
+      v0.head(rank) = w;
+      v0.applyOnTheLeft(qr.householderQ());
+      trailing_columns(qr.householderQ(), n, n - rank, null_basis);
       m = n - rank;
     }
     VectorXd y(m);
@@ -234,11 +284,13 @@ class LevelSolver {
       const MatrixXd no_rows(0, m);
       const VectorXd no_values(0);
       bool optimal;
-      MatrixXd ci;
-      VectorXd ci0;
+      MatrixXd &ci = work.rows;
+      VectorXd &ci0 = work.offsets;
       if (n_rows > 0) {
-        const MatrixXd h = null_basis.transpose() * (hessian * null_basis);
-        const VectorXd g = null_basis.transpose() * (gradient + hessian * v0);
+        MatrixXd &h = work.hessian;
+        VectorXd &g = work.gradient;
+        h.noalias() = null_basis.transpose() * hessian_times(hessian, null_basis);
+        g.noalias() = null_basis.transpose() * (gradient + hessian * v0);
         ci.resize(n_in, m);
         ci0.resize(n_in);
         for (Index r = 0; r < n_in; ++r) {
@@ -253,12 +305,12 @@ class LevelSolver {
           }
         }
         drop_empty_rows(ci, ci0);
-        optimal = run(h, g, no_rows, no_values, ci, ci0, y, iterations);
+        optimal = run(work.qp, h, g, no_rows, no_values, ci, ci0, y, iterations);
       } else {
         ci = ci_;
         ci0 = ci0_;
         drop_empty_rows(ci, ci0);
-        optimal = run(hessian, gradient, no_rows, no_values, ci, ci0, y, iterations);
+        optimal = run(work.qp, hessian, gradient, no_rows, no_values, ci, ci0, y, iterations);
       }
       if (!optimal) return false;
     }
@@ -277,21 +329,22 @@ class LevelSolver {
   }
 
  private:
-  bool run(const MatrixXd &h, const VectorXd &g, const MatrixXd &ce, const VectorXd &ce0,
-           const MatrixXd &ci, const VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
-    qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
-              static_cast<size_t>(ci.rows()));
-    auto status = qp_.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
-    iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+  static bool run(eiquadprog::solvers::EiquadprogFast &qp, const MatrixXd &h, const VectorXd &g,
+                  const MatrixXd &ce, const VectorXd &ce0, const MatrixXd &ci, const VectorXd &ci0,
+                  VectorXd &y, std::uint32_t &iterations) {
+    qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+             static_cast<size_t>(ci.rows()));
+    auto status = qp.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
+    iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
     if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && ci.rows() > 0) {
       // A box that the held levels leave only just open (sides a rounding
       // error apart) can stall the active-set method: retry once with every
       // side eased by far less than the acceptance tolerance.
       const VectorXd eased = ci0.array() + 1e-7 * (1.0 + ci0.array().abs());
-      qp_.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
-                static_cast<size_t>(ci.rows()));
-      status = qp_.solve_quadprog(h, g, ce, ce0, ci, eased, y);
-      iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+      qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+               static_cast<size_t>(ci.rows()));
+      status = qp.solve_quadprog(h, g, ce, ce0, ci, eased, y);
+      iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
     }
     return status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
   }
@@ -305,10 +358,7 @@ class LevelSolver {
   const Reduced &reduced_;
   std::vector<UnitRow> unit_rows_;
   std::vector<std::pair<VectorXd, double>> general_;
-  eiquadprog::solvers::EiquadprogFast qp_;
-  std::vector<Index> unit_column_;
-  MatrixXd ci_;
-  VectorXd ci0_;
+  CascadeWork &work_;
 };
 
 // Adds the rows of `rows` to the orthonormal lock basis, valued at x.
@@ -318,12 +368,15 @@ void lock_rows(const MatrixXd &rows, const VectorXd &x, MatrixXd &basis, VectorX
   MatrixXd grown(std::min(nf, basis.rows() + rows.rows()), nf);
   grown.topRows(basis.rows()) = basis;
   Index count = basis.rows();
+  VectorXd row(nf), coefficients(grown.rows());
   for (Index r = 0; r < rows.rows() && count < nf; ++r) {
-    VectorXd row = rows.row(r).transpose();
+    row = rows.row(r).transpose();
     const double norm = row.norm();
     if (norm == 0.0) continue;
-    for (int pass = 0; pass < 2; ++pass)
-      if (count > 0) row -= grown.topRows(count).transpose() * (grown.topRows(count) * row);
+    for (int pass = 0; pass < 2 && count > 0; ++pass) {
+      coefficients.head(count).noalias() = grown.topRows(count) * row;
+      row.noalias() -= grown.topRows(count).transpose() * coefficients.head(count);
+    }
     const double left = row.norm();
     if (!(left > 1e-9 * norm)) continue;
     grown.row(count++) = row.transpose() / left;
@@ -356,7 +409,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
   result.iterations = 0;
   for (std::size_t t = 0; t < tasks.size(); ++t) result.outcomes[t].mode = tasks[t].mode;
 
-  LevelSolver solver(box, general, reduced);
+  if (!result.work) result.work = std::make_shared<CascadeWork>();
+  result.work->used = 0;
+  LevelSolver solver(box, general, reduced, *result.work);
   // Until a level has solved: the box point nearest to rest.
   VectorXd x(nf);
   for (Index c = 0; c < nf; ++c) {

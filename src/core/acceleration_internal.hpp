@@ -99,6 +99,10 @@ struct CascadeOutcome {
   bool used_fallback = false;
 };
 
+// The QP library's state and buffers, kept by the result from solve to solve
+// so that a repeated problem of the same sizes allocates nothing there.
+struct CascadeWork;
+
 struct CascadeResult {
   SolverStatus status = SolverStatus::SUCCESS;
   std::string message;
@@ -106,6 +110,7 @@ struct CascadeResult {
   std::vector<CascadeOutcome> outcomes;  // one per cascade task
   bool state_box_fallback = false;
   std::uint32_t iterations = 0;
+  std::shared_ptr<CascadeWork> work;
 };
 
 // Solves the levels in priority order, then the allocation level.

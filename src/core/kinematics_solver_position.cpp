@@ -50,7 +50,24 @@
 // outside it (the step is halved until it does not, else the step holds).
 // Continuity: a step whose command is unchanged since a step that ended
 // holding (self-motion NO_PROGRESS) at the same configuration holds again at
-// once instead of re-running the stalled solve.
+// once instead of re-running the stalled solve, unless the stall handler is
+// on: it counts the stalled solves, so they run again.
+//
+// Collision: each candidate configuration of a step (and of solve_position's
+// line search) passes the post-step collision check (post_step_threshold
+// below) or is halved and checked again, each refusal counted in
+// collision_rejection_count; a step whose every candidate is refused holds
+// with COLLISION_VIOLATED. The post-step counters of the solver report the
+// latest call of solve_position_step (all its inner runs); solve_position
+// leaves them. A step that ends held (self-motion or collision) next to an
+// obstacle counts as a stall for the stall handler; stall_escape_count is
+// the number of times the handler relaxed the minimum distance in the call.
+//
+// Velocity ZMP: its rows need the velocity the robot has. A position step
+// takes it from current_joint_velocity (required while the constraint is
+// configured) and gives each later inner step the velocity the previous one
+// commanded; solve_position has no such velocity (its iterates are no
+// motion) and returns INVALID_INPUT while the constraint is configured.
 
 #include <algorithm>
 #include <chrono>
@@ -172,6 +189,45 @@ Eigen::VectorXd velocity_reach(const RobotModel &robot,
     reach[i] = std::isfinite(limit) && limit < 1e6 ? limit * dt : -1.0;
   }
   return reach;
+}
+
+// Post-step collision check: a candidate configuration passes when its
+// smallest pair distance keeps the minimum distance the collision rows held
+// it to, less kPostStepTolerance (a step that slides along an obstacle at
+// that distance curves into it at second order, which the rows, linear in
+// dq, cannot see), or, coming from inside that, does not shrink by more than
+// rounding (so the tolerance cannot add up from step to step). The
+// threshold is the smallest minimum distance in force for any pair (the
+// stall handler's current distance or the configured one, and the pair
+// overrides scaled with it): the check works on the smallest distance
+// alone, so it never refuses a step that the rows allowed.
+constexpr double kPostStepTolerance = 5e-4;
+constexpr double kPostStepRounding = 1e-9;
+
+double post_step_threshold(const CollisionSettings &settings, const StallHandlerState &stall) {
+  const bool relaxing = stall.enabled;
+  const double global = relaxing ? stall.current_min_distance : settings.min_distance;
+  const double scale = relaxing && stall.nominal_min_distance > 0.0
+                           ? stall.current_min_distance / stall.nominal_min_distance
+                           : 1.0;
+  double threshold = global;
+  for (const CollisionPairOverride &entry : settings.pair_overrides)
+    threshold = std::min(threshold, entry.min_distance * scale);
+  return std::max(threshold, 0.0);
+}
+
+// The post-step check of a candidate reached from q: distance_at is the
+// post-step distance query; clearance caches the distance at q (asked only
+// when the candidate comes inside the threshold). The candidate's distance
+// is left in reached, to become the clearance once the caller moves there.
+template <typename Distance>
+bool post_step_clear(Distance &&distance_at, const Eigen::VectorXd &q,
+                     const Eigen::VectorXd &candidate, double threshold,
+                     std::optional<double> &clearance, std::optional<double> &reached) {
+  reached = distance_at(candidate);
+  if (!reached || *reached >= threshold - kPostStepTolerance) return true;
+  if (!clearance) clearance = distance_at(q);
+  return clearance && *reached >= *clearance - kPostStepRounding;
 }
 
 // Restores what a position solve or step changed on the solver when it ends,
@@ -408,8 +464,13 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
   const Eigen::VectorXd saved_previous = previous_joint_velocities;
   const double saved_dt = dt;
   const Eigen::VectorXd saved_q = robot->get_current_configuration();
+  // The post-step counters report position steps: a solve leaves them.
+  const std::size_t saved_exact = last_post_step_collision_exact_distance_queries;
+  const std::size_t saved_culled = last_post_step_collision_motion_bound_culled_pairs;
   bool restore_model = false;
   OnExit restore{[&] {
+    last_post_step_collision_exact_distance_queries = saved_exact;
+    last_post_step_collision_motion_bound_culled_pairs = saved_culled;
     // The velocity solves moved the model; the call leaves it as it was.
     if (restore_model && saved_q.size() == robot->nq()) robot->update_configuration(saved_q);
     tasks = saved_tasks;
@@ -425,6 +486,12 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
     const pinocchio::SE3 target = checked_pose(target_pose, "target_pose");
     if (!robot->has_frame(frame_name)) bad("unknown frame '" + frame_name + "'");
     if (options.max_iterations < 0) bad("max_iterations must not be negative");
+    // The finite-difference ZMP rows need the velocity the robot has now; a
+    // position solve's iterates are no motion and it takes none.
+    if (balance_constraints_.velocity_zmp_enabled)
+      bad("the velocity-ZMP constraint needs the current joint velocity, which solve_position "
+          "does not take: use solve_position_step with current_joint_velocity, or "
+          "clear_velocity_zmp_constraint first");
     if (!(std::isfinite(options.dt) && options.dt > 0.0)) bad("dt must be finite and positive");
     if (!(options.position_tolerance >= 0.0) || !(options.orientation_tolerance >= 0.0) ||
         !std::isfinite(options.position_tolerance) || !std::isfinite(options.orientation_tolerance))
@@ -524,6 +591,13 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
     bool solved_once = false;
     Eigen::VectorXd motion;
     double last_alpha = 0.0;
+    // Minimum distance the last velocity solve held pairs to, and the
+    // smallest distance at q once the post-step check needed it.
+    double collision_threshold = 0.0;
+    std::optional<double> clearance, reached;
+    auto post_step_distance = [this](const Eigen::VectorXd &config) {
+      return post_step_collision_distance(config);
+    };
     result.status = SolverStatus::INFEASIBLE;
     result.status_message = "maximum iterations reached before the tolerances";
     for (;; ++iteration) {
@@ -550,6 +624,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
         usable = motion.allFinite();
       } else {
         frame_task->set_target_velocity(command / step_dt);
+        collision_threshold = post_step_threshold(collision_settings_, stall_handler_);
         last = run_velocity_solve(q, nullptr, true, options.stall_recovery);
         solved_once = true;
         const bool now_relaxed = stall_handler_is_relaxed();
@@ -573,12 +648,11 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
         for (int halving = 0; halving <= kLineSearchHalvings; ++halving, alpha *= 0.5) {
           candidate =
               direct ? direct->integrate(q, motion * alpha) : robot->integrate(q, motion * alpha);
-          if (collision_settings_.configured) {
-            const std::optional<double> distance = evaluate_min_collision_distance(candidate);
-            if (distance && *distance < 0.0) {
-              ++result.collision_rejection_count;
-              continue;
-            }
+          if (collision_settings_.configured &&
+              !post_step_clear(post_step_distance, q, candidate, collision_threshold, clearance,
+                               reached)) {
+            ++result.collision_rejection_count;
+            continue;
           }
           candidate_error = pose_error(pose_at(candidate), target);
           if (candidate_error.norm() < cost) {
@@ -591,6 +665,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
       if (accepted) {
         improvement = cost - candidate_error.norm();
         q = candidate;
+        clearance = reached;
         error = candidate_error;
         cost = error.norm();
         last_alpha = alpha;
@@ -701,6 +776,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
                                                        const std::vector<TaskTarget> &targets,
                                                        const PositionStepOptions &options) {
   const Clock::time_point start = Clock::now();
+  reset_post_step_collision_counters();
   PositionIKResult result;
   const bool usable = current_q.size() == robot->nq() && current_q.allFinite();
   result.q_solution = usable ? current_q : Eigen::VectorXd();
@@ -718,6 +794,10 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
       if (!options.current_joint_velocity.allFinite())
         bad("current_joint_velocity must be finite", SolverStatus::NON_FINITE_INPUT);
     }
+    if (balance_constraints_.velocity_zmp_enabled && options.current_joint_velocity.size() == 0)
+      bad("the velocity-ZMP constraint needs the current joint velocity: set "
+          "PositionStepOptions.current_joint_velocity (later inner steps use the velocity "
+          "they commanded)");
     if (!options.continuity_reference_frame.empty() &&
         !robot->has_frame(options.continuity_reference_frame))
       bad("unknown continuity_reference_frame '" + options.continuity_reference_frame + "'");
@@ -807,6 +887,9 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
       return candidate;
     }
     PositionIKResult fallback = run_position_steps(current_q, step_targets, options);
+    // The counts cover the whole call, the candidate's run included.
+    fallback.collision_rejection_count += candidate.collision_rejection_count;
+    fallback.stall_escape_count += candidate.stall_escape_count;
     fallback.preferred_lock_attempted = true;
     fallback.preferred_lock_fallback_used = true;
     fallback.preferred_lock_candidate_status = candidate.status;
@@ -824,7 +907,11 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
       options.primary_solve_mode != TaskSolveMode::MIN_ERROR) {
     PositionStepOptions retry = options;
     retry.primary_solve_mode = TaskSolveMode::MIN_ERROR;
+    const int rejections = stepped.collision_rejection_count;
+    const int escapes = stepped.stall_escape_count;
     stepped = run_position_steps(current_q, step_targets, retry);
+    stepped.collision_rejection_count += rejections;
+    stepped.stall_escape_count += escapes;
   }
   stepped.computation_time_ms = ms_since(start);
   return stepped;
@@ -918,11 +1005,29 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
     result.status_message = targets.empty() ? "no targets: nothing to step" : "";
     result.iterations_used = 0;
   }
-  if (same_command && same_place && continuity.last_held && !targets.empty()) {
+  // An enabled stall handler counts the stalled solves of each step: the
+  // shortcut would starve it, so the solve runs again.
+  const bool stall_handler_watches = stall_handler_.enabled || options.stall_recovery;
+  if (same_command && same_place && continuity.last_held && !targets.empty() &&
+      !stall_handler_watches) {
     result.status = SolverStatus::NO_PROGRESS;
     result.status_message = "holding: the unchanged command still only produces self-motion";
     result.position_step_hold_active = true;
     result.joint_velocities = Eigen::VectorXd::Zero(nv);
+    // The errors and pose still describe where it holds.
+    robot->update_configuration(current_q);
+    double position_sq = 0.0, orientation_sq = 0.0;
+    for (const StepTarget &target : targets) {
+      const Vector6 e = masked_target_error(target, target.pose);
+      position_sq += e.head<3>().squaredNorm();
+      orientation_sq += e.tail<3>().squaredNorm();
+    }
+    result.position_error = std::sqrt(position_sq);
+    result.orientation_error = std::sqrt(orientation_sq);
+    result.final_error = std::hypot(result.position_error, result.orientation_error);
+    result.achieved_pose =
+        robot->get_frame_pose(targets.front().task->frame_name()).toHomogeneousMatrix();
+    result.solution.assign(current_q.data(), current_q.data() + current_q.size());
     return result;
   }
 
@@ -985,7 +1090,24 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       return std::sqrt(sum);
     };
     std::vector<Vector6> before, after;
+    // Post-step collision check: the minimum distance the step's velocity
+    // solve held pairs to, the distance at q (once known) and at the
+    // candidate.
+    double collision_threshold = 0.0;
+    std::optional<double> clearance, reached;
+    auto post_step_distance = [this](const Eigen::VectorXd &config) {
+      return post_step_collision_distance(config);
+    };
+    // Escapes: each time the stall handler relaxes during the call, judged
+    // between steps (a held step rewrites the handler's view of its solve).
+    auto track_escapes = [&] {
+      const bool now_relaxed = stall_handler_is_relaxed();
+      if (now_relaxed && !relaxed) ++result.stall_escape_count;
+      relaxed = now_relaxed;
+    };
+    StallHandlerState stall_before;
     while (!targets.empty() && steps < options.max_steps && !stopped) {
+      track_escapes();
       errors_at(q, before);
       const double cost = total(before);
       {
@@ -1021,14 +1143,13 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
           target.task->set_target_velocity(command);
         }
       }
+      collision_threshold = post_step_threshold(collision_settings_, stall_handler_);
+      stall_before = stall_handler_;
       last = previous_dq.size() == nv
                  ? run_velocity_solve(q, &previous_dq, true, options.stall_recovery)
                  : run_velocity_solve(q, nullptr, true, options.stall_recovery);
       solved = true;
       ++steps;
-      const bool now_relaxed = stall_handler_is_relaxed();
-      if (now_relaxed && !relaxed) ++result.stall_escape_count;
-      relaxed = now_relaxed;
       if (last.status != SolverStatus::SUCCESS) {
         result.status = last.status;
         result.status_message = last.status_message;
@@ -1063,8 +1184,17 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       // Protected tasks stay within their priority tolerances.
       Eigen::VectorXd candidate;
       bool viable = false;
+      bool collides = false;
       for (int halving = 0; halving <= kLineSearchHalvings && !viable; ++halving) {
         candidate = robot->integrate(q, dq * (alpha * step_dt));
+        collides = collision_settings_.configured &&
+                   !post_step_clear(post_step_distance, q, candidate, collision_threshold,
+                                    clearance, reached);
+        if (collides) {
+          ++result.collision_rejection_count;
+          alpha *= 0.5;
+          continue;
+        }
         errors_at(candidate, after);
         viable = true;
         for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -1079,6 +1209,14 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
             viable = false;
         }
         if (!viable) alpha *= 0.5;
+      }
+      if (!viable && collides) {
+        count_held_step_as_stall(stall_before);
+        result.status = SolverStatus::COLLISION_VIOLATED;
+        result.status_message =
+            "step held: every candidate would come closer than the collision minimum distance";
+        last.joint_velocities.setZero();
+        break;
       }
       if (!viable) {
         result.status_message = "step held: it would leave a protected task's tolerance";
@@ -1113,6 +1251,7 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
         }
         held = true;
         q = current_q;
+        count_held_step_as_stall(stall_before);
         result.status = SolverStatus::NO_PROGRESS;
         result.status_message =
             "primary target is soft-infeasible and the step produced only self-motion";
@@ -1120,7 +1259,9 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
         break;
       }
       q = candidate;
-      previous_dq = dq;
+      clearance = reached;
+      // The velocity this step commanded is the next one's current velocity.
+      previous_dq = dq * alpha;
       if (options.no_progress_max_steps > 0) {
         const double progress = cost - total(after);
         const bool low = progress < options.no_progress_error_tolerance ||
@@ -1134,6 +1275,7 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       }
     }
 
+    track_escapes();
     const SolverStatus status = result.status;
     const std::string message = result.status_message;
     const int stall_escapes = result.stall_escape_count;

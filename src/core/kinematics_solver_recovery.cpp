@@ -78,6 +78,24 @@ void KinematicsSolver::sync_stall_handler_nominal(double min_distance) {
   if (state.current_min_distance >= min_distance) state.relaxed = false;
 }
 
+void KinematicsSolver::note_stall(StallHandlerState &state) const {
+  ++state.consecutive_stall_steps;
+  if (state.consecutive_stall_steps >= stall_handler_threshold) {
+    state.current_min_distance = stall_handler_floor_fraction * state.nominal_min_distance;
+    state.relaxed = state.current_min_distance < state.nominal_min_distance;
+    state.consecutive_stall_steps = 0;
+  }
+}
+
+void KinematicsSolver::count_held_step_as_stall(const StallHandlerState &before) {
+  if (!stall_handler_.enabled || !stall_handler_.last_at_contact) return;
+  // A handler the solve itself switched on starts from its fresh state.
+  StallHandlerState state = before.enabled ? before : stall_handler_;
+  state.last_at_contact = true;
+  note_stall(state);
+  stall_handler_ = state;
+}
+
 void KinematicsSolver::update_stall_handler(const VelocityStep &step,
                                             const VelocitySolverResult &result) {
   StallHandlerState &state = stall_handler_;
@@ -85,14 +103,10 @@ void KinematicsSolver::update_stall_handler(const VelocityStep &step,
   const bool barely_moves = step.dq.size() == 0 || step.dq.norm() <= kStalledSpeed;
   const bool blocked =
       result.status != SolverStatus::SUCCESS || result.final_error > kUndeliveredGoal;
-  const bool stalled = barely_moves && blocked && collision_rows_at_contact();
+  state.last_at_contact = collision_rows_at_contact();
+  const bool stalled = barely_moves && blocked && state.last_at_contact;
   if (stalled) {
-    ++state.consecutive_stall_steps;
-    if (state.consecutive_stall_steps >= stall_handler_threshold) {
-      state.current_min_distance = stall_handler_floor_fraction * state.nominal_min_distance;
-      state.relaxed = state.current_min_distance < state.nominal_min_distance;
-      state.consecutive_stall_steps = 0;
-    }
+    note_stall(state);
     return;
   }
   state.consecutive_stall_steps = 0;

@@ -750,6 +750,12 @@ class KinematicsSolver {
   void update_stall_handler(const VelocityStep &step, const VelocitySolverResult &result);
   // The stall handler follows the collision minimum distance it relaxes.
   void sync_stall_handler_nominal(double min_distance);
+  // A position step that ended held (self-motion or the post-step collision
+  // check) moved nothing, whatever its velocity solve asked: next to an
+  // obstacle that is a stall. The handler's bookkeeping of that solve is
+  // replaced by a stall counted from `before`, its state ahead of the solve.
+  void count_held_step_as_stall(const StallHandlerState &before);
+  void note_stall(StallHandlerState &state) const;
 
   // Post-step collision check of position steps
   // (kinematics_solver_collision.cpp): the smallest distance over the

@@ -15,6 +15,8 @@ struct StallHandlerState {
   double current_min_distance = 0.0;
   bool relaxed = false;
   int consecutive_stall_steps = 0;
+  // Whether the last solve it watched had a collision pair at its minimum.
+  bool last_at_contact = false;
 };
 
 // Elastic band joint-limit widening (recovery source file).

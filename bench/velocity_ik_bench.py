@@ -44,6 +44,10 @@ PANDA = str(ROBOTS / "panda_description/urdf/panda.urdf")
 TALOS = str(ROBOTS / "talos_data/robots/talos_reduced.urdf")
 PANDA_ARM = [f"panda_joint{i}" for i in range(1, 8)]
 DT = 0.01
+# Targets move on a 314-tick cycle (0.02 rad a tick), computed once: the
+# timed step sets this tick's target, it does not compute it.
+CYCLE = 314
+PHASES = 2.0 * np.pi * np.arange(CYCLE) / CYCLE
 
 
 def timed(call, steps, warmup=200):
@@ -72,6 +76,8 @@ class PandaScene:
         self.hand = self.solver.add_frame_task("hand", "panda_hand")
         self.hand.weight = 10.0
         self.solver.add_posture_task("posture").set_target_configuration(self.q)
+        self.targets = [self.center + 0.05 * np.array([np.cos(a), np.sin(a), 0.0])
+                        for a in PHASES]
         self.tick = 0
 
         full = pin.buildModelFromUrdf(PANDA)
@@ -82,10 +88,8 @@ class PandaScene:
         self.pin_frame = reduced.getFrameId("panda_hand")
 
     def step(self):
-        self.tick += 1
-        angle = 0.02 * self.tick
-        offset = 0.05 * np.array([np.cos(angle), np.sin(angle), 0.0])
-        self.hand.set_target_pose(self.center + offset, self.rotation)
+        self.tick = (self.tick + 1) % CYCLE
+        self.hand.set_target_pose(self.targets[self.tick], self.rotation)
         result = self.solver.solve_velocity(self.q)
         self.q = self.model.integrate(self.q, result.joint_velocities, DT)
 
@@ -128,6 +132,8 @@ class TalosScene:
         self.com.weight = 5.0
         self.com_center = self.model.get_com_position()
         self.solver.add_posture_task("posture").set_target_configuration(q)
+        self.targets = [self.com_center + np.array([0.0, 0.03 * np.sin(a), -0.02])
+                        for a in PHASES]
         self.tick = 0
 
         self.pin_model = pin.buildModelFromUrdf(TALOS, pin.JointModelFreeFlyer())
@@ -135,9 +141,8 @@ class TalosScene:
         self.pin_frames = [self.pin_model.getFrameId(n) for n in self.FEET]
 
     def step(self):
-        self.tick += 1
-        sway = 0.03 * np.sin(0.02 * self.tick)
-        self.com.set_target_position(self.com_center + np.array([0.0, sway, -0.02]))
+        self.tick = (self.tick + 1) % CYCLE
+        self.com.set_target_position(self.targets[self.tick])
         result = self.solver.solve_velocity(self.q)
         self.q = self.model.integrate(self.q, result.joint_velocities, DT)
 

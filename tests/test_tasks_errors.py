@@ -51,6 +51,30 @@ def at(model, q, task):
 # --- frame, centre of mass, posture, joints ----------------------------------------------
 
 
+def embedded_in_transform(rotation):
+    transform = np.eye(4)
+    transform[:3, :3] = rotation
+    return transform[:3, :3]
+
+
+@pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray, embedded_in_transform,
+                                    lambda r: r.astype(np.float32).astype(np.float64)[:, :]])
+@pytest.mark.parametrize("setter", ["pose", "orientation"])
+def test_rotation_target_reads_the_same_in_any_memory_layout(planar, layout, setter):
+    # The rotation is read through its strides: a transposed read of a
+    # row-major array would flip the sign of the angle.
+    target_angle = 1.0
+    task = k.FrameTask("t", planar, "tool")
+    rotation = layout(rz(target_angle))
+    if setter == "pose":
+        task.set_target_pose(tool_position(Q), rotation)
+    else:
+        task.set_target_orientation(rotation)
+    at(planar, Q, task)
+    np.testing.assert_allclose(task.get_error()[3:], [0.0, 0.0, target_angle - Q.sum()],
+                               atol=1e-6, err_msg=f"{setter} through {layout}")
+
+
 def test_frame_pose_error_and_jacobian(planar):
     task = k.FrameTask("t", planar, "tool")
     target_position, target_angle = np.array([0.3, 1.2, 0.1]), 1.0

@@ -207,16 +207,14 @@ class RobotModelLoader {
                                           pinocchio::GeometryModel &geometry_model) {
     geometry_model.addAllCollisionPairs();
     auto &pairs = geometry_model.collisionPairs;
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                               [&](const pinocchio::CollisionPair &pair) {
-                                 const auto a =
-                                     geometry_model.geometryObjects[pair.first].parentJoint;
-                                 const auto b =
-                                     geometry_model.geometryObjects[pair.second].parentJoint;
-                                 return a == b || model.parents[a] == b ||
-                                        model.parents[b] == a;
-                               }),
-                pairs.end());
+    pairs.erase(
+        std::remove_if(pairs.begin(), pairs.end(),
+                       [&](const pinocchio::CollisionPair &pair) {
+                         const auto a = geometry_model.geometryObjects[pair.first].parentJoint;
+                         const auto b = geometry_model.geometryObjects[pair.second].parentJoint;
+                         return a == b || model.parents[a] == b || model.parents[b] == a;
+                       }),
+        pairs.end());
   }
 
   // Links welded together by locked joints keep a constant distance: a pair
@@ -332,12 +330,7 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
   pinocchio::computeJointJacobians(model, data);
   pinocchio::updateFramePlacements(model, data);
   pinocchio::centerOfMass(model, data, pinocchio::VELOCITY, false);
-  if (collision_model_) {
-    pinocchio::updateGeometryPlacements(model, data, *collision_model_, *collision_data_);
-  }
-  if (visual_model_) {
-    pinocchio::updateGeometryPlacements(model, data, *visual_model_, *visual_data_);
-  }
+  geometry_placements_stale_ = true;
 }
 
 }  // namespace kivarno

@@ -48,8 +48,10 @@ void RobotModel::apply_collision_exclusions(const std::vector<NamePair> &collisi
     for (const std::string *name : {&first, &second}) {
       const bool is_geometry = collision_model_ && collision_model_->existGeometryName(*name);
       if (!is_geometry && !has_frame(*name)) {
-        throw std::invalid_argument("collision exclusion names neither a link nor a collision "
-                                    "geometry: '" + *name + "'");
+        throw std::invalid_argument(
+            "collision exclusion names neither a link nor a collision "
+            "geometry: '" +
+            *name + "'");
       }
     }
   }
@@ -76,7 +78,27 @@ void RobotModel::apply_collision_exclusions(const std::vector<NamePair> &collisi
   // their addresses stay the same.
   *collision_data_ = pinocchio::GeometryData(*collision_model_);
   *scratch_collision_data_ = pinocchio::GeometryData(*collision_model_);
-  pinocchio::updateGeometryPlacements(*model_, *data_, *collision_model_, *collision_data_);
+  geometry_placements_stale_ = true;
+}
+
+const pinocchio::GeometryData *RobotModel::collision_data() const {
+  if (geometry_placements_stale_) refresh_geometry_placements();
+  return collision_data_.get();
+}
+
+const pinocchio::GeometryData *RobotModel::visual_data() const {
+  if (geometry_placements_stale_) refresh_geometry_placements();
+  return visual_data_.get();
+}
+
+void RobotModel::refresh_geometry_placements() const {
+  if (collision_model_) {
+    pinocchio::updateGeometryPlacements(*model_, *data_, *collision_model_, *collision_data_);
+  }
+  if (visual_model_) {
+    pinocchio::updateGeometryPlacements(*model_, *data_, *visual_model_, *visual_data_);
+  }
+  geometry_placements_stale_ = false;
 }
 
 std::vector<double> RobotModel::compute_collision_distances() const {

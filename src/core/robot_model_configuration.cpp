@@ -35,18 +35,22 @@ Eigen::VectorXd normalised_configuration(const pinocchio::Model &model, const Ei
 
 Eigen::VectorXd RobotModel::integrate(const Eigen::VectorXd &q, const Eigen::VectorXd &v,
                                       double dt) const {
-  const Eigen::VectorXd start = detail::normalised_configuration(*model_, q, "q");
+  // A unit q (every control tick) is read in place; the step v * dt stays an
+  // expression: the result is the only vector allocated.
+  detail::require_state_vector(q, nq_, "q", "nq");
+  const bool unit = pinocchio::isNormalized(*model_, q);
+  Eigen::VectorXd normalised;
+  if (!unit) normalised = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
   if (!std::isfinite(dt)) throw std::invalid_argument("dt must be finite");
-  const Eigen::VectorXd step = v * dt;
+  const auto step = v * dt;
   if (!step.allFinite()) throw std::invalid_argument("v * dt overflows");
   Eigen::VectorXd result(nq_);
-  pinocchio::integrate(*model_, start, step, result);
+  pinocchio::integrate(*model_, unit ? q : normalised, step, result);
   return result;
 }
 
-Eigen::VectorXd RobotModel::difference(const Eigen::VectorXd &q0,
-                                       const Eigen::VectorXd &q1) const {
+Eigen::VectorXd RobotModel::difference(const Eigen::VectorXd &q0, const Eigen::VectorXd &q1) const {
   const Eigen::VectorXd start = detail::normalised_configuration(*model_, q0, "q0");
   const Eigen::VectorXd end = detail::normalised_configuration(*model_, q1, "q1");
   Eigen::VectorXd result(nv_);

@@ -87,8 +87,8 @@ void RobotModel::write_frame_jacobian(std::size_t frame_id,
   if (frame.parentJoint == 0) return;
   // This overload only reads the joint Jacobians and placements of the last
   // update; the current data stay as they are.
-  pinocchio::getFrameJacobian(*model_, *data_, frame.parentJoint, frame.placement,
-                              reference_frame, jacobian);
+  pinocchio::getFrameJacobian(*model_, *data_, frame.parentJoint, frame.placement, reference_frame,
+                              jacobian);
 }
 
 RobotModel::Vector6 RobotModel::get_frame_velocity(
@@ -119,13 +119,36 @@ Eigen::Vector3d RobotModel::get_com_position() const { return data_->com[0]; }
 Eigen::Vector3d RobotModel::get_com_velocity() const { return data_->vcom[0]; }
 
 RobotModel::Matrix3X RobotModel::get_com_jacobian() const {
-  return pinocchio::jacobianCenterOfMass(*model_, *scratch_data_, q_, false);
+  Matrix3X jacobian(3, nv_);
+  write_com_jacobian(jacobian);
+  return jacobian;
 }
 
+// Read off the last update instead of running forward kinematics again (what
+// pinocchio::jacobianCenterOfMass does): the joint Jacobians are there, and
+// centerOfMass left each subtree's mass and mass-weighted centre in its
+// joint's frame. A joint's columns are the velocity of its subtree's centre
+// through that joint, m_i v_lin - c_i x v_ang, over the total mass.
 void RobotModel::write_com_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
   if (jacobian.rows() != 3 || jacobian.cols() != nv_)
     throw std::invalid_argument("a centre-of-mass Jacobian needs 3 x nv storage");
-  jacobian = pinocchio::jacobianCenterOfMass(*model_, *scratch_data_, q_, false);
+  const auto &model = *model_;
+  const auto &data = *data_;
+  const double total_mass = data.mass[0];
+  for (pinocchio::JointIndex i = 1; i < static_cast<pinocchio::JointIndex>(model.njoints); ++i) {
+    const int first = model.idx_vs[i];
+    const int count = model.nvs[i];
+    if (count == 0) continue;
+    const auto &placement = data.oMi[i];
+    const Eigen::Vector3d subtree_moment =
+        placement.rotation() * data.com[i] + data.mass[i] * placement.translation();
+    for (int column = first; column < first + count; ++column) {
+      const auto joint_column = data.J.col(column);
+      jacobian.col(column) =
+          (data.mass[i] * joint_column.head<3>() - subtree_moment.cross(joint_column.tail<3>())) /
+          total_mass;
+    }
+  }
 }
 
 double RobotModel::get_total_mass() const { return pinocchio::computeTotalMass(*model_); }

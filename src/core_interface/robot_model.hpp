@@ -94,8 +94,7 @@ class RobotModel {
   // Expands a XACRO file with the xacro package in a child process of the
   // given interpreter (no shell; killed after kXacroTimeoutSeconds), then
   // parses the resulting URDF. urdf_path() reports the XACRO file.
-  static std::unique_ptr<RobotModel> from_xacro(const std::string &xacro_path,
-                                                bool floating_base,
+  static std::unique_ptr<RobotModel> from_xacro(const std::string &xacro_path, bool floating_base,
                                                 const std::string &python_executable);
   // As above, with the interpreter of the running process (/proc/self/exe).
   static std::unique_ptr<RobotModel> from_xacro(const std::string &xacro_path,
@@ -121,9 +120,7 @@ class RobotModel {
   const std::string &urdf_path() const { return urdf_path_; }
   bool has_collision_geometry() const { return collision_model_ && collision_data_; }
 
-  const std::vector<std::string> &controlled_joint_names() const {
-    return controlled_joint_names_;
-  }
+  const std::vector<std::string> &controlled_joint_names() const { return controlled_joint_names_; }
   void set_controlled_joint_names(std::vector<std::string> names) {
     controlled_joint_names_ = std::move(names);
   }
@@ -140,8 +137,11 @@ class RobotModel {
   const pinocchio::Data &pinocchio_data() const { return *data_; }
   const pinocchio::GeometryModel *visual_model() const { return visual_model_.get(); }
   const pinocchio::GeometryModel *collision_model() const { return collision_model_.get(); }
-  const pinocchio::GeometryData *visual_data() const { return visual_data_.get(); }
-  const pinocchio::GeometryData *collision_data() const { return collision_data_.get(); }
+  // Geometry placements follow the current configuration; they are brought
+  // up to date here, on the first read after an update, since most solves
+  // never look at them.
+  const pinocchio::GeometryData *visual_data() const;
+  const pinocchio::GeometryData *collision_data() const;
 
   // --- Frames (current state) --------------------------------------------------
   std::vector<std::string> get_frame_names() const;
@@ -153,9 +153,8 @@ class RobotModel {
   Matrix6X get_frame_jacobian(
       const std::string &frame_name,
       pinocchio::ReferenceFrame reference_frame = pinocchio::LOCAL_WORLD_ALIGNED) const;
-  Matrix6X get_frame_jacobian(
-      std::size_t frame_id,
-      pinocchio::ReferenceFrame reference_frame = pinocchio::LOCAL_WORLD_ALIGNED) const;
+  Matrix6X get_frame_jacobian(std::size_t frame_id, pinocchio::ReferenceFrame reference_frame =
+                                                        pinocchio::LOCAL_WORLD_ALIGNED) const;
   // The same Jacobian written into the caller's 6 x nv storage, without
   // allocating (for tasks updated on every solve).
   void write_frame_jacobian(std::size_t frame_id, pinocchio::ReferenceFrame reference_frame,
@@ -255,6 +254,7 @@ class RobotModel {
 
  private:
   struct FromUrdfText {};
+  void refresh_geometry_placements() const;
   RobotModel(FromUrdfText, const std::string &urdf_text, const std::string &source_path,
              bool floating_base);
 
@@ -277,6 +277,9 @@ class RobotModel {
   // Working storage of const queries; never describes the current state.
   mutable std::unique_ptr<pinocchio::Data> scratch_data_;
   mutable std::unique_ptr<pinocchio::GeometryData> scratch_collision_data_;
+  // Set by every state update; cleared when collision_data()/visual_data()
+  // recompute the geometry placements.
+  mutable bool geometry_placements_stale_ = true;
 
   friend class RobotModelLoader;
 };

@@ -875,29 +875,27 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
       if (!tracked && !(reduction >= options.preferred_lock_min_error_reduction_ratio))
         accept = false;
     }
+    const SolverStatus candidate_status = candidate.status;
+    auto report_candidate = [&](PositionIKResult &result) {
+      result.preferred_lock_attempted = true;
+      result.preferred_lock_candidate_status = candidate_status;
+      result.preferred_lock_candidate_position_error = worst_position;
+      result.preferred_lock_candidate_orientation_error = worst_orientation;
+      result.preferred_lock_candidate_step_norm = step_norm;
+      result.preferred_lock_candidate_time_ms = candidate_ms;
+      result.computation_time_ms = ms_since(start);
+    };
     if (accept) {
-      candidate.preferred_lock_attempted = true;
       candidate.preferred_lock_used = true;
-      candidate.preferred_lock_candidate_status = candidate.status;
-      candidate.preferred_lock_candidate_position_error = worst_position;
-      candidate.preferred_lock_candidate_orientation_error = worst_orientation;
-      candidate.preferred_lock_candidate_step_norm = step_norm;
-      candidate.preferred_lock_candidate_time_ms = candidate_ms;
-      candidate.computation_time_ms = ms_since(start);
+      report_candidate(candidate);
       return candidate;
     }
     PositionIKResult fallback = run_position_steps(current_q, step_targets, options);
     // The counts cover the whole call, the candidate's run included.
     fallback.collision_rejection_count += candidate.collision_rejection_count;
     fallback.stall_escape_count += candidate.stall_escape_count;
-    fallback.preferred_lock_attempted = true;
     fallback.preferred_lock_fallback_used = true;
-    fallback.preferred_lock_candidate_status = candidate.status;
-    fallback.preferred_lock_candidate_position_error = worst_position;
-    fallback.preferred_lock_candidate_orientation_error = worst_orientation;
-    fallback.preferred_lock_candidate_step_norm = step_norm;
-    fallback.preferred_lock_candidate_time_ms = candidate_ms;
-    fallback.computation_time_ms = ms_since(start);
+    report_candidate(fallback);
     return fallback;
   }
 

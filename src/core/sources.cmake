@@ -1,49 +1,14 @@
 # Sources of libkivarno_core, the only place that includes Pinocchio's
-# algorithm headers.
+# algorithm headers: a folder per concern.
+include(${CMAKE_CURRENT_LIST_DIR}/robot_model/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/tasks/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/kinematics/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/acceleration/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/shared/sources.cmake)
 set(KIVARNO_CORE_SOURCES
-  src/core/robot_model.cpp
-  src/core/robot_model_kinematics.cpp
-  src/core/robot_model_dynamics.cpp
-  src/core/robot_model_configuration.cpp
-  src/core/robot_model_joints.cpp
-  src/core/robot_model_collision.cpp
-  src/core/xacro_expansion.cpp
-  src/core/metrics.cpp
-  src/core/acceleration_solver.cpp
-  src/core/acceleration_task_rows.cpp
-  src/core/acceleration_joint_box.cpp
-  src/core/acceleration_cascade.cpp
-  src/core/acceleration_affine_rows.cpp
-  src/core/acceleration_task_bounds.cpp
-  src/core/acceleration_contact_rows.cpp
-  src/core/acceleration_barrier.cpp
-  src/core/acceleration_pose_constraints.cpp
-  src/core/acceleration_balance.cpp
-  src/core/acceleration_effort_rows.cpp
-  src/core/acceleration_collision.cpp
-  src/core/support_region.cpp
-  src/core/collision_queries.cpp
-  src/core/task_math.cpp
-  src/core/task.cpp
-  src/core/frame_task.cpp
-  src/core/com_task.cpp
-  src/core/centroidal_momentum_task.cpp
-  src/core/posture_task.cpp
-  src/core/joint_task.cpp
-  src/core/multi_joint_task.cpp
-  src/core/manipulability_task.cpp
-  src/core/joint_limit_avoidance_task.cpp
-  src/core/relative_frame_task.cpp
-  src/core/absolute_frame_task.cpp
-  src/core/dual_arm.cpp
-  src/core/kinematics_solver.cpp
-  src/core/kinematics_solver_velocity.cpp
-  src/core/kinematics_solver_limits.cpp
-  src/core/kinematics_solver_runtime.cpp
-  src/core/kinematics_solver_position.cpp
-  src/core/kinematics_solver_collision.cpp
-  src/core/kinematics_solver_balance.cpp
-  src/core/kinematics_solver_constraints.cpp
-  src/core/kinematics_solver_recovery.cpp
-  src/core/kinematics_solver_elastic_band.cpp
+  ${KIVARNO_CORE_ROBOT_MODEL_SOURCES}
+  ${KIVARNO_CORE_TASK_SOURCES}
+  ${KIVARNO_CORE_KINEMATICS_SOURCES}
+  ${KIVARNO_CORE_ACCELERATION_SOURCES}
+  ${KIVARNO_CORE_SHARED_SOURCES}
 )

@@ -1,0 +1,323 @@
+// Balance families of the acceleration solver: centroidal momentum rate
+// objectives and bounds, the CoM support polygon, the capture point and the
+// ZMP. All of them read the centroidal momentum at (q, dq):
+//   hdot = Ag ddq + dAg dq, h = Ag dq  ([linear; angular] about the CoM,
+//   world axes), computed once per solve.
+//
+// Momentum rate objective: a task of its own priority level in its solve
+// mode, rows Ag ddq = hdot_ref - dAg dq with
+//   hdot_ref = hdot_feedforward + proportional_gain (h_target - h)
+// (an empty h_target adds no proportional term, an empty feed-forward is
+// zero) on the axes of axis_mask (empty: all six; else six flags).
+// Momentum rate bounds: lower <= hdot <= upper on the selected axes.
+//
+// Support polygons (CoM, capture point, ZMP) are convex polygons in the xy
+// plane of their frame ("world" or a model frame, read at the solve's state
+// and held still over the step), shrunk by the margin; see
+// support_region.hpp for what is refused.
+//   CoM: every edge is a barrier (the shared shaping) on the CoM's slack to
+//     it, with the polygon policy; with proximity_fraction > 0 only edges
+//     whose slack is below proximity_fraction * inradius get a row.
+//   Capture point: xi = c + cdot / omega after the step, with c and cdot
+//     moved by the step's next velocity on the frozen CoM Jacobian
+//     (c+ = c + dt Jc dq+, cdot+ = Jc dq+), stays inside every edge; a
+//     capture point already outside an edge may not move further out.
+//     omega: the given one (finite, > 0), else sqrt(g / z) with z the CoM
+//     height above the support plane at the solve (z <= 0 is refused) and
+//     g = -gravity_z of the model (a model whose gravity does not point
+//     down is refused). omega stays frozen for the solve.
+//   ZMP: the contact wrench the momentum rate implies (f = hdot_lin - m g,
+//     torque hdot_ang about the CoM) has its ZMP on the support plane
+//     inside the polygon, and its normal force f_z >= fz_min > 0 (the gate
+//     that keeps the ZMP defined). Both are linear in ddq once multiplied
+//     by f_z.
+// Their capabilities read "fixed base"; the same relations hold for a
+// floating base and are applied there too.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <pinocchio/algorithm/centroidal-derivatives.hpp>
+#include <pinocchio/algorithm/centroidal.hpp>
+#include <pinocchio/algorithm/frames.hpp>
+
+#include "core/acceleration/acceleration_internal.hpp"
+#include "core/shared/support_region.hpp"
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno::acceleration {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+Eigen::VectorXd selection_of(const std::vector<bool> &mask, const std::string &what) {
+  if (mask.empty()) return Eigen::VectorXd::Ones(6);
+  if (mask.size() != 6)
+    throw std::invalid_argument(what + ": axis_mask must be empty or have 6 entries, got " +
+                                std::to_string(mask.size()));
+  Eigen::VectorXd out(6);
+  for (int k = 0; k < 6; ++k) out[k] = mask[static_cast<std::size_t>(k)] ? 1.0 : 0.0;
+  return out;
+}
+
+void check_non_negative(double value, const std::string &what, const char *name) {
+  if (std::isnan(value) || value < 0.0)
+    throw std::invalid_argument(what + ": " + name + " must be non-negative");
+}
+
+// The support frame's placement and the CoM in its axes.
+struct SupportView {
+  SupportRegion region;
+  Eigen::Matrix3d rotation_t = Eigen::Matrix3d::Identity();  // R^T
+  Eigen::Vector3d com = Eigen::Vector3d::Zero();             // in the frame
+  Eigen::MatrixXd com_jacobian;                              // 3 x nv, frame axes
+};
+
+SupportView support_view(const SolveState &state, const Centroidal &centroidal,
+                         const ComSupportPolygonConstraintDefinition &definition,
+                         const std::string &what) {
+  SupportView view;
+  view.region = make_support_region(state.robot, definition.support_polygon, definition.margin,
+                                    definition.frame_name, false, what.c_str());
+  pinocchio::SE3 placement = pinocchio::SE3::Identity();
+  if (!view.region.world)
+    placement = pinocchio::updateFramePlacement(
+        state.model, state.data, static_cast<pinocchio::FrameIndex>(view.region.frame_id));
+  view.rotation_t = placement.rotation().transpose();
+  view.com = view.rotation_t * (centroidal.com - placement.translation());
+  view.com_jacobian = view.rotation_t * centroidal.com_jacobian;
+  return view;
+}
+
+double downward_gravity(const SolveState &state, const std::string &what) {
+  const double g = -state.model.gravity.linear().z();
+  if (!(g > 0.0) || !std::isfinite(g))
+    throw std::invalid_argument(what + ": the model's gravity must point down (negative z)");
+  return g;
+}
+
+}  // namespace
+
+void centroidal_at(SolveState &state, Centroidal &out) {
+  pinocchio::computeCentroidalMapTimeVariation(state.model, state.data, state.q, state.dq);
+  out.Ag = state.data.Ag;
+  out.bias = state.data.dAg * state.dq;
+  out.h = out.Ag * state.dq;
+  out.com = state.data.com[0];
+  out.mass = state.data.mass[0];
+  out.com_jacobian = out.Ag.topRows<3>() / out.mass;
+}
+
+void append_balance_rows(FamilyContext &context, Centroidal &centroidal, BalanceWork &work) {
+  const SolveState &state = context.state;
+  const AccelerationSolveOptions &options = context.options;
+  const double dt = state.dt;
+
+  work.objective_rows.resize(options.centroidal_momentum_rate_objectives.size());
+  for (std::size_t i = 0; i < options.centroidal_momentum_rate_objectives.size(); ++i) {
+    const CentroidalMomentumRateObjective &objective =
+        options.centroidal_momentum_rate_objectives[i];
+    const std::string what = "centroidal momentum rate objective '" + objective.source_id + "'";
+    const Eigen::VectorXd selected = selection_of(objective.axis_mask, what);
+    for (const Eigen::VectorXd *given : {&objective.h_target, &objective.hdot_feedforward})
+      if (given->size() != 0 && given->size() != 6)
+        throw std::invalid_argument(what +
+                                    ": h_target and hdot_feedforward must be empty or "
+                                    "have 6 entries");
+    if (!objective.h_target.allFinite() || !objective.hdot_feedforward.allFinite() ||
+        !std::isfinite(objective.proportional_gain))
+      throw std::invalid_argument(what + ": targets and gain must be finite");
+    TaskRows &rows = work.objective_rows[i];
+    rows.full_jacobian = centroidal.Ag;
+    rows.jacobian = centroidal.Ag;
+    rows.bias = centroidal.bias;
+    rows.reference = Eigen::VectorXd::Zero(6);
+    if (objective.hdot_feedforward.size() != 0) rows.reference += objective.hdot_feedforward;
+    if (objective.h_target.size() != 0)
+      rows.reference += objective.proportional_gain * (objective.h_target - centroidal.h);
+    rows.selected = selected;
+    rows.row_weight = selected;
+    for (int r = 0; r < 6; ++r)
+      if (selected[r] == 0.0) {
+        rows.jacobian.row(r).setZero();
+        rows.reference[r] = 0.0;
+      }
+  }
+
+  for (const CentroidalMomentumRateBounds &bounds : options.centroidal_momentum_rate_bounds) {
+    const std::string what = "centroidal momentum rate bounds '" + bounds.source_id + "'";
+    const Eigen::VectorXd selected = selection_of(bounds.axis_mask, what);
+    Eigen::VectorXd lo, hi;
+    resolve_bounds(bounds.lower_bounds, bounds.upper_bounds, bounds.lower_bound_active,
+                   bounds.upper_bound_active, 6, what, lo, hi);
+    for (int r = 0; r < 6; ++r)
+      if (selected[r] != 0.0)
+        append_row(context.rows, centroidal.Ag.row(r), lo[r] - centroidal.bias[r],
+                   hi[r] - centroidal.bias[r]);
+  }
+
+  for (const ComSupportPolygonAccelerationConstraint &c : options.com_support_polygon_constraints) {
+    const std::string what = "CoM support polygon '" + c.source_id + "'";
+    const ComSupportPolygonAccelerationPolicy &p = c.policy;
+    check_non_negative(p.rate_limit, what, "rate_limit");
+    check_non_negative(p.acceleration_limit, what, "acceleration_limit");
+    check_non_negative(p.braking_acceleration, what, "braking_acceleration");
+    check_non_negative(p.boundary_epsilon, what, "boundary_epsilon");
+    check_non_negative(p.outside_recovery_scale, what, "outside_recovery_scale");
+    check_non_negative(p.outside_min_recovery_speed, what, "outside_min_recovery_speed");
+    check_non_negative(c.definition.proximity_fraction, what, "proximity_fraction");
+    if (p.outside_policy != ComSupportPolygonOutsidePolicy::REJECT &&
+        p.outside_policy != ComSupportPolygonOutsidePolicy::RECOVER_NON_WORSENING)
+      throw std::invalid_argument(what + ": unknown outside_policy");
+    const SupportView view = support_view(state, centroidal, c.definition, what);
+    BarrierPolicy barrier;
+    barrier.rate_limit = p.rate_limit;
+    barrier.acceleration_limit = p.acceleration_limit;
+    barrier.braking = p.braking_acceleration;
+    barrier.epsilon = p.boundary_epsilon;
+    barrier.reject_outside = p.outside_policy == ComSupportPolygonOutsidePolicy::REJECT;
+    barrier.recovery_scale = p.outside_recovery_scale;
+    barrier.min_recovery_speed = p.outside_min_recovery_speed;
+    barrier.max_recovery_speed = p.rate_limit;
+    const double proximity = c.definition.proximity_fraction * view.region.inradius;
+    for (Eigen::Index e = 0; e < view.region.normals.rows(); ++e) {
+      const Eigen::Vector2d n = view.region.normals.row(e).transpose();
+      const double slack = view.region.offsets[e] - n.dot(view.com.head<2>());
+      if (c.definition.proximity_fraction > 0.0 && !(slack < proximity)) continue;
+      const Eigen::RowVectorXd g = -(n.transpose() * view.com_jacobian.topRows<2>());
+      append_barrier_row(context, g, slack, barrier, what + " edge " + std::to_string(e));
+    }
+  }
+
+  work.capture_points.clear();
+  for (const CapturePointAccelerationConstraint &c : options.capture_point_constraints) {
+    const std::string what = "capture point constraint '" + c.source_id + "'";
+    const SupportView view = support_view(state, centroidal, c.definition, what);
+    double omega;
+    if (c.omega) {
+      omega = *c.omega;
+      if (!(omega > 0.0) || !std::isfinite(omega))
+        throw std::invalid_argument(what + ": omega must be finite and positive");
+    } else {
+      const double g = downward_gravity(state, what);
+      if (!(view.com.z() > 0.0))
+        throw std::invalid_argument(what +
+                                    ": the CoM is not above the support plane, so omega "
+                                    "= sqrt(g / height) has no value");
+      omega = std::sqrt(g / view.com.z());
+    }
+    BalanceWork::PolygonRows rows;
+    rows.normals = view.region.normals;
+    rows.offsets = view.region.offsets;
+    rows.omega = omega;
+    const Eigen::MatrixXd jxy = view.com_jacobian.topRows<2>();
+    const double lead = dt + 1.0 / omega;
+    rows.point_jacobian = lead * dt * jxy;
+    rows.point_offset = view.com.head<2>() + lead * (jxy * state.dq);
+    const Eigen::Vector2d now = view.com.head<2>() + (jxy * state.dq) / omega;
+    for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
+      const Eigen::RowVector2d n = rows.normals.row(e);
+      const double allowed = std::max(rows.offsets[e], n.dot(now));
+      append_row(context.rows, n * rows.point_jacobian, -kInfinity,
+                 allowed - n.dot(rows.point_offset));
+    }
+    work.capture_points.push_back(std::move(rows));
+  }
+
+  work.zmps.clear();
+  for (const ZmpAccelerationConstraint &c : options.zmp_constraints) {
+    const std::string what = "ZMP constraint '" + c.source_id + "'";
+    if (!(c.fz_min > 0.0) || !std::isfinite(c.fz_min))
+      throw std::invalid_argument(what + ": fz_min must be finite and positive");
+    const SupportView view = support_view(state, centroidal, c.definition, what);
+    const Eigen::Vector3d gravity = state.model.gravity.linear();
+    // f = F ddq + f0 and the torque about the CoM t = T ddq + t0, frame axes.
+    const Eigen::MatrixXd F = view.rotation_t * centroidal.Ag.topRows<3>();
+    const Eigen::Vector3d f0 =
+        view.rotation_t * (centroidal.bias.head<3>() - centroidal.mass * gravity);
+    const Eigen::MatrixXd T = view.rotation_t * centroidal.Ag.bottomRows<3>();
+    const Eigen::Vector3d t0 = view.rotation_t * centroidal.bias.tail<3>();
+    const Eigen::Vector3d &c3 = view.com;
+    const double height = c3.z();
+    // f_z * zmp = [c_x f_z - t_y - h f_x, c_y f_z + t_x - h f_y].
+    BalanceWork::PolygonRows rows;
+    rows.normals = view.region.normals;
+    rows.offsets = view.region.offsets;
+    rows.point_jacobian.resize(2, state.model.nv);
+    rows.point_jacobian.row(0) = c3.x() * F.row(2) - T.row(1) - height * F.row(0);
+    rows.point_jacobian.row(1) = c3.y() * F.row(2) + T.row(0) - height * F.row(1);
+    rows.point_offset = Eigen::Vector2d(c3.x() * f0.z() - t0.y() - height * f0.x(),
+                                        c3.y() * f0.z() + t0.x() - height * f0.y());
+    rows.force_row = F.row(2);
+    rows.force_offset = f0.z();
+    append_row(context.rows, rows.force_row.row(0), c.fz_min - f0.z(), kInfinity);
+    for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
+      const Eigen::RowVector2d n = rows.normals.row(e);
+      const Eigen::RowVectorXd row = n * rows.point_jacobian - rows.offsets[e] * F.row(2);
+      const double constant = n.dot(rows.point_offset) - rows.offsets[e] * f0.z();
+      append_row(context.rows, row, -kInfinity, -constant);
+    }
+    work.zmps.push_back(std::move(rows));
+  }
+}
+
+void report_balance(const AccelerationSolveOptions &options, const Centroidal &centroidal,
+                    const BalanceWork &work, const Eigen::VectorXd &ddq,
+                    const std::vector<CascadeOutcome> &objective_outcomes,
+                    AccelerationSolverResult &result) {
+  const bool solved = ddq.size() != 0;
+  for (std::size_t i = 0; i < work.objective_rows.size(); ++i) {
+    const CentroidalMomentumRateObjective &objective =
+        options.centroidal_momentum_rate_objectives[i];
+    const TaskRows &rows = work.objective_rows[i];
+    CentroidalMomentumRateDiagnostics d;
+    d.source_id = objective.source_id;
+    d.target_momentum = objective.h_target;
+    d.reference_momentum_rate = rows.reference;
+    d.current_momentum = centroidal.h;
+    d.bias_momentum_rate = centroidal.bias;
+    if (solved) {
+      d.achieved_momentum_rate = centroidal.Ag * ddq + centroidal.bias;
+      d.residual = rows.selected.cwiseProduct(rows.reference - d.achieved_momentum_rate);
+    }
+    for (int k = 0; k < 6; ++k) d.selected_axes.push_back(rows.selected[k] != 0.0);
+    if (i < objective_outcomes.size()) {
+      d.scale = objective_outcomes[i].scale;
+      d.effective_mode = objective_outcomes[i].mode;
+      d.used_min_error_fallback = objective_outcomes[i].used_fallback;
+    }
+    result.centroidal_momentum_rate_diagnostics.push_back(std::move(d));
+  }
+  // The point and slacks after the step; validated when every slack holds.
+  auto polygon = [&](const BalanceWork::PolygonRows &rows, double divisor, auto &d) {
+    Eigen::Vector2d point = rows.point_offset;
+    if (solved) point += rows.point_jacobian * ddq;
+    point /= divisor;
+    d.predicted_point_xy = point;
+    d.half_plane_slacks = rows.offsets - rows.normals * point;
+    d.min_slack = d.half_plane_slacks.size() != 0 ? d.half_plane_slacks.minCoeff() : 0.0;
+    d.postvalidated = solved && d.min_slack >= -1e-9;
+  };
+  for (std::size_t i = 0; i < work.capture_points.size(); ++i) {
+    CapturePointAccelerationDiagnostics d;
+    d.source_id = options.capture_point_constraints[i].source_id;
+    polygon(work.capture_points[i], 1.0, d);
+    d.frozen_omega = work.capture_points[i].omega;
+    result.capture_point_diagnostics.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < work.zmps.size(); ++i) {
+    const BalanceWork::PolygonRows &rows = work.zmps[i];
+    ZmpAccelerationDiagnostics d;
+    d.source_id = options.zmp_constraints[i].source_id;
+    d.force_z = rows.force_offset + (solved ? rows.force_row.row(0).dot(ddq) : 0.0);
+    polygon(rows, d.force_z, d);
+    d.postvalidated = d.postvalidated && d.force_z >= options.zmp_constraints[i].fz_min - 1e-9;
+    result.zmp_diagnostics.push_back(std::move(d));
+  }
+}
+
+}  // namespace kivarno::acceleration

@@ -1,0 +1,665 @@
+// The priority cascade of the acceleration solver: one QP per priority level
+// (eiquadprog), every earlier level held at what it achieved, then the
+// allocation level. Variables held by the joint box (lower == upper) are
+// taken out of the QPs. The rows of earlier levels are kept as an
+// orthonormal basis; each level works on the null space of that basis, and
+// its own equality rows are eliminated the same way, so the active-set
+// method only ever sees inequalities (it cannot cope with dependent
+// equalities, which held levels produce all the time).
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include <Eigen/QR>
+#include <eiquadprog/eiquadprog-fast.hpp>
+
+#include "core/acceleration/acceleration_internal.hpp"
+
+namespace kivarno::acceleration {
+
+namespace {
+
+// Tikhonov weight that makes every level strictly convex, relative to task
+// rows of unit weight; the weight of (1 - s)^2 for a scaled task; the weight
+// of the elastic slack, far above the scale's so that a task gives up scale
+// before it gives up rows, yet within a range the active-set method handles
+// accurately; the tolerance to which a QP result must meet every row.
+constexpr double kRegularization = 1e-8;
+constexpr double kScaleWeight = 1.0;
+constexpr double kSlackWeight = 1e4;
+constexpr double kFeasibilityTolerance = 1e-6;
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+struct Reduced {
+  std::vector<Index> free;  // variables the QPs move
+  VectorXd held;            // ddq where lower == upper, 0 elsewhere
+};
+
+// One task's rows restricted to the free variables: J_F x = target - J_H held.
+struct LevelRows {
+  MatrixXd jacobian;  // selected rows x free
+  VectorXd reference;
+  VectorXd offset;  // bias + J_held held
+  VectorXd weight;
+};
+
+LevelRows restrict_rows(const TaskRows &rows, const Reduced &reduced) {
+  std::vector<Index> selected;
+  for (Index r = 0; r < rows.selected.size(); ++r)
+    if (rows.selected[r] != 0.0) selected.push_back(r);
+  LevelRows out;
+  const Index m = static_cast<Index>(selected.size());
+  const Index nf = static_cast<Index>(reduced.free.size());
+  out.jacobian.resize(m, nf);
+  out.reference.resize(m);
+  out.offset.resize(m);
+  out.weight.resize(m);
+  for (Index k = 0; k < m; ++k) {
+    const Index r = selected[k];
+    for (Index c = 0; c < nf; ++c) out.jacobian(k, c) = rows.jacobian(r, reduced.free[c]);
+    out.reference[k] = rows.reference[r];
+    out.offset[k] = rows.bias[r] + rows.jacobian.row(r).dot(reduced.held);
+    out.weight[k] = rows.row_weight[r];
+  }
+  return out;
+}
+
+// Inequality rows that the eliminations left without coefficients hold or
+// fail whatever the QP does (every row is checked on the result); the
+// active-set method must not see them, it cannot step along a zero row.
+void drop_empty_rows(MatrixXd &ci, VectorXd &ci0) {
+  Index kept = 0;
+  for (Index r = 0; r < ci.rows(); ++r) {
+    if (!(ci.row(r).cwiseAbs().maxCoeff() > 1e-12)) continue;
+    if (kept != r) {
+      ci.row(kept) = ci.row(r);
+      ci0[kept] = ci0[r];
+    }
+    ++kept;
+  }
+  ci.conservativeResize(kept, ci.cols());
+  ci0.conservativeResize(kept);
+}
+
+// Writes the last `count` columns of the n x n orthogonal factor Q of a QR
+// decomposition: Q applied to those columns of the identity, without
+// forming the columns that are not needed.
+template <typename Householder>
+void trailing_columns(const Householder &q, Index n, Index count, MatrixXd &columns) {
+  columns.setZero(n, count);
+  columns.bottomRows(count).setIdentity();
+  columns.applyOnTheLeft(q);
+}
+
+// H N for the null-space maps below. The Hessians of scaled levels are
+// diagonal: scaling the rows costs far less than a dense product.
+MatrixXd hessian_times(const MatrixXd &hessian, const MatrixXd &basis) {
+  if (hessian.isDiagonal(0.0)) return hessian.diagonal().asDiagonal() * basis;
+  return hessian * basis;
+}
+
+// The free variables of a level once the rows of earlier levels are held:
+// x = offset + basis z, basis orthonormal (the identity before any lock).
+struct LockSpace {
+  MatrixXd basis;
+  VectorXd offset;
+  bool identity = true;
+};
+
+LockSpace lock_space(const MatrixXd &locks, const VectorXd &values, Index nf) {
+  LockSpace space;
+  space.offset = VectorXd::Zero(nf);
+  if (locks.rows() == 0) return space;
+  space.identity = false;
+  // The lock rows are orthonormal: their transpose times the values meets
+  // them, and the rest of a QR basis of their transpose spans what is left.
+  space.offset = locks.transpose() * values;
+  const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
+  trailing_columns(qr.householderQ(), nf, nf - locks.rows(), space.basis);
+  return space;
+}
+
+}  // namespace
+
+// Storage of one QP call: the QP object, the factorisation of the call's
+// equalities and the matrices built around them. The cascade keeps one per
+// call of a solve, in call order: the same task set makes the same calls
+// with the same sizes, so a repeated solve finds its storage sized already.
+struct CallWork {
+  eiquadprog::solvers::EiquadprogFast qp;
+  Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  MatrixXd all_rows, rows, null_basis, hessian;
+  VectorXd all_offsets, offsets, particular, gradient;
+  std::vector<Index> unit_column;
+};
+
+struct CascadeWork {
+  std::vector<std::unique_ptr<CallWork>> calls;
+  std::size_t used = 0;
+
+  CallWork &next() {
+    if (used == calls.size()) calls.push_back(std::make_unique<CallWork>());
+    return *calls[used++];
+  }
+};
+
+namespace {
+
+class LevelSolver {
+ public:
+  LevelSolver(const JointBox &box, const ConstraintRows &general, const Reduced &reduced,
+              CascadeWork &work)
+      : reduced_(reduced), work_(work) {
+    const Index nf = static_cast<Index>(reduced.free.size());
+    // Inequalities on the free variables: box sides, then general rows.
+    for (Index c = 0; c < nf; ++c) {
+      const Index i = reduced.free[c];
+      if (std::isfinite(box.lower[i])) unit_rows_.push_back({c, 1.0, -box.lower[i]});
+      if (std::isfinite(box.upper[i])) unit_rows_.push_back({c, -1.0, box.upper[i]});
+    }
+    for (Index r = 0; r < general.matrix.rows(); ++r) {
+      VectorXd row(nf);
+      for (Index c = 0; c < nf; ++c) row[c] = general.matrix(r, reduced.free[c]);
+      const double shift = general.matrix.row(r).dot(reduced.held);
+      if (std::isfinite(general.lower[r])) general_.push_back({row, shift - general.lower[r]});
+      if (std::isfinite(general.upper[r])) general_.push_back({-row, general.upper[r] - shift});
+    }
+  }
+
+  // Minimises 0.5 v'Hv + g'v over v = [z; extra], the free variables being
+  // x = space.offset + space.basis z, under eq_matrix v = eq_rhs, every
+  // inequality on x and extra_lower <= extra <= extra_upper (sides may be
+  // infinite).
+  //
+  // The equalities hold by construction: v = v0 + N y with v0 a solution and
+  // N a basis of their null space, both from a rank-revealing QR of their
+  // transpose. Rows that contradict each other have no solution and the
+  // attempt fails there; rows that repeat each other do no harm. The QP
+  // then runs on fewer variables, with inequalities only.
+  //
+  // When the equalities contradict each other and `shifts` is given (one
+  // column per scale a level could add, rows as eq_rhs), *shiftable tells
+  // whether eq_rhs + shifts * (s - 1) could make them agree for some s:
+  // if not, scaling the level cannot help either. row_scale is the size of
+  // the equality rows before they were restricted to the free variables.
+  bool solve(const MatrixXd &hessian, const VectorXd &gradient, const LockSpace &space,
+             const MatrixXd &eq_matrix, const VectorXd &eq_rhs, const VectorXd &extra_lower,
+             const VectorXd &extra_upper, VectorXd &v, std::uint32_t &iterations,
+             double row_scale = 1.0, const MatrixXd *shifts = nullptr, bool *shiftable = nullptr) {
+    const Index n = hessian.rows();
+    const Index nf = static_cast<Index>(reduced_.free.size());
+    const Index nz = space.identity ? nf : space.basis.cols();
+    const Index n_extra = n - nz;
+    const Index n_rows = eq_matrix.rows();
+    CallWork &work = work_.next();
+    MatrixXd &ci_ = work.all_rows;
+    VectorXd &ci0_ = work.all_offsets;
+    std::vector<Index> &unit_column_ = work.unit_column;
+
+    // Every inequality in v.
+    Index n_extra_rows = 0;
+    for (Index k = 0; k < n_extra; ++k)
+      n_extra_rows += std::isfinite(extra_lower[k]) + std::isfinite(extra_upper[k]);
+    const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
+    ci_.setZero(n_in, n);
+    ci0_.resize(n_in);
+    // Rows that are one signed unit in v also by their column, so that the
+    // null-space map below can select instead of multiply.
+    unit_column_.assign(static_cast<std::size_t>(n_in), -1);
+    Index row = 0;
+    auto unit = [&](Index column, double sign, double offset) {
+      ci_(row, column) = sign;
+      ci0_[row] = offset;
+      unit_column_[static_cast<std::size_t>(row++)] = column;
+    };
+    for (const UnitRow &box_row : unit_rows_) {
+      const double offset = box_row.offset + box_row.sign * space.offset[box_row.column];
+      if (space.identity) {
+        unit(box_row.column, box_row.sign, offset);
+      } else {
+        ci_.row(row).head(nz) = box_row.sign * space.basis.row(box_row.column);
+        ci0_[row++] = offset;
+      }
+    }
+    for (const auto &[coefficients, offset] : general_) {
+      if (space.identity)
+        ci_.row(row).head(nz) = coefficients.transpose();
+      else
+        ci_.row(row).head(nz).noalias() = coefficients.transpose() * space.basis;
+      ci0_[row++] = offset + coefficients.dot(space.offset);
+    }
+    for (Index k = 0; k < n_extra; ++k) {
+      if (std::isfinite(extra_lower[k])) unit(nz + k, 1.0, -extra_lower[k]);
+      if (std::isfinite(extra_upper[k])) unit(nz + k, -1.0, extra_upper[k]);
+    }
+
+    VectorXd &v0 = work.particular;
+    v0.setZero(n);
+    MatrixXd &null_basis = work.null_basis;
+    Index m = n;
+    if (n_rows > 0) {
+      Eigen::ColPivHouseholderQR<MatrixXd> &qr = work.qr;
+      qr.compute(eq_matrix.transpose());
+      // Rank against the rows' size before the held levels took their
+      // part: a row left with nothing but rounding is no row.
+      const double floor = 1e-10 * std::max(row_scale, 1e-300);
+      Index rank = 0;
+      const auto diagonal = qr.matrixR().diagonal();
+      while (rank < diagonal.size() && std::abs(diagonal[rank]) > floor) ++rank;
+      // E' P = Q R, so E = P R' Q': with v = Q1 w, E v = P R1' w.
+      const VectorXd permuted = qr.colsPermutation().transpose() * eq_rhs;
+      const MatrixXd r1 = qr.matrixR().topRows(rank).template triangularView<Eigen::Upper>();
+      const auto lower = r1.leftCols(rank).transpose().template triangularView<Eigen::Lower>();
+      const VectorXd w = lower.solve(permuted.head(rank));
+      const VectorXd left =
+          r1.rightCols(n_rows - rank).transpose() * w - permuted.tail(n_rows - rank);
+      const double tolerance = kFeasibilityTolerance * (1.0 + permuted.tail(n_rows - rank).norm());
+      if (!w.allFinite() || left.norm() > tolerance) {
+        if (shifts != nullptr && shiftable != nullptr) {
+          // The same contradiction measure applied to each shift column.
+          const MatrixXd permuted_columns = qr.colsPermutation().transpose() * *shifts;
+          const MatrixXd w_columns = lower.solve(permuted_columns.topRows(rank));
+          const MatrixXd left_columns = r1.rightCols(n_rows - rank).transpose() * w_columns -
+                                        permuted_columns.bottomRows(n_rows - rank);
+          // left + left_columns (s - 1) = 0 for some s?
+          const VectorXd target = left_columns * VectorXd::Ones(shifts->cols()) - left;
+          const VectorXd s = left_columns.colPivHouseholderQr().solve(target);
+          *shiftable = (left_columns * s - target).norm() <= tolerance;
+        }
+        return false;
+      }
+      v0.head(rank) = w;
+      v0.applyOnTheLeft(qr.householderQ());
+      trailing_columns(qr.householderQ(), n, n - rank, null_basis);
+      m = n - rank;
+    }
+    VectorXd y(m);
+    if (m > 0) {
+      const MatrixXd no_rows(0, m);
+      const VectorXd no_values(0);
+      bool optimal;
+      MatrixXd &ci = work.rows;
+      VectorXd &ci0 = work.offsets;
+      if (n_rows > 0) {
+        MatrixXd &h = work.hessian;
+        VectorXd &g = work.gradient;
+        h.noalias() = null_basis.transpose() * hessian_times(hessian, null_basis);
+        g.noalias() = null_basis.transpose() * (gradient + hessian * v0);
+        ci.resize(n_in, m);
+        ci0.resize(n_in);
+        for (Index r = 0; r < n_in; ++r) {
+          const Index column = unit_column_[static_cast<std::size_t>(r)];
+          if (column >= 0) {
+            const double sign = ci_(r, column);
+            ci.row(r) = sign * null_basis.row(column);
+            ci0[r] = ci0_[r] + sign * v0[column];
+          } else {
+            ci.row(r).noalias() = ci_.row(r) * null_basis;
+            ci0[r] = ci0_[r] + ci_.row(r).dot(v0);
+          }
+        }
+        drop_empty_rows(ci, ci0);
+        optimal = run(work.qp, h, g, no_rows, no_values, ci, ci0, y, iterations);
+      } else {
+        ci = ci_;
+        ci0 = ci0_;
+        drop_empty_rows(ci, ci0);
+        optimal = run(work.qp, hessian, gradient, no_rows, no_values, ci, ci0, y, iterations);
+      }
+      if (!optimal) return false;
+    }
+    v = n_rows > 0 ? VectorXd(v0 + null_basis * y) : y;
+    if (!v.allFinite()) return false;
+    // The active-set method can report success on degenerate rows; accept
+    // only a point that meets every row.
+    for (Index r = 0; r < n_rows; ++r)
+      if (std::abs(eq_matrix.row(r).dot(v) - eq_rhs[r]) >
+          kFeasibilityTolerance * (1.0 + std::abs(eq_rhs[r])))
+        return false;
+    for (Index r = 0; r < n_in; ++r)
+      if (ci_.row(r).dot(v) + ci0_[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0_[r])))
+        return false;
+    return true;
+  }
+
+ private:
+  static bool run(eiquadprog::solvers::EiquadprogFast &qp, const MatrixXd &h, const VectorXd &g,
+                  const MatrixXd &ce, const VectorXd &ce0, const MatrixXd &ci, const VectorXd &ci0,
+                  VectorXd &y, std::uint32_t &iterations) {
+    qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+             static_cast<size_t>(ci.rows()));
+    auto status = qp.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
+    iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
+    if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && ci.rows() > 0) {
+      // A box that the held levels leave only just open (sides a rounding
+      // error apart) can stall the active-set method: retry once with every
+      // side eased by far less than the acceptance tolerance.
+      const VectorXd eased = ci0.array() + 1e-7 * (1.0 + ci0.array().abs());
+      qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
+               static_cast<size_t>(ci.rows()));
+      status = qp.solve_quadprog(h, g, ce, ce0, ci, eased, y);
+      iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
+    }
+    return status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
+  }
+
+  struct UnitRow {
+    Index column;
+    double sign;
+    double offset;
+  };
+
+  const Reduced &reduced_;
+  std::vector<UnitRow> unit_rows_;
+  std::vector<std::pair<VectorXd, double>> general_;
+  CascadeWork &work_;
+};
+
+// Adds the rows of `rows` to the orthonormal lock basis, valued at x.
+void lock_rows(const MatrixXd &rows, const VectorXd &x, MatrixXd &basis, VectorXd &values) {
+  const Index nf = x.size();
+  // Room for every row at once; the basis never has more than nf rows.
+  MatrixXd grown(std::min(nf, basis.rows() + rows.rows()), nf);
+  grown.topRows(basis.rows()) = basis;
+  Index count = basis.rows();
+  VectorXd row(nf), coefficients(grown.rows());
+  for (Index r = 0; r < rows.rows() && count < nf; ++r) {
+    row = rows.row(r).transpose();
+    const double norm = row.norm();
+    if (norm == 0.0) continue;
+    for (int pass = 0; pass < 2 && count > 0; ++pass) {
+      coefficients.head(count).noalias() = grown.topRows(count) * row;
+      row.noalias() -= grown.topRows(count).transpose() * coefficients.head(count);
+    }
+    const double left = row.norm();
+    if (!(left > 1e-9 * norm)) continue;
+    grown.row(count++) = row.transpose() / left;
+  }
+  basis = grown.topRows(count);
+  values = basis * x;
+}
+
+}  // namespace
+
+void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
+                   const ConstraintRows &general,
+                   const std::optional<GeneralizedAccelerationAllocation> &allocation,
+                   bool allow_state_box_fallback, CascadeResult &result) {
+  const Index nv = box.lower.size();
+  Reduced reduced;
+  reduced.held = VectorXd::Zero(nv);
+  for (Index i = 0; i < nv; ++i) {
+    if (box.lower[i] < box.upper[i])
+      reduced.free.push_back(i);
+    else
+      reduced.held[i] = box.lower[i];
+  }
+  const Index nf = static_cast<Index>(reduced.free.size());
+
+  result.outcomes.assign(tasks.size(), CascadeOutcome{});
+  result.state_box_fallback = false;
+  result.status = SolverStatus::SUCCESS;
+  result.message.clear();
+  result.iterations = 0;
+  for (std::size_t t = 0; t < tasks.size(); ++t) result.outcomes[t].mode = tasks[t].mode;
+
+  if (!result.work) result.work = std::make_shared<CascadeWork>();
+  result.work->used = 0;
+  LevelSolver solver(box, general, reduced, *result.work);
+  // Until a level has solved: the box point nearest to rest.
+  VectorXd x(nf);
+  for (Index c = 0; c < nf; ++c) {
+    const Index i = reduced.free[c];
+    x[c] = std::clamp(0.0, box.lower[i], box.upper[i]);
+  }
+  MatrixXd basis(0, nf);
+  VectorXd values(0);
+
+  std::vector<std::size_t> order(tasks.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return tasks[a].priority < tasks[b].priority;
+  });
+
+  std::vector<LevelRows> restricted(tasks.size());
+  for (std::size_t t = 0; t < tasks.size(); ++t)
+    restricted[t] = restrict_rows(*tasks[t].rows, reduced);
+
+  const VectorXd no_extra;
+  for (std::size_t begin = 0; begin < order.size();) {
+    std::size_t end = begin;
+    while (end < order.size() && tasks[order[end]].priority == tasks[order[begin]].priority) ++end;
+    std::vector<std::size_t> level(order.begin() + begin, order.begin() + end);
+    begin = end;
+
+    std::vector<TaskSolveMode> modes;
+    for (std::size_t t : level) modes.push_back(tasks[t].mode);
+    // The level's rows on what the earlier levels leave free.
+    const LockSpace space = lock_space(basis, values, nf);
+    const Index nz = space.identity ? nf : space.basis.cols();
+    std::vector<LevelRows> free_rows(level.size());
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      const LevelRows &rows = restricted[level[k]];
+      free_rows[k] = rows;
+      if (space.identity) continue;
+      free_rows[k].jacobian = rows.jacobian * space.basis;
+      free_rows[k].offset += rows.jacobian * space.offset;
+    }
+    // Set when the rows held at s = 1 contradict the held levels in a way
+    // no scale can mend; the scaled attempt is then skipped.
+    bool scaling_hopeless = false;
+
+    // One QP of the level in the given modes; scaled tasks either held at
+    // s = 1 (scale_variables false) or given a scale (and slack) variable.
+    auto attempt = [&](const std::vector<TaskSolveMode> &level_modes, bool scale_variables,
+                       VectorXd &solution, std::vector<double> &scales) {
+      Index n_scale = 0, n_slack = 0, n_eq = 0;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        if (level_modes[k] == TaskSolveMode::MIN_ERROR) continue;
+        const Index m = free_rows[k].jacobian.rows();
+        if (m == 0) continue;
+        n_eq += m;
+        if (scale_variables) {
+          ++n_scale;
+          if (level_modes[k] == TaskSolveMode::SCALE_ELASTIC) n_slack += m;
+        }
+      }
+      const Index n = nz + n_scale + n_slack;
+      MatrixXd hessian = MatrixXd::Zero(n, n);
+      VectorXd gradient = VectorXd::Zero(n);
+      hessian.topLeftCorner(nz, nz).diagonal().setConstant(2.0 * kRegularization);
+      MatrixXd eq_matrix = MatrixXd::Zero(n_eq, n);
+      VectorXd eq_rhs(n_eq);
+      VectorXd extra_lower(n_scale + n_slack), extra_upper(n_scale + n_slack);
+      Index scale_column = nz, slack_column = nz + n_scale, eq_row = 0;
+      std::vector<Index> scale_of(level.size(), -1);
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        const LevelRows &rows = free_rows[k];
+        const Index m = rows.jacobian.rows();
+        if (m == 0) continue;
+        if (level_modes[k] == TaskSolveMode::MIN_ERROR) {
+          const VectorXd target = rows.reference - rows.offset;
+          const MatrixXd weighted = rows.weight.asDiagonal() * rows.jacobian;
+          hessian.topLeftCorner(nz, nz).noalias() += 2.0 * rows.jacobian.transpose() * weighted;
+          gradient.head(nz).noalias() -= 2.0 * weighted.transpose() * target;
+          continue;
+        }
+        eq_matrix.block(eq_row, 0, m, nz) = rows.jacobian;
+        if (!scale_variables) {
+          eq_rhs.segment(eq_row, m) = rows.reference - rows.offset;
+        } else {
+          const Index s = scale_column++;
+          scale_of[k] = s;
+          eq_matrix.block(eq_row, s, m, 1) = -rows.reference;
+          eq_rhs.segment(eq_row, m) = -rows.offset;
+          hessian(s, s) = 2.0 * kScaleWeight;
+          gradient[s] = -2.0 * kScaleWeight;
+          extra_lower[s - nz] = 0.0;
+          extra_upper[s - nz] = 1.0;
+          if (level_modes[k] == TaskSolveMode::SCALE_ELASTIC) {
+            for (Index r = 0; r < m; ++r) {
+              const Index e = slack_column++;
+              eq_matrix(eq_row + r, e) = 1.0;
+              hessian(e, e) = 2.0 * kSlackWeight;
+              extra_lower[e - nz] = -std::numeric_limits<double>::infinity();
+              extra_upper[e - nz] = std::numeric_limits<double>::infinity();
+            }
+          }
+        }
+        eq_row += m;
+      }
+      // Held at s = 1: the columns a scale would shift the rows by. Elastic
+      // rows can absorb any contradiction through their slack, so a level
+      // with one is never judged beyond scaling.
+      MatrixXd shifts;
+      const bool judge =
+          !scale_variables &&
+          std::none_of(level_modes.begin(), level_modes.end(),
+                       [](TaskSolveMode mode) { return mode == TaskSolveMode::SCALE_ELASTIC; });
+      if (judge) {
+        Index n_shift = 0;
+        for (std::size_t k = 0; k < level.size(); ++k)
+          if (level_modes[k] == TaskSolveMode::SCALE && free_rows[k].jacobian.rows() > 0) ++n_shift;
+        shifts.setZero(n_eq, n_shift);
+        Index row = 0, column = 0;
+        for (std::size_t k = 0; k < level.size(); ++k) {
+          const LevelRows &rows = free_rows[k];
+          const Index m = rows.jacobian.rows();
+          if (level_modes[k] != TaskSolveMode::SCALE || m == 0) continue;
+          shifts.block(row, column++, m, 1) = rows.reference;
+          row += m;
+        }
+      }
+      double row_scale = 0.0;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        if (level_modes[k] == TaskSolveMode::MIN_ERROR) continue;
+        const LevelRows &rows = restricted[level[k]];
+        if (rows.jacobian.size() > 0)
+          row_scale = std::max(row_scale, rows.jacobian.cwiseAbs().maxCoeff());
+        if (scale_variables && rows.reference.size() > 0)
+          row_scale = std::max(row_scale, rows.reference.cwiseAbs().maxCoeff());
+        if (scale_variables && level_modes[k] == TaskSolveMode::SCALE_ELASTIC)
+          row_scale = std::max(row_scale, 1.0);  // the slack's own columns
+      }
+      bool shiftable = true;
+      if (!solver.solve(hessian, gradient, space, eq_matrix, eq_rhs, extra_lower, extra_upper,
+                        solution, result.iterations, row_scale, judge ? &shifts : nullptr,
+                        &shiftable)) {
+        scaling_hopeless = judge && !shiftable;
+        return false;
+      }
+      scales.assign(level.size(), 1.0);
+      for (std::size_t k = 0; k < level.size(); ++k)
+        if (scale_of[k] >= 0) scales[k] = std::clamp(solution[scale_of[k]], 0.0, 1.0);
+      return true;
+    };
+
+    const bool any_scaled = std::any_of(modes.begin(), modes.end(), [](TaskSolveMode mode) {
+      return mode != TaskSolveMode::MIN_ERROR;
+    });
+    VectorXd solution;
+    std::vector<double> scales;
+    scaling_hopeless = false;
+    bool solved = attempt(modes, false, solution, scales);
+    if (!solved && any_scaled && !scaling_hopeless) solved = attempt(modes, true, solution, scales);
+    if (!solved) {
+      // Fall back to MIN_ERROR for the SCALE tasks, if allowed.
+      bool allowed = true;
+      std::string refusing;
+      if (box.excludes_zero) {
+        allowed = allow_state_box_fallback;
+        refusing = "allow_state_box_task_fallback is off";
+      } else {
+        for (std::size_t k = 0; k < level.size(); ++k)
+          if (modes[k] == TaskSolveMode::SCALE && !tasks[level[k]].allow_min_error_fallback) {
+            allowed = false;
+            refusing = "a task of the level does not allow its min-error fallback";
+          }
+      }
+      std::vector<TaskSolveMode> fallback = modes;
+      bool any_fallback = false;
+      for (auto &mode : fallback)
+        if (mode == TaskSolveMode::SCALE) {
+          mode = TaskSolveMode::MIN_ERROR;
+          any_fallback = true;
+        }
+      if (allowed && any_fallback) solved = attempt(fallback, true, solution, scales);
+      if (solved) {
+        for (std::size_t k = 0; k < level.size(); ++k)
+          if (modes[k] == TaskSolveMode::SCALE) {
+            result.outcomes[level[k]].mode = TaskSolveMode::MIN_ERROR;
+            result.outcomes[level[k]].used_fallback = true;
+          }
+        if (box.excludes_zero) result.state_box_fallback = true;
+      } else {
+        result.status = SolverStatus::INFEASIBLE;
+        result.message = "priority level " + std::to_string(tasks[level.front()].priority) +
+                         " cannot be met within the joint box and the levels above it" +
+                         (allowed || !any_fallback ? std::string() : " (" + refusing + ")");
+        for (std::size_t t : level) result.outcomes[t].scale = 0.0;
+        break;
+      }
+    }
+    for (std::size_t k = 0; k < level.size(); ++k)
+      if (result.outcomes[level[k]].mode != TaskSolveMode::MIN_ERROR)
+        result.outcomes[level[k]].scale = scales[k];
+    x = space.identity ? VectorXd(solution.head(nf))
+                       : VectorXd(space.offset + space.basis * solution.head(nz));
+    // The QP meets the box to its tolerance; the point later levels are held
+    // to must meet it exactly, or their box could close by that much.
+    for (Index c = 0; c < nf; ++c) {
+      const Index i = reduced.free[c];
+      x[c] = std::clamp(x[c], box.lower[i], box.upper[i]);
+    }
+    // Rows to hold only matter to a level or an allocation after this one.
+    if (begin < order.size() || allocation)
+      for (std::size_t t : level) lock_rows(restricted[t].jacobian, x, basis, values);
+  }
+
+  if (result.status == SolverStatus::SUCCESS && (allocation || tasks.empty())) {
+    // The allocation level, or with nothing asked the minimum-norm
+    // acceleration within the box, on what the levels leave free.
+    VectorXd metric = VectorXd::Ones(nf), target = VectorXd::Zero(nf);
+    if (allocation) {
+      for (Index c = 0; c < nf; ++c) {
+        metric[c] = allocation->metric_diagonal[reduced.free[c]];
+        target[c] = allocation->reference_acceleration[reduced.free[c]];
+      }
+    }
+    const LockSpace space = lock_space(basis, values, nf);
+    const VectorXd weight = metric.array() + kRegularization;
+    // 0.5 x' H x + g' x with H = 2 diag(weight), g = -2 metric .* target, on
+    // x = offset + basis z.
+    const VectorXd full_gradient = -2.0 * metric.cwiseProduct(target);
+    MatrixXd hessian;
+    VectorXd gradient;
+    if (space.identity) {
+      hessian = (2.0 * weight).asDiagonal();
+      gradient = full_gradient;
+    } else {
+      hessian = 2.0 * space.basis.transpose() * weight.asDiagonal() * space.basis;
+      gradient =
+          space.basis.transpose() * (full_gradient + 2.0 * weight.cwiseProduct(space.offset));
+    }
+    const Index nz = hessian.rows();
+    VectorXd solution;
+    if (solver.solve(hessian, gradient, space, MatrixXd(0, nz), VectorXd(0), no_extra, no_extra,
+                     solution, result.iterations)) {
+      x = space.identity ? solution : VectorXd(space.offset + space.basis * solution);
+    } else if (allocation) {
+      result.status = SolverStatus::NUMERICAL_ERROR;
+      result.message = "the allocation level failed to solve";
+    }
+  }
+
+  result.ddq = reduced.held;
+  for (Index c = 0; c < nf; ++c) result.ddq[reduced.free[c]] = x[c];
+}
+
+}  // namespace kivarno::acceleration

@@ -1,0 +1,434 @@
+// The acceleration solver's own collision constraint, on coal through the
+// robot model's collision geometry.
+//
+// Pairs: the model's collision pairs kept by the definition (include_pairs,
+// either order, empty = all; exclude_pairs), objects on one body left out.
+// A pair's minimum distance m is the last matching pair_minimum_distances
+// entry, else the global min_distance.
+//
+// Rows: for a pair at signed distance d (a mesh taken as its convex hull,
+// which never reads farther than the mesh), witness points p_a, p_b and
+// normal n from a to b, the distance rate is r = C dq with
+//   C = [n; (p_b - o_b) x n]^T J_b - [n; (p_a - o_a) x n]^T J_a
+// (joint Jacobians, world axes), and the slack d - m gets the shared barrier
+// (acceleration_internal.hpp) with rate_limit = maximum_approach_rate,
+// acceleration_limit = maximum_inward_acceleration, braking =
+// minimum_braking_acceleration, a floor band of kFloorBand, and outside
+// (d < m - kFloorBand) REJECT (COLLISION_VIOLATED) or recovery at
+// recovery_scale (m - d) / dt within [minimum_recovery_rate,
+// maximum_recovery_rate].
+//
+// Proximity activation (on by default): a pair whose distance is bounded
+// below (by its bounding spheres, or by its last exact query less the
+// motion of both objects since) by more than m + activation_margin + z(v), v a bound on how fast
+// the spheres close (body velocities) and z(v) = v dt + v^2 / (2 braking) the ground covered while
+// braking, is not queried; a queried pair gets a row only when d - m <= activation_margin +
+// z(closing speed). Without it every pair is queried and gets a row.
+//
+// Regimes: STRICT_INTERIOR above the floor band, EXACT_FLOOR within it,
+// BELOW_LIMIT_RECOVERY below it.
+//
+// After the solve the step q -> q (+) dt dq+ is checked pair by pair: a pair
+// whose bounding spheres stay beyond m at the end point, or whose distance at
+// the start less both objects' travel over the step stays beyond it, is
+// certified by that alone (conservative check, endpoint and lowest bound
+// then read that bound); the others are queried at the end point and
+// along the path, split in halves (at most kMaxDepth times) until each piece
+// is certified: on a piece between two queried points the distance stays
+// above (d0 + d1 - travel) / 2, travel the sum of the two objects' motion
+// bounds over the piece (chords: exact to second order in the piece's
+// length). A pair is certified when its lowest bound stays at or above
+// min(m, d at the start) - kFloorBand: it ends clear, or no worse than it
+// started.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+
+#include "core/acceleration/acceleration_internal.hpp"
+#include "core/shared/collision_queries.hpp"
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno::acceleration {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Distances within this band of the minimum count as resting on it.
+constexpr double kFloorBand = 1e-4;
+// Path pieces are halved at most this many times (2^kMaxDepth pieces).
+constexpr int kMaxDepth = 3;
+
+}  // namespace
+
+struct NativeCollisionWork {
+  const pinocchio::GeometryModel *geometry = nullptr;
+  std::vector<CollisionObjectShape> objects;
+  struct Pair {
+    std::size_t a = 0;
+    std::size_t b = 0;
+    double min_distance = 0.0;
+    // The pair's last exact query: its distance less the motion of both
+    // objects since bounds the distance now from below.
+    bool certified = false;
+    double distance = 0.0;
+    pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
+    pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
+  };
+  std::vector<Pair> pairs;
+  std::size_t model_pair_count = 0;  // the model's pair list the pairs came from
+  // What this solve found for the pairs it queried.
+  struct Evaluated {
+    std::size_t pair = 0;
+    ExactDistance exact;
+    double rate = 0.0;
+    AccelerationCollisionRegime regime = AccelerationCollisionRegime::UNKNOWN;
+    bool row = false;
+    bool braking = false;
+  };
+  std::vector<Evaluated> evaluated;
+  std::vector<pinocchio::SE3> placements;  // per object at q
+  std::size_t exact_queries = 0;
+  Eigen::VectorXd q;
+  double dt = 0.0;
+  std::unique_ptr<pinocchio::Data> scratch;
+};
+
+void NativeCollisionWorkDeleter::operator()(NativeCollisionWork *work) const { delete work; }
+
+namespace {
+
+bool listed(const std::vector<CollisionGeometryPair> &pairs, const std::string &a,
+            const std::string &b) {
+  return std::any_of(pairs.begin(), pairs.end(), [&](const CollisionGeometryPair &pair) {
+    return (pair.geometry_a == a && pair.geometry_b == b) ||
+           (pair.geometry_a == b && pair.geometry_b == a);
+  });
+}
+
+// Pairs are chosen again when the model's geometry or pair list changes; the
+// solver drops the work when the constraint is configured again.
+void select_pairs(const RobotModel &robot, const CollisionConstraintDefinition &definition,
+                  NativeCollisionWork &work) {
+  const pinocchio::GeometryModel *geometry = robot.collision_model();
+  const std::size_t model_pairs = geometry != nullptr ? geometry->collisionPairs.size() : 0;
+  if (work.geometry == geometry && work.model_pair_count == model_pairs && !work.objects.empty())
+    return;
+  if (work.geometry != geometry || work.objects.empty()) {
+    work.geometry = geometry;
+    work.objects.clear();
+    if (geometry != nullptr)
+      for (const pinocchio::GeometryObject &object : geometry->geometryObjects)
+        work.objects.push_back(make_object_shape(robot.pinocchio_model(), object));
+  }
+  work.model_pair_count = model_pairs;
+  work.pairs.clear();
+  if (geometry == nullptr) return;
+  for (const pinocchio::CollisionPair &pair : geometry->collisionPairs) {
+    const CollisionObjectShape &a = work.objects[pair.first];
+    const CollisionObjectShape &b = work.objects[pair.second];
+    if (a.joint == b.joint || !a.shape || !b.shape) continue;
+    if (!definition.include_pairs.empty() && !listed(definition.include_pairs, a.name, b.name))
+      continue;
+    if (listed(definition.exclude_pairs, a.name, b.name)) continue;
+    NativeCollisionWork::Pair selected;
+    selected.a = pair.first;
+    selected.b = pair.second;
+    selected.min_distance = definition.min_distance;
+    for (const CollisionPairMinimumDistance &entry : definition.pair_minimum_distances)
+      if (listed({entry.pair}, a.name, b.name)) selected.min_distance = entry.min_distance;
+    work.pairs.push_back(selected);
+  }
+}
+
+// Ground covered while closing at speed v for one step and braking to rest.
+double braking_reach(double v, double braking, double dt) {
+  if (!(v > 0.0)) return 0.0;
+  if (!(braking > 0.0)) return kInfinity;
+  return v * dt + v * v / (2.0 * braking);
+}
+
+// Bound on the speed of any point of an object's bounding sphere.
+double sphere_speed(const CollisionObjectShape &object, const pinocchio::Data &data) {
+  if (object.joint == 0) return 0.0;
+  const pinocchio::Motion &v = data.v[object.joint];
+  const Eigen::Vector3d center = object.placement.act(object.sphere_center);
+  return (v.linear() + v.angular().cross(center)).norm() +
+         v.angular().norm() * object.sphere_radius;
+}
+
+}  // namespace
+
+void append_collision_rows(FamilyContext &context, const CollisionConstraintDefinition &definition,
+                           const CollisionConstraintAccelerationPolicy &policy,
+                           NativeCollisionHandle &handle) {
+  if (!handle) handle.reset(new NativeCollisionWork());
+  NativeCollisionWork &work = *handle;
+  const SolveState &state = context.state;
+  const pinocchio::Model &model = state.model;
+  const pinocchio::Data &data = state.data;
+  for (double value :
+       {policy.activation_margin, policy.maximum_approach_rate, policy.maximum_inward_acceleration,
+        policy.minimum_braking_acceleration, policy.recovery_scale, policy.minimum_recovery_rate,
+        policy.maximum_recovery_rate})
+    if (!(value >= 0.0))
+      throw std::invalid_argument("the collision policy must hold non-negative values");
+  if (policy.outside_policy != CollisionConstraintOutsidePolicy::REJECT &&
+      policy.outside_policy != CollisionConstraintOutsidePolicy::RECOVER_NON_WORSENING)
+    throw std::invalid_argument("the collision policy has an unknown outside_policy");
+
+  select_pairs(state.robot, definition, work);
+  work.evaluated.clear();
+  work.exact_queries = 0;
+  work.q = state.q;
+  work.dt = state.dt;
+  work.placements.resize(work.objects.size());
+  for (std::size_t i = 0; i < work.objects.size(); ++i)
+    work.placements[i] = data.oMi[work.objects[i].joint] * work.objects[i].placement;
+
+  BarrierPolicy barrier;
+  barrier.rate_limit = policy.maximum_approach_rate;
+  barrier.acceleration_limit = policy.maximum_inward_acceleration;
+  barrier.braking = policy.minimum_braking_acceleration;
+  barrier.epsilon = kFloorBand;
+  barrier.reject_outside = policy.outside_policy == CollisionConstraintOutsidePolicy::REJECT;
+  barrier.recovery_scale = policy.recovery_scale;
+  barrier.min_recovery_speed = policy.minimum_recovery_rate;
+  barrier.max_recovery_speed = policy.maximum_recovery_rate;
+
+  const bool gated = policy.proximity_activation_enabled;
+  const double braking = policy.minimum_braking_acceleration;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> ja(6, model.nv), jb(6, model.nv);
+  Eigen::Matrix<double, 6, 1> wa, wb;
+  for (std::size_t p = 0; p < work.pairs.size(); ++p) {
+    NativeCollisionWork::Pair &pair = work.pairs[p];
+    const CollisionObjectShape &a = work.objects[pair.a];
+    const CollisionObjectShape &b = work.objects[pair.b];
+    const pinocchio::SE3 &ma = work.placements[pair.a];
+    const pinocchio::SE3 &mb = work.placements[pair.b];
+    if (gated) {
+      const double closing = sphere_speed(a, data) + sphere_speed(b, data);
+      const double reach = policy.activation_margin + braking_reach(closing, braking, state.dt);
+      double bound = sphere_bound(a, ma, b, mb);
+      if (pair.certified)
+        bound = std::max(bound,
+                         pair.distance -
+                             motion_bound(pair.placement_a, ma, a.sphere_center, a.sphere_radius) -
+                             motion_bound(pair.placement_b, mb, b.sphere_center, b.sphere_radius));
+      if (bound - pair.min_distance > reach) continue;
+    }
+    NativeCollisionWork::Evaluated found;
+    found.pair = p;
+    found.exact = query_exact(a, ma, b, mb);
+    ++work.exact_queries;
+    pair.certified = true;
+    pair.distance = found.exact.distance;
+    pair.placement_a = ma;
+    pair.placement_b = mb;
+    const Eigen::Vector3d &n = found.exact.normal;
+    wa.head<3>() = n;
+    wa.tail<3>() = (found.exact.point_a - data.oMi[a.joint].translation()).cross(n);
+    wb.head<3>() = n;
+    wb.tail<3>() = (found.exact.point_b - data.oMi[b.joint].translation()).cross(n);
+    ja.setZero();
+    jb.setZero();
+    if (a.joint != 0)
+      pinocchio::getJointJacobian(model, data, a.joint, pinocchio::LOCAL_WORLD_ALIGNED, ja);
+    if (b.joint != 0)
+      pinocchio::getJointJacobian(model, data, b.joint, pinocchio::LOCAL_WORLD_ALIGNED, jb);
+    const Eigen::RowVectorXd row = wb.transpose() * jb - wa.transpose() * ja;
+    found.rate = row.dot(state.dq);
+    const double slack = found.exact.distance - pair.min_distance;
+    switch (barrier_regime(slack, barrier)) {
+      case BarrierRegime::INTERIOR:
+        found.regime = AccelerationCollisionRegime::STRICT_INTERIOR;
+        break;
+      case BarrierRegime::BOUNDARY:
+        found.regime = AccelerationCollisionRegime::EXACT_FLOOR;
+        break;
+      case BarrierRegime::OUTSIDE:
+        found.regime = AccelerationCollisionRegime::BELOW_LIMIT_RECOVERY;
+        break;
+    }
+    found.row = !gated || slack <= policy.activation_margin +
+                                       braking_reach(std::max(0.0, -found.rate), braking, state.dt);
+    if (found.row) {
+      const std::string what = "collision pair '" + a.name + "|" + b.name + "'";
+      try {
+        append_barrier_row(context, row, slack, barrier, what);
+      } catch (const OutsideRefusal &refusal) {
+        throw CollisionRefusal(refusal.what());
+      }
+      // Braking shapes the row where stopping in time is slower than the
+      // approach rate allows.
+      found.braking = found.regime == AccelerationCollisionRegime::STRICT_INTERIOR &&
+                      2.0 * braking * std::max(slack, 0.0) <
+                          policy.maximum_approach_rate * policy.maximum_approach_rate;
+    }
+    work.evaluated.push_back(found);
+  }
+}
+
+void report_collision(const SolveState &state, const Eigen::VectorXd &next_velocity,
+                      NativeCollisionHandle &handle, AccelerationSolverResult &result) {
+  if (!handle) return;
+  NativeCollisionWork &work = *handle;
+  const pinocchio::Model &model = state.model;
+  result.native_collision_constraint_applied = true;
+  result.native_collision_pair_evaluations += work.exact_queries;
+  if (next_velocity.size() == 0) return;
+  if (!work.scratch) work.scratch = std::make_unique<pinocchio::Data>(model);
+  pinocchio::Data &scratch = *work.scratch;
+
+  // Placements at path points k / 2^kMaxDepth, computed once when first asked.
+  const int grid = 1 << kMaxDepth;
+  std::map<int, std::vector<pinocchio::SE3>> at;
+  at[0] = work.placements;
+  auto placements = [&](int k) -> const std::vector<pinocchio::SE3> & {
+    auto found = at.find(k);
+    if (found != at.end()) return found->second;
+    const Eigen::VectorXd qk = pinocchio::integrate(
+        model, work.q, (static_cast<double>(k) / grid) * work.dt * next_velocity);
+    pinocchio::forwardKinematics(model, scratch, qk);
+    ++result.collision_validation_kinematics_updates;
+    ++result.collision_validation_samples;
+    std::vector<pinocchio::SE3> &out = at[k];
+    out.resize(work.objects.size());
+    for (std::size_t i = 0; i < work.objects.size(); ++i)
+      out[i] = scratch.oMi[work.objects[i].joint] * work.objects[i].placement;
+    ++result.collision_validation_geometry_updates;
+    return out;
+  };
+
+  std::vector<const NativeCollisionWork::Evaluated *> by_pair(work.pairs.size(), nullptr);
+  for (const auto &found : work.evaluated) by_pair[found.pair] = &found;
+
+  auto report = [&](std::size_t p, const NativeCollisionWork::Evaluated &found, double endpoint,
+                    double lowest, bool certified) {
+    const NativeCollisionWork::Pair &pair = work.pairs[p];
+    AccelerationAnalyticCollisionPairDiagnostics d;
+    d.pair_index = p;
+    d.object_a = work.objects[pair.a].name;
+    d.object_b = work.objects[pair.b].name;
+    d.pair_key = d.object_a + "|" + d.object_b;
+    d.regime = found.regime;
+    d.minimum_distance = pair.min_distance;
+    d.current_signed_distance = found.exact.distance;
+    d.current_signed_distance_lower_bound = found.exact.distance;
+    d.current_signed_distance_upper_bound = found.exact.distance;
+    d.current_rate_lower_bound = found.rate;
+    d.current_rate_upper_bound = found.rate;
+    d.endpoint_signed_distance_lower_bound = endpoint;
+    d.lowest_path_signed_distance_lower_bound = lowest;
+    d.state_rate_shaping_active = found.row;
+    d.braking_witness_required = found.braking;
+    d.step_certified = certified;
+    result.native_collision_diagnostics.push_back(std::move(d));
+  };
+  bool all_certified = true;
+  result.collision_validation_allowed_pairs += work.pairs.size();
+  for (std::size_t p = 0; p < work.pairs.size(); ++p) {
+    const NativeCollisionWork::Pair &pair = work.pairs[p];
+    const CollisionObjectShape &a = work.objects[pair.a];
+    const CollisionObjectShape &b = work.objects[pair.b];
+    ++result.collision_validation_pairs_checked;
+    const std::vector<pinocchio::SE3> &end = placements(grid);
+    const NativeCollisionWork::Evaluated *found = by_pair[p];
+    const double start = found != nullptr
+                             ? found->exact.distance
+                             : sphere_bound(a, work.placements[pair.a], b, work.placements[pair.b]);
+    const double floor = std::min(pair.min_distance, start) - kFloorBand;
+    ++result.collision_validation_conservative_checks;
+    const double sphere_end = sphere_bound(a, end[pair.a], b, end[pair.b]);
+    double lowest;
+    if (found == nullptr && sphere_end >= floor && start >= floor) {
+      // Far at both ends and never queried: the spheres' sweep decides.
+      const double travel =
+          motion_bound(work.placements[pair.a], end[pair.a], a.sphere_center, a.sphere_radius) +
+          motion_bound(work.placements[pair.b], end[pair.b], b.sphere_center, b.sphere_radius);
+      lowest = 0.5 * (start + sphere_end - travel);
+      if (lowest >= floor) {
+        ++result.collision_validation_conservative_certified_pairs;
+        ++result.native_collision_certified_intervals;
+        ++result.native_collision_path_visited_nodes;
+        continue;
+      }
+    }
+    if (found != nullptr) {
+      // Queried at the start: its distance less the step's travel may do.
+      const double travel =
+          motion_bound(work.placements[pair.a], end[pair.a], a.sphere_center, a.sphere_radius) +
+          motion_bound(work.placements[pair.b], end[pair.b], b.sphere_center, b.sphere_radius);
+      const double bound = found->exact.distance - travel;
+      if (bound >= floor) {
+        ++result.collision_validation_conservative_certified_pairs;
+        ++result.native_collision_certified_intervals;
+        ++result.native_collision_path_visited_nodes;
+        report(p, *found, bound, bound, true);
+        continue;
+      }
+    }
+    // Exact distances at grid points, asked for on demand.
+    std::map<int, double> distance;
+    auto exact_at = [&](int k) {
+      auto hit = distance.find(k);
+      if (hit != distance.end()) return hit->second;
+      double d;
+      if (k == 0 && found != nullptr) {
+        d = found->exact.distance;
+      } else {
+        const std::vector<pinocchio::SE3> &pk = placements(k);
+        d = query_exact(a, pk[pair.a], b, pk[pair.b]).distance;
+        ++result.native_collision_pair_evaluations;
+        ++result.collision_validation_exact_queries;
+        if (k == 0)
+          ++result.collision_validation_initial_exact_queries;
+        else
+          ++result.collision_validation_sample_exact_queries;
+      }
+      distance[k] = d;
+      return d;
+    };
+    lowest = kInfinity;
+    bool certified = true;
+    // Pieces [k0, k1] of the grid, halved while uncertified.
+    std::vector<std::pair<int, int>> pieces{{0, grid}};
+    while (!pieces.empty()) {
+      const auto [k0, k1] = pieces.back();
+      pieces.pop_back();
+      ++result.native_collision_path_visited_nodes;
+      const std::vector<pinocchio::SE3> &m0 = placements(k0);
+      const std::vector<pinocchio::SE3> &m1 = placements(k1);
+      const double d0 = exact_at(k0), d1 = exact_at(k1);
+      const double travel = motion_bound(m0[pair.a], m1[pair.a], a.sphere_center, a.sphere_radius) +
+                            motion_bound(m0[pair.b], m1[pair.b], b.sphere_center, b.sphere_radius);
+      const double bound = std::min({d0, d1, 0.5 * (d0 + d1 - travel)});
+      if (bound >= floor) {
+        ++result.native_collision_certified_intervals;
+        lowest = std::min(lowest, bound);
+      } else if (k1 - k0 > 1) {
+        const int mid = (k0 + k1) / 2;
+        pieces.push_back({mid, k1});
+        pieces.push_back({k0, mid});
+      } else {
+        lowest = std::min(lowest, bound);
+        certified = false;
+      }
+    }
+    const double endpoint = exact_at(grid);
+    all_certified = all_certified && certified;
+    if (found != nullptr) report(p, *found, endpoint, lowest, certified);
+  }
+  result.collision_endpoint_validated = true;
+  result.collision_step_certified = all_certified;
+}
+
+}  // namespace kivarno::acceleration

@@ -1,0 +1,686 @@
+// kivarno::AccelerationSolver: task management, the collision constraint's
+// settings and the main road of a solve (checks, kinematics, task rows,
+// joint box, cascade, result).
+
+#include "core_interface/acceleration_solver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <Eigen/Eigenvalues>
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/algorithm/rnea.hpp>
+#include <pinocchio/multibody/data.hpp>
+
+#include "core/acceleration/acceleration_internal.hpp"
+#include "core_interface/com_task.hpp"
+#include "core_interface/frame_task.hpp"
+#include "core_interface/joint_task.hpp"
+#include "core_interface/kinematics_solver.hpp"
+#include "core_interface/posture_task.hpp"
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno {
+
+using acceleration::BoundSource;
+
+struct AccelerationSolver::Impl {
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<pinocchio::Data> data;
+  std::vector<std::shared_ptr<Task>> tasks;  // in the order they were added
+  std::unordered_map<std::string, AccelerationTaskReference> references;
+  std::optional<CollisionConstraintDefinition> collision_definition;
+  std::optional<CollisionConstraintAccelerationPolicy> collision_policy;
+  // Work storage reused from solve to solve.
+  std::vector<acceleration::TaskRows> rows;
+  acceleration::ConstraintRows constraint_rows;
+  acceleration::Centroidal centroidal;
+  acceleration::BalanceWork balance;
+  acceleration::NativeCollisionHandle native_collision;
+  // Rows a caller adds to one solve (the velocity-collision lift).
+  const acceleration::ConstraintRows *extra_rows = nullptr;
+  acceleration::JointBox box;
+  acceleration::CascadeResult cascade;
+
+  std::vector<std::shared_ptr<Task>>::iterator find(const std::string &name) {
+    return std::find_if(tasks.begin(), tasks.end(),
+                        [&](const std::shared_ptr<Task> &task) { return task->name() == name; });
+  }
+  void require_new_name(const std::string &name) {
+    if (find(name) != tasks.end())
+      throw std::invalid_argument("a task named '" + name + "' already exists");
+  }
+  const AccelerationTaskReference &reference_of(const std::string &name) const {
+    static const AccelerationTaskReference none;
+    const auto found = references.find(name);
+    return found == references.end() ? none : found->second;
+  }
+  template <typename T>
+  std::shared_ptr<T> add(std::shared_ptr<T> task) {
+    tasks.push_back(task);
+    return task;
+  }
+
+  // The constraint families' rows (kinematic ones first, while the data
+  // hold the task kinematics; dynamics last); momentum rate objectives join
+  // the cascade after the tasks. Returns the effort limits in force.
+  Eigen::VectorXd append_families(acceleration::SolveState &state,
+                                  const AccelerationSolveOptions &options,
+                                  std::vector<acceleration::CascadeTask> &cascade_tasks);
+  void report_families(const acceleration::SolveState &state,
+                       const AccelerationSolveOptions &options,
+                       const acceleration::CascadeResult &cascade,
+                       const Eigen::VectorXd &effort_limits, std::size_t first_objective,
+                       AccelerationSolverResult &result);
+};
+
+AccelerationSolver::AccelerationSolver(std::shared_ptr<RobotModel> robot)
+    : impl_(std::make_unique<Impl>()) {
+  if (!robot) throw std::invalid_argument("the robot model is missing");
+  impl_->robot = std::move(robot);
+  impl_->data = std::make_unique<pinocchio::Data>(impl_->robot->pinocchio_model());
+}
+
+AccelerationSolver::AccelerationSolver(AccelerationSolver &&other) noexcept = default;
+AccelerationSolver &AccelerationSolver::operator=(AccelerationSolver &&other) noexcept = default;
+AccelerationSolver::~AccelerationSolver() = default;
+
+AccelerationSolverCapabilities AccelerationSolver::capabilities() {
+  AccelerationSolverCapabilities capabilities;
+  capabilities.supports_fixed_base_scalar_joints = true;
+  capabilities.supports_floating_base = true;
+  capabilities.supports_scale_elastic = true;
+  capabilities.supports_effort_constraints = true;
+  capabilities.supports_fixed_base_contact_kinematics = true;
+  capabilities.supports_tight_point_constraints = true;
+  capabilities.supports_tight_frame_pose_constraints = true;
+  capabilities.supports_relative_pose_constraints = true;
+  capabilities.supports_torso_pose_bound_constraints = true;
+  capabilities.supports_com_support_polygon_constraints = true;
+  capabilities.supports_fixed_base_capture_point_constraints = true;
+  capabilities.supports_fixed_base_zmp_constraints = true;
+  capabilities.supports_fixed_base_centroidal_momentum_rate_objective = true;
+  capabilities.supports_fixed_base_centroidal_momentum_rate_bounds = true;
+  capabilities.supports_floating_base_centroidal_momentum_rate = true;
+  capabilities.supports_collision_constraints = true;
+  capabilities.supports_analytic_sphere_collision_constraints = true;
+  capabilities.supports_velocity_collision_lift = true;
+  // Contact forces are no variables of the solve: contacts are kinematic,
+  // and balance is judged on the momentum rate, not on contact wrenches.
+  capabilities.supports_dynamic_contact = false;
+  capabilities.supports_dynamic_balance = false;
+  return capabilities;
+}
+
+std::shared_ptr<FrameTask> AccelerationSolver::add_frame_task(const std::string &name,
+                                                              const std::string &frame_name,
+                                                              TaskType task_type) {
+  impl_->require_new_name(name);
+  return impl_->add(std::make_shared<FrameTask>(name, impl_->robot, frame_name, task_type));
+}
+
+std::shared_ptr<COMTask> AccelerationSolver::add_com_task(const std::string &name) {
+  impl_->require_new_name(name);
+  return impl_->add(std::make_shared<COMTask>(name, impl_->robot));
+}
+
+std::shared_ptr<PostureTask> AccelerationSolver::add_posture_task(
+    const std::string &name, const std::vector<int> &controlled_joints) {
+  impl_->require_new_name(name);
+  return impl_->add(std::make_shared<PostureTask>(name, impl_->robot, controlled_joints));
+}
+
+std::shared_ptr<JointTask> AccelerationSolver::add_joint_task(const std::string &name,
+                                                              const std::string &joint_name,
+                                                              double target_value) {
+  impl_->require_new_name(name);
+  if (!std::isfinite(target_value))
+    throw std::invalid_argument(name + ": the joint target must be finite");
+  return impl_->add(std::make_shared<JointTask>(name, impl_->robot, joint_name, target_value));
+}
+
+void AccelerationSolver::set_task_reference(const std::string &name,
+                                            const AccelerationTaskReference &reference) {
+  const auto found = impl_->find(name);
+  if (found == impl_->tasks.end()) throw std::invalid_argument("no task named '" + name + "'");
+  const Eigen::Index dim = (*found)->get_dimension();
+  for (const Eigen::VectorXd *given :
+       {&reference.desired_velocity, &reference.desired_acceleration})
+    if (given->size() != 0 && given->size() != dim)
+      throw std::invalid_argument(name + ": reference vectors must be empty or have " +
+                                  std::to_string(dim) + " entries, got " +
+                                  std::to_string(given->size()));
+  if (!reference.desired_velocity.allFinite() || !reference.desired_acceleration.allFinite() ||
+      !std::isfinite(reference.proportional_gain) || !std::isfinite(reference.derivative_gain))
+    throw std::invalid_argument(name + ": the reference must hold finite values only");
+  impl_->references[name] = reference;
+}
+
+std::shared_ptr<Task> AccelerationSolver::get_task(const std::string &name) const {
+  const auto found = impl_->find(name);
+  return found == impl_->tasks.end() ? nullptr : *found;
+}
+
+void AccelerationSolver::remove_task(const std::string &name) {
+  const auto found = impl_->find(name);
+  if (found == impl_->tasks.end()) throw std::invalid_argument("no task named '" + name + "'");
+  impl_->tasks.erase(found);
+  impl_->references.erase(name);
+}
+
+void AccelerationSolver::clear_tasks() {
+  impl_->tasks.clear();
+  impl_->references.clear();
+}
+
+void AccelerationSolver::configure_collision_constraint(
+    const CollisionConstraintDefinition &definition,
+    const CollisionConstraintAccelerationPolicy &policy) {
+  if (!std::isfinite(definition.min_distance))
+    throw std::invalid_argument("the collision minimum distance must be finite");
+  const std::vector<std::string> names = impl_->robot->get_collision_geometry_names();
+  const std::unordered_set<std::string> known(names.begin(), names.end());
+  auto check_pair = [&](const CollisionGeometryPair &pair) {
+    for (const std::string *name : {&pair.geometry_a, &pair.geometry_b})
+      if (known.count(*name) == 0)
+        throw std::invalid_argument("the model has no collision geometry named '" + *name + "'");
+  };
+  for (const auto &pair : definition.include_pairs) check_pair(pair);
+  for (const auto &pair : definition.exclude_pairs) check_pair(pair);
+  for (const auto &entry : definition.pair_minimum_distances) {
+    check_pair(entry.pair);
+    if (!std::isfinite(entry.min_distance))
+      throw std::invalid_argument("a per-pair minimum distance must be finite");
+  }
+  for (double value :
+       {policy.activation_margin, policy.maximum_approach_rate, policy.maximum_inward_acceleration,
+        policy.minimum_braking_acceleration, policy.recovery_scale, policy.minimum_recovery_rate,
+        policy.maximum_recovery_rate})
+    if (!std::isfinite(value))
+      throw std::invalid_argument("the collision policy must hold finite values only");
+  impl_->collision_definition = definition;
+  impl_->collision_policy = policy;
+  impl_->native_collision.reset();
+}
+
+void AccelerationSolver::clear_collision_constraint() {
+  impl_->native_collision.reset();
+  impl_->collision_definition.reset();
+  impl_->collision_policy.reset();
+}
+
+bool AccelerationSolver::has_collision_constraint() const {
+  return impl_->collision_definition.has_value();
+}
+
+double AccelerationSolver::get_collision_min_distance() const {
+  return impl_->collision_definition ? impl_->collision_definition->min_distance : 0.0;
+}
+
+std::optional<CollisionConstraintDefinition>
+AccelerationSolver::get_collision_constraint_definition() const {
+  return impl_->collision_definition;
+}
+
+std::optional<CollisionConstraintAccelerationPolicy>
+AccelerationSolver::get_collision_constraint_policy() const {
+  return impl_->collision_policy;
+}
+
+std::vector<CollisionGeometryPair> AccelerationSolver::get_active_collision_pairs() const {
+  std::vector<CollisionGeometryPair> active;
+  if (!impl_->collision_definition) return active;
+  const CollisionConstraintDefinition &definition = *impl_->collision_definition;
+  auto listed = [](const std::vector<CollisionGeometryPair> &pairs, const std::string &a,
+                   const std::string &b) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const CollisionGeometryPair &pair) {
+      return (pair.geometry_a == a && pair.geometry_b == b) ||
+             (pair.geometry_a == b && pair.geometry_b == a);
+    });
+  };
+  for (const auto &[a, b] : impl_->robot->get_collision_pair_names()) {
+    if (!definition.include_pairs.empty() && !listed(definition.include_pairs, a, b)) continue;
+    if (listed(definition.exclude_pairs, a, b)) continue;
+    active.push_back({a, b});
+  }
+  return active;
+}
+
+namespace {
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
+}
+
+// Checks whose failure is reported as a status; the message is the reason.
+struct Refusal {
+  SolverStatus status;
+  std::string message;
+};
+
+std::optional<Refusal> check_inputs(const pinocchio::Model &model, const Eigen::VectorXd &q,
+                                    const Eigen::VectorXd &dq, double dt,
+                                    const AccelerationSolveOptions &options) {
+  const auto size_text = [](Eigen::Index size) { return std::to_string(size); };
+  if (q.size() != model.nq)
+    return Refusal{SolverStatus::SHAPE_MISMATCH,
+                   "q must have size nq (" + size_text(model.nq) + "), got " + size_text(q.size())};
+  if (dq.size() != model.nv)
+    return Refusal{SolverStatus::SHAPE_MISMATCH, "dq must have size nv (" + size_text(model.nv) +
+                                                     "), got " + size_text(dq.size())};
+  if (!q.allFinite()) return Refusal{SolverStatus::NON_FINITE_INPUT, "q must be finite"};
+  if (!dq.allFinite()) return Refusal{SolverStatus::NON_FINITE_INPUT, "dq must be finite"};
+  if (!(dt > 0.0) || !std::isfinite(dt))
+    return Refusal{SolverStatus::INVALID_INPUT, "dt must be positive and finite"};
+  if (options.acceleration_limits_override) {
+    const Eigen::VectorXd &limits = *options.acceleration_limits_override;
+    if (limits.size() != model.nv)
+      return Refusal{SolverStatus::SHAPE_MISMATCH,
+                     "acceleration_limits_override must have size nv (" + size_text(model.nv) +
+                         "), got " + size_text(limits.size())};
+    if (limits.hasNaN() || (limits.array() < 0.0).any())
+      return Refusal{SolverStatus::INVALID_INPUT,
+                     "acceleration_limits_override must hold non-negative values"};
+  }
+  if (options.generalized_acceleration_allocation) {
+    const GeneralizedAccelerationAllocation &allocation =
+        *options.generalized_acceleration_allocation;
+    if (allocation.metric_diagonal.size() != model.nv ||
+        allocation.reference_acceleration.size() != model.nv)
+      return Refusal{SolverStatus::SHAPE_MISMATCH,
+                     "generalized_acceleration_allocation vectors must have size nv (" +
+                         size_text(model.nv) + ")"};
+    if (!allocation.metric_diagonal.allFinite() || !allocation.reference_acceleration.allFinite())
+      return Refusal{SolverStatus::NON_FINITE_INPUT,
+                     "generalized_acceleration_allocation must be finite"};
+    if ((allocation.metric_diagonal.array() < 0.0).any())
+      return Refusal{SolverStatus::INVALID_INPUT,
+                     "generalized_acceleration_allocation.metric_diagonal must be non-negative"};
+  }
+  return std::nullopt;
+}
+
+void push_saturated(const acceleration::JointBox &box, const Eigen::VectorXd &ddq,
+                    AccelerationSolverResult &result) {
+  for (Eigen::Index i = 0; i < ddq.size(); ++i) {
+    BoundSource source = BoundSource::NONE;
+    const double tolerance = 1e-7;
+    if (ddq[i] >= box.upper[i] - tolerance * (1.0 + std::abs(box.upper[i])))
+      source = box.upper_source[i];
+    if (source == BoundSource::NONE &&
+        ddq[i] <= box.lower[i] + tolerance * (1.0 + std::abs(box.lower[i])))
+      source = box.lower_source[i];
+    const int index = static_cast<int>(i);
+    if (source == BoundSource::ACCELERATION)
+      result.saturated_acceleration_indices.push_back(index);
+    else if (source == BoundSource::VELOCITY)
+      result.saturated_velocity_indices.push_back(index);
+    else if (source == BoundSource::POSITION)
+      result.saturated_position_indices.push_back(index);
+  }
+}
+
+// Condition number of the first level's rows, from the eigenvalues of J J'.
+double first_level_condition(const std::vector<acceleration::CascadeTask> &tasks) {
+  if (tasks.empty()) return 1.0;
+  int top = tasks.front().priority;
+  for (const auto &task : tasks) top = std::min(top, task.priority);
+  Eigen::Index rows = 0, cols = 0;
+  for (const auto &task : tasks)
+    if (task.priority == top) {
+      rows += static_cast<Eigen::Index>(task.rows->selected.sum());
+      cols = task.rows->jacobian.cols();
+    }
+  if (rows == 0) return 1.0;
+  Eigen::MatrixXd stacked(rows, cols);
+  Eigen::Index row = 0;
+  for (const auto &task : tasks) {
+    if (task.priority != top) continue;
+    for (Eigen::Index r = 0; r < task.rows->selected.size(); ++r)
+      if (task.rows->selected[r] != 0.0) stacked.row(row++) = task.rows->jacobian.row(r);
+  }
+  const Eigen::MatrixXd gram = stacked * stacked.transpose();
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(gram, Eigen::EigenvaluesOnly);
+  const double largest = eigen.eigenvalues().maxCoeff();
+  const double smallest = eigen.eigenvalues().minCoeff();
+  if (!(largest > 0.0)) return 1.0;
+  if (!(smallest > largest * 1e-30)) return std::numeric_limits<double>::infinity();
+  return std::sqrt(largest / smallest);
+}
+
+}  // namespace
+
+AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
+                                                   const Eigen::VectorXd &dq, double dt,
+                                                   const AccelerationSolveOptions &options) {
+  const auto start = std::chrono::steady_clock::now();
+  AccelerationSolverResult result;
+  const pinocchio::Model &model = impl_->robot->pinocchio_model();
+  pinocchio::Data &data = *impl_->data;
+  const int nv = model.nv;
+
+  auto refuse = [&](SolverStatus status, std::string message) {
+    result.status = status;
+    result.status_message = std::move(message);
+    result.computation_time_ms = elapsed_ms(start);
+    result.preprocessing_time_ms = result.computation_time_ms;
+    return result;
+  };
+
+  if (auto refusal = check_inputs(model, q, dq, dt, options))
+    return refuse(refusal->status, refusal->message);
+
+  Eigen::VectorXd q_state = q;
+  pinocchio::normalize(model, q_state);
+  if (!q_state.allFinite())
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "q has a zero quaternion or cos/sin pair and cannot be normalised");
+  const Eigen::VectorXd acceleration_limits = options.acceleration_limits_override
+                                                  ? *options.acceleration_limits_override
+                                                  : impl_->robot->get_acceleration_limits();
+
+  pinocchio::forwardKinematics(model, data, q_state, dq, Eigen::VectorXd::Zero(nv));
+  pinocchio::computeJointJacobians(model, data);
+  acceleration::SolveState state{*impl_->robot, model, data, q_state, dq, dt};
+
+  const std::vector<std::shared_ptr<Task>> &tasks = impl_->tasks;
+  impl_->rows.resize(tasks.size());
+  std::vector<acceleration::CascadeTask> cascade_tasks;
+  std::vector<std::size_t> cascade_of(tasks.size(), SIZE_MAX);
+  const AccelerationTaskReference default_reference;
+  Eigen::VectorXd effort_limits;
+  try {
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      const Task &task = *tasks[t];
+      if (!task.active()) continue;
+      const auto reference = impl_->references.find(task.name());
+      acceleration::evaluate_task(
+          task, reference == impl_->references.end() ? default_reference : reference->second, state,
+          impl_->rows[t]);
+      cascade_of[t] = cascade_tasks.size();
+      cascade_tasks.push_back(
+          {&impl_->rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
+    }
+    acceleration::compute_joint_box(state, acceleration_limits, options, impl_->box);
+    effort_limits = impl_->append_families(state, options, cascade_tasks);
+  } catch (const acceleration::CollisionRefusal &error) {
+    return refuse(SolverStatus::COLLISION_VIOLATED, error.what());
+  } catch (const acceleration::OutsideRefusal &error) {
+    return refuse(SolverStatus::INFEASIBLE, error.what());
+  } catch (const std::exception &error) {
+    return refuse(SolverStatus::INVALID_INPUT, error.what());
+  }
+  result.preprocessing_time_ms = elapsed_ms(start);
+
+  const auto backend_start = std::chrono::steady_clock::now();
+  acceleration::CascadeResult &cascade = impl_->cascade;
+  acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
+                              options.generalized_acceleration_allocation,
+                              options.allow_state_box_task_fallback, cascade);
+  result.backend_computation_time_ms = elapsed_ms(backend_start);
+
+  const auto post_start = std::chrono::steady_clock::now();
+  const Eigen::VectorXd &ddq = cascade.ddq;
+  result.status = cascade.status;
+  result.status_message = cascade.status == SolverStatus::SUCCESS ? "Success" : cascade.message;
+  result.iterations = cascade.iterations;
+  result.joint_accelerations = ddq;
+  result.solution.assign(ddq.data(), ddq.data() + ddq.size());
+  result.joint_velocities_next = dq + dt * ddq;
+  result.q_solution = pinocchio::integrate(model, q_state, result.joint_velocities_next * dt);
+  result.acceleration_limits_applied = impl_->box.acceleration_limited;
+  result.state_box_task_fallback_applied = cascade.state_box_fallback;
+  push_saturated(impl_->box, ddq, result);
+  result.predicted_torques = pinocchio::rnea(model, data, q_state, dq, ddq);
+  result.condition_number = first_level_condition(cascade_tasks);
+
+  double squared_error = 0.0;
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    Task &task = *tasks[t];
+    if (cascade_of[t] == SIZE_MAX) {
+      result.task_scales.push_back(1.0);
+      result.task_errors.push_back(0.0);
+      result.task_modes_effective.push_back(task.solve_mode());
+      result.task_used_fallback.push_back(false);
+      continue;
+    }
+    const acceleration::TaskRows &rows = impl_->rows[t];
+    const acceleration::CascadeOutcome &outcome = cascade.outcomes[cascade_of[t]];
+    const Eigen::VectorXd achieved = rows.full_jacobian * ddq + rows.bias;
+    const Eigen::VectorXd residual = rows.selected.cwiseProduct(rows.reference - achieved);
+    squared_error += residual.squaredNorm();
+    result.task_scales.push_back(outcome.scale);
+    result.task_errors.push_back(residual.norm());
+    result.task_modes_effective.push_back(outcome.mode);
+    result.task_used_fallback.push_back(outcome.used_fallback);
+    task.record_solve_outcome(outcome.mode, outcome.used_fallback);
+    if (options.collect_task_diagnostics) {
+      AccelerationTaskDiagnostics diagnostics;
+      diagnostics.task_name = task.name();
+      diagnostics.reference_acceleration = rows.reference;
+      diagnostics.jacobian_bias = rows.bias;
+      diagnostics.achieved_acceleration = achieved;
+      diagnostics.residual = residual;
+      diagnostics.scale = outcome.scale;
+      diagnostics.effective_mode = outcome.mode;
+      diagnostics.used_min_error_fallback = outcome.used_fallback;
+      result.task_diagnostics.push_back(std::move(diagnostics));
+    }
+  }
+  result.final_error = std::sqrt(squared_error);
+  impl_->report_families(state, options, cascade, effort_limits,
+                         cascade_tasks.size() - options.centroidal_momentum_rate_objectives.size(),
+                         result);
+
+  if (options.generalized_acceleration_allocation) {
+    const GeneralizedAccelerationAllocation &allocation =
+        *options.generalized_acceleration_allocation;
+    AccelerationAllocationDiagnostics &diagnostics = result.allocation_diagnostics;
+    diagnostics.applied = cascade.status == SolverStatus::SUCCESS;
+    diagnostics.physical_metric_diagonal = allocation.metric_diagonal;
+    diagnostics.reference_acceleration = allocation.reference_acceleration;
+    diagnostics.weighted_physical_residual = allocation.metric_diagonal.cwiseSqrt().cwiseProduct(
+        ddq - allocation.reference_acceleration);
+    diagnostics.objective_value = 0.5 * diagnostics.weighted_physical_residual.squaredNorm();
+  }
+  result.postprocessing_time_ms = elapsed_ms(post_start);
+  result.computation_time_ms = elapsed_ms(start);
+  return result;
+}
+
+Eigen::VectorXd AccelerationSolver::Impl::append_families(
+    acceleration::SolveState &state, const AccelerationSolveOptions &options,
+    std::vector<acceleration::CascadeTask> &cascade_tasks) {
+  const Eigen::Index nv = state.model.nv;
+  constraint_rows.matrix.resize(0, nv);
+  constraint_rows.lower.resize(0);
+  constraint_rows.upper.resize(0);
+  const std::function<const AccelerationTaskReference &(const std::string &)> reference =
+      [this](const std::string &name) -> const AccelerationTaskReference & {
+    return reference_of(name);
+  };
+  acceleration::FamilyContext context{state, options, constraint_rows, tasks, reference};
+  acceleration::append_affine_rows(context);
+  acceleration::append_task_bound_rows(context);
+  acceleration::append_contact_rows(context);
+  acceleration::append_pose_constraint_rows(context);
+  if (collision_definition)
+    acceleration::append_collision_rows(context, *collision_definition, *collision_policy,
+                                        native_collision);
+  if (extra_rows != nullptr)
+    for (Eigen::Index r = 0; r < extra_rows->matrix.rows(); ++r)
+      acceleration::append_row(constraint_rows, extra_rows->matrix.row(r), extra_rows->lower[r],
+                               extra_rows->upper[r]);
+  balance.objective_rows.clear();
+  balance.capture_points.clear();
+  balance.zmps.clear();
+  if (!options.centroidal_momentum_rate_objectives.empty() ||
+      !options.centroidal_momentum_rate_bounds.empty() ||
+      !options.com_support_polygon_constraints.empty() ||
+      !options.capture_point_constraints.empty() || !options.zmp_constraints.empty()) {
+    acceleration::centroidal_at(state, centroidal);
+    acceleration::append_balance_rows(context, centroidal, balance);
+  }
+  const Eigen::VectorXd effort_limits = acceleration::append_effort_rows(context);
+  for (std::size_t i = 0; i < balance.objective_rows.size(); ++i) {
+    const CentroidalMomentumRateObjective &objective =
+        options.centroidal_momentum_rate_objectives[i];
+    cascade_tasks.push_back({&balance.objective_rows[i], objective.priority, objective.solve_mode,
+                             objective.allow_min_error_fallback});
+  }
+  return effort_limits;
+}
+
+void AccelerationSolver::Impl::report_families(const acceleration::SolveState &state,
+                                               const AccelerationSolveOptions &options,
+                                               const acceleration::CascadeResult &cascade,
+                                               const Eigen::VectorXd &effort_limits,
+                                               std::size_t first_objective,
+                                               AccelerationSolverResult &result) {
+  const std::vector<acceleration::CascadeOutcome> objective_outcomes(
+      cascade.outcomes.begin() + static_cast<std::ptrdiff_t>(first_objective),
+      cascade.outcomes.end());
+  acceleration::report_balance(options, centroidal, balance, cascade.ddq, objective_outcomes,
+                               result);
+  if (collision_definition && cascade.status == SolverStatus::SUCCESS)
+    acceleration::report_collision(state, result.joint_velocities_next, native_collision, result);
+  if (effort_limits.size() != 0) {
+    result.effort_limits_applied = true;
+    for (Eigen::Index i = 0; i < effort_limits.size(); ++i) {
+      const double tau = result.predicted_torques[i];
+      if (std::isfinite(effort_limits[i]) &&
+          std::abs(tau) >= effort_limits[i] - 1e-7 * (1.0 + effort_limits[i]))
+        result.saturated_effort_indices.push_back(static_cast<int>(i));
+    }
+  }
+}
+
+namespace {
+
+// Samples of the lift's validation may read this far below the floor.
+constexpr double kLiftTolerance = 1e-4;
+
+}  // namespace
+
+AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
+    KinematicsSolver &collision_solver, const Eigen::VectorXd &q, const Eigen::VectorXd &dq,
+    double dt, const AccelerationSolveOptions &options,
+    const VelocityCollisionLiftOptions &lift_options) {
+  const auto start = std::chrono::steady_clock::now();
+  const pinocchio::Model &model = impl_->robot->pinocchio_model();
+  auto refuse = [&](SolverStatus status, std::string message) {
+    AccelerationSolverResult result;
+    result.status = status;
+    result.status_message = std::move(message);
+    result.computation_time_ms = elapsed_ms(start);
+    result.preprocessing_time_ms = result.computation_time_ms;
+    return result;
+  };
+  if (lift_options.validation_substeps <= 0)
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "validation_substeps must be at least 1, got " +
+                      std::to_string(lift_options.validation_substeps));
+  if (collision_solver.robot.get() != impl_->robot.get())
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "the collision solver works on another robot model than this solver");
+  if (auto refusal = check_inputs(model, q, dq, dt, options))
+    return refuse(refusal->status, refusal->message);
+
+  const bool lifted = collision_solver.get_collision_min_distance() >= 0.0;
+  KinematicsSolver::CollisionRows rows;
+  try {
+    rows = collision_solver.build_collision_rows(q, dt);
+  } catch (const std::exception &error) {
+    return refuse(SolverStatus::INVALID_INPUT, error.what());
+  }
+  // lower <= C dq+ <= upper with dq+ = dq + dt ddq; the velocity rows mark an
+  // open side with +-1e6. A velocity row may close a pair's whole gap in one
+  // step, which no acceleration limit can brake: a row that approaches is
+  // shaped by the barrier instead (the gap it allows as the slack, braking and
+  // rates from this solver's collision policy, or the default policy), and a
+  // recovering row builds its speed up at the braking rate.
+  const CollisionConstraintAccelerationPolicy policy =
+      impl_->collision_policy ? *impl_->collision_policy : CollisionConstraintAccelerationPolicy();
+  acceleration::BarrierPolicy barrier;
+  barrier.rate_limit = policy.maximum_approach_rate;
+  barrier.acceleration_limit = policy.maximum_inward_acceleration;
+  barrier.braking = policy.minimum_braking_acceleration;
+  acceleration::ConstraintRows extra;
+  extra.matrix.resize(0, model.nv);
+  for (Eigen::Index r = 0; r < rows.C.rows(); ++r) {
+    const double rate = rows.C.row(r).dot(dq);
+    double lower = -std::numeric_limits<double>::infinity();
+    if (rows.lower[r] > -1e6) {
+      if (rows.lower[r] < 0.0)
+        lower = std::max(rows.lower[r], acceleration::barrier_rate_floor(-rows.lower[r] * dt, rate,
+                                                                         barrier, dt, ""));
+      else
+        lower = std::min(rows.lower[r], std::max(rate, 0.0) + dt * barrier.braking);
+      lower -= rate;
+    }
+    const double upper =
+        rows.upper[r] >= 1e6 ? std::numeric_limits<double>::infinity() : rows.upper[r] - rate;
+    acceleration::append_row(extra, dt * rows.C.row(r), lower, upper);
+  }
+  impl_->extra_rows = &extra;
+  AccelerationSolverResult result;
+  try {
+    result = solve(q, dq, dt, options);
+  } catch (...) {
+    impl_->extra_rows = nullptr;
+    throw;
+  }
+  impl_->extra_rows = nullptr;
+
+  result.velocity_collision_lift_applied = lifted;
+  result.collision_lift_pairs_considered = rows.pairs_considered;
+  result.collision_lift_row_pairs = rows.pairs.size();
+  result.collision_lift_row_exact_queries = rows.exact_distance_queries;
+  if (!lifted || result.status != SolverStatus::SUCCESS) return result;
+
+  // Validation: every pair exactly at the start and at each substep of the
+  // step; certified when no sample falls below min(minimum distance,
+  // distance at the start) (less kLiftTolerance).
+  const auto validation_start = std::chrono::steady_clock::now();
+  const int substeps = lift_options.validation_substeps;
+  const std::size_t pair_count = collision_solver.get_active_collision_pairs().size();
+  const Eigen::VectorXd q_state = impl_->robot->normalize(q);
+  const std::optional<double> initial = collision_solver.evaluate_min_collision_distance(q_state);
+  bool certified = true;
+  if (initial) {
+    const double floor =
+        std::min(collision_solver.get_collision_min_distance(), *initial) - kLiftTolerance;
+    for (int k = 1; k <= substeps; ++k) {
+      const Eigen::VectorXd qk = pinocchio::integrate(
+          model, q_state, (static_cast<double>(k) / substeps) * dt * result.joint_velocities_next);
+      const std::optional<double> distance = collision_solver.evaluate_min_collision_distance(qk);
+      if (distance && *distance < floor) certified = false;
+    }
+  }
+  const bool native = result.native_collision_constraint_applied;
+  result.collision_endpoint_validated = true;
+  result.collision_step_certified = certified && (!native || result.collision_step_certified);
+  result.collision_validation_samples += static_cast<std::size_t>(substeps);
+  result.collision_validation_allowed_pairs += pair_count;
+  result.collision_validation_pairs_checked += pair_count * (substeps + 1);
+  result.collision_validation_exact_queries += pair_count * (substeps + 1);
+  result.collision_validation_initial_exact_queries += pair_count;
+  result.collision_validation_sample_exact_queries += pair_count * substeps;
+  result.collision_validation_kinematics_updates += static_cast<std::size_t>(substeps) + 1;
+  result.collision_validation_geometry_updates += static_cast<std::size_t>(substeps) + 1;
+  const double validation_ms = elapsed_ms(validation_start);
+  result.postprocessing_time_ms += validation_ms;
+  result.computation_time_ms = elapsed_ms(start);
+  return result;
+}
+
+}  // namespace kivarno

@@ -1,0 +1,206 @@
+// Acceleration rows of the four task kinds the acceleration solver creates,
+// evaluated on the solver's own Pinocchio data: the same errors, masks and
+// excluded joints as the tasks' velocity rows, with the drift dJ dq of frame
+// and centre-of-mass tasks.
+
+#include <stdexcept>
+#include <string>
+
+#include <pinocchio/algorithm/center-of-mass.hpp>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+
+#include "core/acceleration/acceleration_internal.hpp"
+#include "core/shared/task_math.hpp"
+#include "core_interface/com_task.hpp"
+#include "core_interface/frame_task.hpp"
+#include "core_interface/joint_task.hpp"
+#include "core_interface/posture_task.hpp"
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno::acceleration {
+
+namespace {
+
+void zero_excluded(const Task &task, Eigen::MatrixXd &jacobian) {
+  for (int index : task.get_excluded_joint_indices()) {
+    if (index < 0 || index >= jacobian.cols())
+      throw std::out_of_range(task.name() + ": excluded joint index " + std::to_string(index) +
+                              " outside [0, " + std::to_string(jacobian.cols()) + ")");
+    jacobian.col(index).setZero();
+  }
+}
+
+// a_ref = a_des + kp e + kd (v_des - v); empty desired vectors count as 0.
+void form_reference(const AccelerationTaskReference &reference, const Eigen::VectorXd &error,
+                    const Eigen::VectorXd &velocity, const std::string &task,
+                    Eigen::VectorXd &out) {
+  const Eigen::Index dim = error.size();
+  for (const Eigen::VectorXd *given :
+       {&reference.desired_velocity, &reference.desired_acceleration})
+    if (given->size() != 0 && given->size() != dim)
+      throw std::invalid_argument(task + ": reference vectors must be empty or have " +
+                                  std::to_string(dim) + " entries, got " +
+                                  std::to_string(given->size()));
+  out = reference.proportional_gain * error - reference.derivative_gain * velocity;
+  if (reference.desired_velocity.size() != 0)
+    out += reference.derivative_gain * reference.desired_velocity;
+  if (reference.desired_acceleration.size() != 0) out += reference.desired_acceleration;
+}
+
+void frame_rows(const FrameTask &task, const AccelerationTaskReference &reference,
+                SolveState &state, TaskRows &rows) {
+  const pinocchio::Model &model = state.model;
+  pinocchio::Data &data = state.data;
+  const auto frame_id =
+      static_cast<pinocchio::FrameIndex>(state.robot.get_frame_id(task.frame_name()));
+  const bool position = task.get_type() != TaskType::FRAME_ORIENTATION;
+  const bool orientation = task.get_type() != TaskType::FRAME_POSITION;
+  const int dim = task.get_dimension();
+
+  Eigen::Matrix<double, 6, Eigen::Dynamic> frame_jacobian =
+      Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model.nv);
+  pinocchio::getFrameJacobian(model, data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
+                              frame_jacobian);
+  const pinocchio::Motion drift = pinocchio::getFrameClassicalAcceleration(
+      model, data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED);
+  const pinocchio::Motion velocity =
+      pinocchio::getFrameVelocity(model, data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED);
+  const pinocchio::SE3 &pose = pinocchio::updateFramePlacement(model, data, frame_id);
+
+  rows.jacobian.resize(dim, model.nv);
+  rows.bias.resize(dim);
+  Eigen::VectorXd error = Eigen::VectorXd::Zero(dim);
+  Eigen::VectorXd task_velocity(dim);
+  Eigen::VectorXd selection(dim);
+  Eigen::Index row = 0;
+  if (position) {
+    rows.jacobian.middleRows<3>(row) = frame_jacobian.topRows<3>();
+    rows.bias.segment<3>(row) = drift.linear();
+    task_velocity.segment<3>(row) = velocity.linear();
+    if (task.target_position())
+      error.segment<3>(row) = *task.target_position() - pose.translation();
+    selection.segment<3>(row) = task_math::selection_from_mask(task.position_mask());
+    row += 3;
+  }
+  if (orientation) {
+    rows.jacobian.middleRows<3>(row) = frame_jacobian.bottomRows<3>();
+    rows.bias.segment<3>(row) = drift.angular();
+    task_velocity.segment<3>(row) = velocity.angular();
+    if (task.target_orientation())
+      error.segment<3>(row) =
+          task_math::orientation_error(*task.target_orientation(), pose.rotation());
+    selection.segment<3>(row) = task_math::selection_from_mask(task.orientation_mask());
+  }
+  form_reference(reference, error, task_velocity, task.name(), rows.reference);
+  rows.selected = selection;
+  rows.row_weight = Eigen::VectorXd::Constant(dim, task.weight());
+}
+
+void com_rows(const COMTask &task, const AccelerationTaskReference &reference, SolveState &state,
+              TaskRows &rows) {
+  const pinocchio::Model &model = state.model;
+  pinocchio::Data &data = state.data;
+  if (!state.com_computed) {
+    // Forward kinematics already ran at (q, dq, 0): acom is the drift.
+    pinocchio::centerOfMass(model, data, pinocchio::ACCELERATION, true);
+    pinocchio::jacobianCenterOfMass(model, data, false);
+    state.com_computed = true;
+  }
+  rows.jacobian = data.Jcom;
+  rows.bias = data.acom[0];
+  const Eigen::VectorXd error = task.target_position() - data.com[0];
+  const Eigen::VectorXd velocity = data.vcom[0];
+  form_reference(reference, error, velocity, task.name(), rows.reference);
+  rows.selected = task_math::selection_from_mask(task.position_mask());
+  rows.row_weight = Eigen::VectorXd::Constant(3, task.weight());
+}
+
+void posture_rows(const PostureTask &task, const AccelerationTaskReference &reference,
+                  SolveState &state, TaskRows &rows) {
+  const pinocchio::Model &model = state.model;
+  const int nv = model.nv;
+  const Eigen::VectorXd &mask = task.joint_mask();
+  const Eigen::VectorXd &weights = task.joint_weights();
+  if (mask.size() != 0 && mask.size() != nv)
+    throw std::invalid_argument(task.name() + ": the joint mask must be empty or have nv entries");
+  if (weights.size() != 0 && weights.size() != nv)
+    throw std::invalid_argument(task.name() +
+                                ": the joint weights must be empty or have nv entries");
+  std::vector<int> controlled = task.controlled_joint_indices();
+  if (controlled.empty()) controlled = task_math::non_root_velocity_indices(model);
+
+  rows.row_weight = Eigen::VectorXd::Zero(nv);
+  for (int index : controlled) {
+    if (index < 0 || index >= nv)
+      throw std::out_of_range(task.name() + ": controlled joint index " + std::to_string(index) +
+                              " outside [0, " + std::to_string(nv) + ")");
+    if (mask.size() != 0 && mask[index] == 0.0) continue;
+    rows.row_weight[index] = task.weight() * (weights.size() != 0 ? weights[index] : 1.0);
+  }
+  // A joint weight of 0 drops the row, as it does in the task's own rows.
+  const Eigen::VectorXd selection = (rows.row_weight.array() != 0.0).cast<double>();
+  rows.selected = selection;
+  rows.jacobian = selection.asDiagonal();
+  rows.bias = Eigen::VectorXd::Zero(nv);
+  const Eigen::VectorXd &target = task.reference_configuration();
+  if (target.size() != model.nq)
+    throw std::invalid_argument(task.name() + ": the reference configuration must have nq entries");
+  Eigen::VectorXd error = pinocchio::difference(model, state.q, target);
+  error.array() *= selection.array();
+  const Eigen::VectorXd velocity = selection.cwiseProduct(state.dq);
+  form_reference(reference, error, velocity, task.name(), rows.reference);
+  rows.reference.array() *= selection.array();
+}
+
+void joint_rows(const JointTask &task, const AccelerationTaskReference &reference,
+                SolveState &state, TaskRows &rows) {
+  const task_math::ScalarJoint joint =
+      task_math::scalar_joint_at(state.model, task.joint_index(), task.name());
+  rows.jacobian = Eigen::MatrixXd::Zero(1, state.model.nv);
+  rows.jacobian(0, joint.velocity_index) = 1.0;
+  rows.bias = Eigen::VectorXd::Zero(1);
+  Eigen::VectorXd error(1);
+  error[0] =
+      task_math::joint_error(joint, task.target_value(), task_math::joint_value(joint, state.q));
+  Eigen::VectorXd velocity(1);
+  velocity[0] = state.dq[joint.velocity_index];
+  form_reference(reference, error, velocity, task.name(), rows.reference);
+  rows.selected = Eigen::VectorXd::Ones(1);
+  rows.row_weight = Eigen::VectorXd::Constant(1, task.weight());
+}
+
+}  // namespace
+
+int task_dimension(const Task &task) { return task.get_dimension(); }
+
+void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
+                   TaskRows &rows) {
+  if (const auto *frame = dynamic_cast<const FrameTask *>(&task))
+    frame_rows(*frame, reference, state, rows);
+  else if (const auto *com = dynamic_cast<const COMTask *>(&task))
+    com_rows(*com, reference, state, rows);
+  else if (const auto *posture = dynamic_cast<const PostureTask *>(&task))
+    posture_rows(*posture, reference, state, rows);
+  else if (const auto *joint = dynamic_cast<const JointTask *>(&task))
+    joint_rows(*joint, reference, state, rows);
+  else
+    throw std::invalid_argument(task.name() +
+                                ": the acceleration solver has no rows for this task");
+  if (!rows.reference.allFinite() || !rows.bias.allFinite() || !rows.jacobian.allFinite())
+    throw std::invalid_argument(task.name() + ": the task's rows are not finite");
+  // Least squares needs weights >= 0; a negative one would make the level
+  // unbounded rather than merely unusual.
+  if (!rows.row_weight.allFinite() || (rows.row_weight.array() < 0.0).any())
+    throw std::invalid_argument(task.name() + ": task and joint weights must be finite and >= 0");
+  rows.full_jacobian = rows.jacobian;
+  // Dropped rows neither ask for nor lock anything.
+  for (Eigen::Index r = 0; r < rows.row_weight.size(); ++r) {
+    if (rows.selected[r] != 0.0) continue;
+    rows.jacobian.row(r).setZero();
+    rows.reference[r] = 0.0;
+  }
+  zero_excluded(task, rows.jacobian);
+}
+
+}  // namespace kivarno::acceleration

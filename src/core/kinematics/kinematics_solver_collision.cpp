@@ -1,0 +1,969 @@
+// Collision avoidance of the kinematics solver: configuration, the pair
+// queries on coal, the collision rows of the velocity solve (and of
+// build_collision_rows), the post-step check and the debug read-out. The
+// header states the behaviour; this file says how.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/geometry.hpp>
+#include <pinocchio/multibody/model.hpp>
+
+#include "core/shared/collision_queries.hpp"
+#include "core/shared/velocity_step.hpp"
+#include "core_interface/kinematics_solver.hpp"
+
+namespace kivarno {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using NamePairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Open side of a row: the velocity QP solvers take finite bounds only.
+constexpr double kOpenRowBound = 1e6;
+// A pair this close to its minimum distance (beyond the deadband) counts as
+// resting against it for the stall handler.
+constexpr double kContactBand = 1e-3;
+
+}  // namespace
+
+// The last exact query of a pair: its distance holds, lowered by the motion
+// of both objects since, as a lower bound at any later configuration.
+struct PairCertificate {
+  bool valid = false;
+  bool has_points = false;
+  double distance = 0.0;
+  pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
+  pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
+  // Witness points in their objects' frames, the normal in a's frame.
+  Eigen::Vector3d witness_a = Eigen::Vector3d::Zero();
+  Eigen::Vector3d witness_b = Eigen::Vector3d::Zero();
+  Eigen::Vector3d normal_a = Eigen::Vector3d::UnitX();
+};
+
+struct CollisionPairState {
+  std::size_t a = 0;
+  std::size_t b = 0;
+  int override_index = -1;
+  bool override_latched = false;
+  PairCertificate certificate;
+  bool retained = true;  // may keep its certificate between full scans
+  // Non-worsening ratchet: the best distance since the pair came inside.
+  bool floor_active = false;
+  double floor = 0.0;
+
+  // --- This pass ---
+  double min_distance = 0.0;
+  double threshold = 0.0;
+  double lower_bound = -kInfinity;
+  bool evaluated = false;  // distance and points known (exact or certified)
+  bool exact = false;
+  double distance = 0.0;
+  bool has_points = false;
+  Eigen::Vector3d point_a = Eigen::Vector3d::Zero();
+  Eigen::Vector3d point_b = Eigen::Vector3d::Zero();
+  Eigen::Vector3d normal = Eigen::Vector3d::UnitX();  // from a to b
+};
+
+struct CollisionWorkspace {
+  const pinocchio::GeometryModel *geometry_model = nullptr;
+  std::vector<CollisionObjectShape> objects;
+  // The model's pair list the candidates were built from.
+  std::vector<std::pair<std::size_t, std::size_t>> model_pairs;
+  bool candidates_dirty = true;
+  std::vector<CollisionPairState> pairs;
+
+  bool scanned = false;
+  int solves_since_full_scan = 0;
+
+  // --- Work buffers of one pass ---
+  std::vector<pinocchio::SE3> placements;  // per object, world
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> selected;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> jacobian_a;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> jacobian_b;
+  Eigen::MatrixXd rows;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+  Eigen::Index row_count = 0;
+
+  // --- Outcome of the last rows ---
+  bool rows_built = false;
+  bool at_contact = false;
+  std::size_t pairs_considered = 0;
+  std::size_t exact_queries = 0;
+  std::size_t bound_culled = 0;
+  std::size_t sphere_culled = 0;
+  bool budget_exhausted = false;
+};
+
+void CollisionWorkspaceDeleter::operator()(CollisionWorkspace *workspace) const {
+  delete workspace;
+}
+
+namespace {
+
+bool answers_to(const CollisionObjectShape &object, const std::string &name) {
+  return object.name == name || object.link == name;
+}
+
+bool pair_matches(const CollisionObjectShape &a, const CollisionObjectShape &b,
+                  const std::string &first, const std::string &second) {
+  return (answers_to(a, first) && answers_to(b, second)) ||
+         (answers_to(a, second) && answers_to(b, first));
+}
+
+void require_finite_non_negative(double value, const char *what) {
+  if (!std::isfinite(value) || value < 0.0)
+    throw std::invalid_argument(std::string(what) + " must be finite and non-negative");
+}
+
+}  // namespace
+
+// --- Workspace --------------------------------------------------------------
+
+pinocchio::Data &KinematicsSolver::query_data() {
+  if (!collision_query_data_)
+    collision_query_data_ = std::make_unique<pinocchio::Data>(robot->pinocchio_model());
+  return *collision_query_data_;
+}
+
+namespace {
+
+// Names that are neither a collision geometry nor a link throw.
+void check_pair_names(const RobotModel &robot, const NamePairs &pairs, const char *what) {
+  const pinocchio::GeometryModel *geometry = robot.collision_model();
+  for (const auto &[first, second] : pairs) {
+    for (const std::string *name : {&first, &second}) {
+      const bool known =
+          (geometry != nullptr && geometry->existGeometryName(*name)) || robot.has_frame(*name);
+      if (!known)
+        throw std::invalid_argument(
+            std::string(what) + " names neither a link nor a collision geometry: '" + *name + "'");
+    }
+  }
+}
+
+CollisionWorkspace &workspace_of(CollisionSettings &settings, const RobotModel &robot) {
+  if (!settings.workspace) settings.workspace.reset(new CollisionWorkspace());
+  CollisionWorkspace &ws = *settings.workspace;
+  const pinocchio::GeometryModel *geometry = robot.collision_model();
+  if (ws.geometry_model != geometry) {
+    ws = CollisionWorkspace();
+    ws.geometry_model = geometry;
+    if (geometry != nullptr) {
+      const pinocchio::Model &model = robot.pinocchio_model();
+      for (const pinocchio::GeometryObject &object : geometry->geometryObjects)
+        ws.objects.push_back(make_object_shape(model, object));
+    }
+  }
+  // The model's pair list may change (apply_collision_exclusions).
+  if (geometry != nullptr) {
+    const auto &model_pairs = geometry->collisionPairs;
+    bool same = model_pairs.size() == ws.model_pairs.size();
+    for (std::size_t i = 0; same && i < model_pairs.size(); ++i)
+      same = model_pairs[i].first == ws.model_pairs[i].first &&
+             model_pairs[i].second == ws.model_pairs[i].second;
+    if (!same) {
+      ws.model_pairs.clear();
+      for (const auto &pair : model_pairs) ws.model_pairs.emplace_back(pair.first, pair.second);
+      ws.candidates_dirty = true;
+    }
+  }
+  return ws;
+}
+
+// The model's pairs that the settings keep, as geometry object indices:
+// without a configured constraint every pair; objects on one rigid body
+// (same joint) never move relative to each other and are left out.
+std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(
+    const RobotModel &robot, const CollisionSettings &settings) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const pinocchio::GeometryModel *geometry = robot.collision_model();
+  if (geometry == nullptr) return out;
+  const pinocchio::Model &model = robot.pinocchio_model();
+  const auto &objects = geometry->geometryObjects;
+  const auto answers = [&](const pinocchio::GeometryObject &object, const std::string &name) {
+    return object.name == name || model.frames[object.parentFrame].name == name;
+  };
+  const auto matches = [&](const pinocchio::GeometryObject &a, const pinocchio::GeometryObject &b,
+                           const NamePairs &list) {
+    return std::any_of(list.begin(), list.end(), [&](const auto &entry) {
+      return (answers(a, entry.first) && answers(b, entry.second)) ||
+             (answers(a, entry.second) && answers(b, entry.first));
+    });
+  };
+  for (const pinocchio::CollisionPair &pair : geometry->collisionPairs) {
+    const pinocchio::GeometryObject &a = objects[pair.first];
+    const pinocchio::GeometryObject &b = objects[pair.second];
+    if (a.parentJoint == b.parentJoint || !a.geometry || !b.geometry) continue;
+    if (settings.configured) {
+      if (!settings.include_pairs.empty() && !matches(a, b, settings.include_pairs)) continue;
+      if (matches(a, b, settings.exclude_pairs)) continue;
+    }
+    out.emplace_back(pair.first, pair.second);
+  }
+  return out;
+}
+
+void rebuild_candidates(CollisionWorkspace &ws, const RobotModel &robot,
+                        const CollisionSettings &settings) {
+  ws.pairs.clear();
+  ws.scanned = false;
+  ws.solves_since_full_scan = 0;
+  for (const auto &[ia, ib] : candidate_pairs(robot, settings)) {
+    CollisionPairState state;
+    state.a = ia;
+    state.b = ib;
+    for (std::size_t k = 0; k < settings.pair_overrides.size(); ++k) {
+      const CollisionPairOverride &entry = settings.pair_overrides[k];
+      if (pair_matches(ws.objects[ia], ws.objects[ib], entry.link_a, entry.link_b))
+        state.override_index = static_cast<int>(k);
+    }
+    if (state.override_index >= 0)
+      state.override_latched =
+          !settings.pair_overrides[static_cast<std::size_t>(state.override_index)]
+               .activate_when_clear;
+    ws.pairs.push_back(std::move(state));
+  }
+  ws.candidates_dirty = false;
+}
+
+// World placement of every object at the kinematic state in data.
+void place_objects(CollisionWorkspace &ws, const pinocchio::Data &data) {
+  ws.placements.resize(ws.objects.size());
+  for (std::size_t i = 0; i < ws.objects.size(); ++i)
+    ws.placements[i] = data.oMi[ws.objects[i].joint] * ws.objects[i].placement;
+}
+
+void take_exact(CollisionPairState &pair, const ExactDistance &exact, const CollisionWorkspace &ws,
+                bool keep_points) {
+  pair.evaluated = pair.exact = true;
+  pair.distance = exact.distance;
+  pair.point_a = exact.point_a;
+  pair.point_b = exact.point_b;
+  pair.normal = exact.normal;
+  pair.has_points = true;
+  PairCertificate &certificate = pair.certificate;
+  const pinocchio::SE3 &ma = ws.placements[pair.a];
+  const pinocchio::SE3 &mb = ws.placements[pair.b];
+  certificate.valid = true;
+  certificate.distance = exact.distance;
+  certificate.placement_a = ma;
+  certificate.placement_b = mb;
+  certificate.has_points = keep_points;
+  if (keep_points) {
+    certificate.witness_a = ma.actInv(exact.point_a);
+    certificate.witness_b = mb.actInv(exact.point_b);
+    certificate.normal_a = ma.rotation().transpose() * exact.normal;
+  }
+}
+
+// The certificate's bound, with its points carried along with the bodies.
+double certificate_bound(const CollisionPairState &pair, const CollisionWorkspace &ws) {
+  const PairCertificate &certificate = pair.certificate;
+  const CollisionObjectShape &a = ws.objects[pair.a];
+  const CollisionObjectShape &b = ws.objects[pair.b];
+  return certificate.distance -
+         motion_bound(certificate.placement_a, ws.placements[pair.a], a.sphere_center,
+                      a.sphere_radius) -
+         motion_bound(certificate.placement_b, ws.placements[pair.b], b.sphere_center,
+                      b.sphere_radius);
+}
+
+}  // namespace
+
+// --- Configuration ----------------------------------------------------------
+
+void KinematicsSolver::configure_collision_constraint(double min_distance,
+                                                      const NamePairs &include_pairs,
+                                                      const NamePairs &exclude_pairs,
+                                                      bool nearest_points_all_pairs,
+                                                      int max_constraints) {
+  require_finite_non_negative(min_distance, "collision min_distance");
+  if (max_constraints < 1) throw std::invalid_argument("max_constraints must be at least 1");
+  if (!robot->has_collision_geometry())
+    throw std::invalid_argument("the robot model has no collision geometry");
+  check_pair_names(*robot, include_pairs, "include_pairs");
+  check_pair_names(*robot, exclude_pairs, "exclude_pairs");
+  CollisionSettings &settings = collision_settings_;
+  settings.configured = true;
+  settings.min_distance = min_distance;
+  settings.include_pairs = include_pairs;
+  settings.exclude_pairs = exclude_pairs;
+  settings.nearest_points_all_pairs = nearest_points_all_pairs;
+  settings.max_constraints = max_constraints;
+  workspace_of(settings, *robot).candidates_dirty = true;
+  invalidate_collision_validation_state_certificates();
+  sync_stall_handler_nominal(min_distance);
+}
+
+void KinematicsSolver::add_collision_constraint(const NamePairs &link_pairs, double min_distance) {
+  configure_collision_constraint(min_distance, link_pairs, {}, true, 1);
+  // Every pair the caller named keeps its own row.
+  CollisionWorkspace &ws = workspace_of(collision_settings_, *robot);
+  rebuild_candidates(ws, *robot, collision_settings_);
+  collision_settings_.max_constraints = static_cast<int>(std::max<std::size_t>(1, ws.pairs.size()));
+}
+
+bool KinematicsSolver::set_collision_min_distance(double min_distance) {
+  if (!collision_settings_.configured) return false;
+  require_finite_non_negative(min_distance, "collision min_distance");
+  collision_settings_.min_distance = min_distance;
+  sync_stall_handler_nominal(min_distance);
+  return true;
+}
+
+double KinematicsSolver::get_collision_min_distance() const {
+  return collision_settings_.configured ? collision_settings_.min_distance : -1.0;
+}
+
+void KinematicsSolver::set_proximity_gated_collision_activation_enabled(bool enabled) {
+  collision_settings_.proximity_gating_enabled = enabled;
+}
+
+bool KinematicsSolver::get_proximity_gated_collision_activation_enabled() const {
+  return collision_settings_.proximity_gating_enabled;
+}
+
+void KinematicsSolver::set_collision_constraint_activation_multiplier(double multiplier) {
+  collision_settings_.activation_multiplier = multiplier;
+}
+
+double KinematicsSolver::get_collision_constraint_activation_multiplier() const {
+  return collision_settings_.activation_multiplier;
+}
+
+double KinematicsSolver::get_collision_constraint_activation_margin() const {
+  const CollisionSettings &settings = collision_settings_;
+  // Only a margin in force counts: gating on, a positive multiplier and a
+  // configured constraint.
+  if (!settings.configured || !settings.proximity_gating_enabled ||
+      !(settings.activation_multiplier > 0.0))
+    return 0.0;
+  return settings.activation_multiplier * settings.min_distance;
+}
+
+void KinematicsSolver::clear_collision_constraint() {
+  CollisionSettings &settings = collision_settings_;
+  settings.configured = false;
+  settings.min_distance = -1.0;
+  settings.include_pairs.clear();
+  settings.exclude_pairs.clear();
+  settings.nearest_points_all_pairs = true;
+  settings.max_constraints = 1;
+  settings.pair_overrides.clear();
+  if (settings.workspace) settings.workspace->candidates_dirty = true;
+  last_collision_debug.reset();
+  last_collision_debug_list.clear();
+}
+
+void KinematicsSolver::set_collision_pair_min_distance(const std::string &link_a,
+                                                       const std::string &link_b,
+                                                       double min_distance,
+                                                       bool activate_when_clear) {
+  if (!collision_settings_.configured)
+    throw std::invalid_argument(
+        "set_collision_pair_min_distance needs a collision constraint: call "
+        "configure_collision_constraint() first");
+  require_finite_non_negative(min_distance, "pair min_distance");
+  check_pair_names(*robot, {{link_a, link_b}}, "set_collision_pair_min_distance");
+  auto &overrides = collision_settings_.pair_overrides;
+  overrides.erase(std::remove_if(overrides.begin(), overrides.end(),
+                                 [&](const CollisionPairOverride &entry) {
+                                   return (entry.link_a == link_a && entry.link_b == link_b) ||
+                                          (entry.link_a == link_b && entry.link_b == link_a);
+                                 }),
+                  overrides.end());
+  overrides.push_back(CollisionPairOverride{link_a, link_b, min_distance, activate_when_clear});
+  workspace_of(collision_settings_, *robot).candidates_dirty = true;
+}
+
+void KinematicsSolver::clear_collision_pair_min_distance(const std::string &link_a,
+                                                         const std::string &link_b) {
+  auto &overrides = collision_settings_.pair_overrides;
+  const auto old_size = overrides.size();
+  overrides.erase(std::remove_if(overrides.begin(), overrides.end(),
+                                 [&](const CollisionPairOverride &entry) {
+                                   return (entry.link_a == link_a && entry.link_b == link_b) ||
+                                          (entry.link_a == link_b && entry.link_b == link_a);
+                                 }),
+                  overrides.end());
+  if (overrides.size() != old_size)
+    workspace_of(collision_settings_, *robot).candidates_dirty = true;
+}
+
+std::vector<std::pair<std::string, double>>
+KinematicsSolver::get_collision_pair_min_distance_overrides() const {
+  std::vector<std::pair<std::string, double>> out;
+  for (const CollisionPairOverride &entry : collision_settings_.pair_overrides)
+    out.emplace_back(entry.link_a + "|" + entry.link_b, entry.min_distance);
+  return out;
+}
+
+void KinematicsSolver::enable_collision_pair_cache(bool enable, int full_refresh_interval,
+                                                   double candidate_distance_margin,
+                                                   int max_cached_candidates) {
+  if (full_refresh_interval < 1)
+    throw std::invalid_argument("full_refresh_interval must be at least 1");
+  require_finite_non_negative(candidate_distance_margin, "candidate_distance_margin");
+  if (max_cached_candidates < 1)
+    throw std::invalid_argument("max_cached_candidates must be at least 1");
+  CollisionSettings &settings = collision_settings_;
+  settings.pair_cache_enabled = enable;
+  settings.pair_cache_full_refresh_interval = full_refresh_interval;
+  settings.pair_cache_candidate_distance_margin = candidate_distance_margin;
+  settings.pair_cache_max_candidates = max_cached_candidates;
+  if (settings.workspace) settings.workspace->scanned = false;
+}
+
+void KinematicsSolver::set_collision_refinement_time_budget_us(int budget_us) {
+  collision_settings_.refinement_time_budget_us = budget_us;
+}
+
+int KinematicsSolver::get_collision_refinement_time_budget_us() const {
+  return collision_settings_.refinement_time_budget_us;
+}
+
+void KinematicsSolver::set_collision_tuning_mode(CollisionTuningMode mode) {
+  switch (mode) {
+    case CollisionTuningMode::PRECISE:
+      enable_collision_pair_cache(false, 20, 0.03, 128);
+      enable_sphere_broadphase(false);
+      set_collision_refinement_time_budget_us(0);
+      break;
+    case CollisionTuningMode::BALANCED:
+      enable_collision_pair_cache(true, 10, 0.05, 128);
+      enable_sphere_broadphase(true);
+      set_collision_refinement_time_budget_us(0);
+      break;
+    case CollisionTuningMode::SPEED:
+      enable_collision_pair_cache(true, 20, 0.03, 64);
+      enable_sphere_broadphase(true);
+      set_collision_refinement_time_budget_us(200);
+      break;
+    default:
+      throw std::invalid_argument("unknown collision tuning mode");
+  }
+  collision_settings_.tuning_mode = mode;
+}
+
+CollisionTuningMode KinematicsSolver::get_collision_tuning_mode() const {
+  return collision_settings_.tuning_mode;
+}
+
+void KinematicsSolver::enable_sphere_broadphase(bool enable) { sphere_broadphase_enabled = enable; }
+
+std::vector<std::pair<std::string, std::string>> KinematicsSolver::get_active_collision_pairs()
+    const {
+  NamePairs out;
+  if (!collision_settings_.configured || robot->collision_model() == nullptr) return out;
+  const auto &objects = robot->collision_model()->geometryObjects;
+  for (const auto &[a, b] : candidate_pairs(*robot, collision_settings_))
+    out.emplace_back(objects[a].name, objects[b].name);
+  return out;
+}
+
+void KinematicsSolver::invalidate_collision_validation_state_certificates() {
+  if (!collision_settings_.workspace) return;
+  CollisionWorkspace &ws = *collision_settings_.workspace;
+  for (CollisionPairState &pair : ws.pairs) {
+    pair.certificate.valid = false;
+    pair.floor_active = false;
+  }
+  ws.scanned = false;
+}
+
+// --- The pair pass behind the rows -------------------------------------------
+
+namespace {
+
+// What one pass reads of the solver's settings.
+struct PassSettings {
+  double global_min_distance = 0.0;
+  double override_scale = 1.0;  // stall relaxation of the overrides
+  double deadband = 0.0;
+  double recovery_scale = 0.2;
+  double separation_speed = 0.15;
+  bool floor_enabled = false;
+  double structural_floor = 0.005;
+  bool broadphase = false;
+  int budget_us = 0;
+  double dt = 0.01;
+};
+
+double pair_min_distance(const CollisionPairState &pair, const CollisionSettings &settings,
+                         const PassSettings &pass) {
+  if (pair.override_index >= 0 && pair.override_latched)
+    return settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
+           pass.override_scale;
+  return pass.global_min_distance;
+}
+
+// Exact queries where the bounds cannot rule a pair out (see the header's
+// culling and budget), then the override latches and the floors.
+void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
+                 const PassSettings &pass) {
+  const bool gating = settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
+  const bool cache = settings.pair_cache_enabled;
+  const bool full_scan = !cache || !ws.scanned ||
+                         ws.solves_since_full_scan >= settings.pair_cache_full_refresh_interval;
+  const bool culling = cache || pass.broadphase;
+  const double band = pass.deadband + settings.pair_cache_candidate_distance_margin;
+
+  ws.order.clear();
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+    CollisionPairState &pair = ws.pairs[i];
+    pair.min_distance = pair_min_distance(pair, settings, pass);
+    pair.threshold = pair.min_distance + band;
+    if (gating)
+      pair.threshold = std::max(pair.threshold, settings.activation_multiplier * pair.min_distance);
+    pair.evaluated = pair.exact = pair.has_points = false;
+    pair.lower_bound = -kInfinity;
+    if (culling && pass.broadphase) {
+      const double bound = sphere_bound(ws.objects[pair.a], ws.placements[pair.a],
+                                        ws.objects[pair.b], ws.placements[pair.b]);
+      pair.lower_bound = bound;
+      if (bound >= pair.threshold) {
+        ++ws.sphere_culled;
+        continue;
+      }
+    }
+    if (cache && !full_scan && pair.retained && pair.certificate.valid) {
+      const double bound = certificate_bound(pair, ws);
+      pair.lower_bound = std::max(pair.lower_bound, bound);
+      if (bound >= pair.threshold) {
+        ++ws.bound_culled;
+        continue;
+      }
+    }
+    ws.order.push_back(i);
+  }
+  // Nearest first, so that a budget spends itself where it matters.
+  std::stable_sort(ws.order.begin(), ws.order.end(), [&](std::size_t x, std::size_t y) {
+    return ws.pairs[x].lower_bound < ws.pairs[y].lower_bound;
+  });
+
+  const Clock::time_point start = Clock::now();
+  const bool budgeted = pass.budget_us > 0;
+  for (const std::size_t i : ws.order) {
+    CollisionPairState &pair = ws.pairs[i];
+    const double certified =
+        ws.budget_exhausted && pair.certificate.valid && pair.certificate.has_points
+            ? certificate_bound(pair, ws)
+            : -kInfinity;
+    if (std::isfinite(certified)) {
+      // Out of budget: the certificate, carried along with the bodies.
+      const PairCertificate &certificate = pair.certificate;
+      const pinocchio::SE3 &ma = ws.placements[pair.a];
+      pair.evaluated = true;
+      pair.distance = certified;
+      pair.point_a = ma.act(certificate.witness_a);
+      pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
+      pair.normal = ma.rotation() * certificate.normal_a;
+      pair.has_points = true;
+      continue;
+    }
+    take_exact(pair,
+               query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                           ws.placements[pair.b]),
+               ws, true);
+    ++ws.exact_queries;
+    if (budgeted && !ws.budget_exhausted &&
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
+      ws.budget_exhausted = true;
+  }
+
+  if (full_scan) {
+    ws.scanned = true;
+    ws.solves_since_full_scan = 0;
+    // Between full scans only the nearest pairs keep certificates to cull by.
+    std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt below
+    nearest.clear();
+    for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+      ws.pairs[i].retained = !ws.pairs[i].exact;
+      if (ws.pairs[i].exact) nearest.push_back(i);
+    }
+    const std::size_t keep = static_cast<std::size_t>(settings.pair_cache_max_candidates);
+    if (nearest.size() > keep) {
+      std::nth_element(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(keep),
+                       nearest.end(), [&](std::size_t x, std::size_t y) {
+                         return ws.pairs[x].distance < ws.pairs[y].distance;
+                       });
+      nearest.resize(keep);
+    }
+    for (const std::size_t i : nearest) ws.pairs[i].retained = true;
+    nearest.clear();
+  }
+  ++ws.solves_since_full_scan;
+
+  for (CollisionPairState &pair : ws.pairs) {
+    // A pending override latches once the pair is at or beyond it.
+    if (pair.override_index >= 0 && !pair.override_latched) {
+      const double wanted =
+          settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
+          pass.override_scale;
+      const double known = pair.evaluated ? pair.distance : pair.lower_bound;
+      if (known >= wanted) {
+        pair.override_latched = true;
+        pair.min_distance = wanted;
+      }
+    }
+    // The non-worsening ratchet of pairs inside their minimum distance.
+    if (pass.floor_enabled && pair.evaluated && pair.distance < pair.min_distance) {
+      pair.floor = pair.floor_active ? std::max(pair.floor, pair.distance) : pair.distance;
+      pair.floor = std::min(pair.floor, pair.min_distance);
+      pair.floor_active = true;
+    } else {
+      pair.floor_active = false;
+    }
+  }
+}
+
+// Lower bound on the distance rate of one selected pair (header table).
+double distance_rate_bound(const CollisionPairState &pair, const PassSettings &pass) {
+  const double d = pair.distance;
+  const double m = pair.min_distance;
+  const double w = pass.deadband;
+  if (d >= m + w) return -(d - m - w) / pass.dt;
+  if (d >= m) return 0.0;
+  double bound;
+  if (pass.floor_enabled) {
+    const double target = std::min(m, std::max(pair.floor, pass.structural_floor));
+    bound = std::max(0.0, (target - d) / pass.dt);
+  } else {
+    bound = pass.recovery_scale * (m - d) / pass.dt;
+  }
+  if (d >= 0.0) bound = std::min(bound, pass.separation_speed);
+  return bound;
+}
+
+// Picks the rows and writes them into ws.rows / lower / upper.
+void build_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const PassSettings &pass,
+                const pinocchio::Model &model, const pinocchio::Data &data) {
+  const bool gating = settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
+  std::vector<std::size_t> &candidates = ws.order;
+  candidates.clear();
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+    const CollisionPairState &pair = ws.pairs[i];
+    if (!pair.evaluated) continue;
+    const bool mandatory =
+        pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
+    if (mandatory || !gating || pair.distance <= settings.activation_multiplier * pair.min_distance)
+      candidates.push_back(i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t x, std::size_t y) {
+    return ws.pairs[x].distance - ws.pairs[x].min_distance <
+           ws.pairs[y].distance - ws.pairs[y].min_distance;
+  });
+  ws.selected.clear();
+  const std::size_t budget = static_cast<std::size_t>(settings.max_constraints);
+  for (const std::size_t i : candidates) {
+    const CollisionPairState &pair = ws.pairs[i];
+    const bool mandatory =
+        pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
+    if (ws.selected.size() < budget || mandatory) ws.selected.push_back(i);
+  }
+  if (!settings.nearest_points_all_pairs) {
+    for (CollisionPairState &pair : ws.pairs) pair.certificate.has_points = false;
+    for (const std::size_t i : ws.selected) ws.pairs[i].certificate.has_points = true;
+  }
+
+  const Eigen::Index nv = model.nv;
+  const Eigen::Index k = static_cast<Eigen::Index>(ws.selected.size());
+  if (ws.rows.rows() < k || ws.rows.cols() != nv) ws.rows.resize(std::max(k, ws.rows.rows()), nv);
+  if (ws.lower.size() < k) {
+    ws.lower.resize(k);
+    ws.upper.resize(k);
+  }
+  ws.jacobian_a.resize(6, nv);
+  ws.jacobian_b.resize(6, nv);
+  Eigen::Matrix<double, 6, 1> wa, wb;
+  for (Eigen::Index r = 0; r < k; ++r) {
+    const CollisionPairState &pair = ws.pairs[ws.selected[static_cast<std::size_t>(r)]];
+    const pinocchio::JointIndex ja = ws.objects[pair.a].joint;
+    const pinocchio::JointIndex jb = ws.objects[pair.b].joint;
+    // Velocity of a witness point p on joint j: v_o + w x (p - o); along n
+    // that is [n; (p - o) x n]^T [v_o; w].
+    const Eigen::Vector3d &n = pair.normal;
+    wa.head<3>() = n;
+    wa.tail<3>() = (pair.point_a - data.oMi[ja].translation()).cross(n);
+    wb.head<3>() = n;
+    wb.tail<3>() = (pair.point_b - data.oMi[jb].translation()).cross(n);
+    ws.jacobian_a.setZero();
+    ws.jacobian_b.setZero();
+    if (ja != 0)
+      pinocchio::getJointJacobian(model, data, ja, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_a);
+    if (jb != 0)
+      pinocchio::getJointJacobian(model, data, jb, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_b);
+    ws.rows.row(r).noalias() = wb.transpose() * ws.jacobian_b;
+    ws.rows.row(r).noalias() -= wa.transpose() * ws.jacobian_a;
+    ws.lower[r] = std::max(distance_rate_bound(pair, pass), -kOpenRowBound);
+    ws.upper[r] = kOpenRowBound;
+    if (pair.distance - pair.min_distance <= pass.deadband + kContactBand) ws.at_contact = true;
+  }
+  ws.row_count = k;
+  ws.rows_built = true;
+}
+
+// Validated, normalised configuration; throws for a wrong length or NaN.
+Eigen::VectorXd checked_configuration(const RobotModel &robot, const Eigen::VectorXd &q) {
+  if (q.size() != robot.nq())
+    throw std::invalid_argument("current_q must have size nq (" + std::to_string(robot.nq()) +
+                                "), got " + std::to_string(q.size()));
+  if (!q.allFinite()) throw std::invalid_argument("current_q must contain only finite values");
+  return robot.normalize(q);
+}
+
+}  // namespace
+
+void KinematicsSolver::compute_collision_rows(const pinocchio::Data &data, double step_dt) {
+  CollisionSettings &settings = collision_settings_;
+  CollisionWorkspace &ws = workspace_of(settings, *robot);
+  ws.rows_built = false;
+  ws.row_count = 0;
+  if (!settings.configured) return;
+  PassSettings pass;
+  pass.global_min_distance =
+      stall_handler_.enabled ? stall_handler_.current_min_distance : settings.min_distance;
+  pass.override_scale =
+      stall_handler_.enabled && stall_handler_.nominal_min_distance > 0.0
+          ? stall_handler_.current_min_distance / stall_handler_.nominal_min_distance
+          : 1.0;
+  pass.deadband = collision_repulsion_deadband;
+  pass.recovery_scale = collision_recovery_scale;
+  pass.separation_speed = collision_max_separation_speed_nonpenetrating;
+  pass.floor_enabled = non_worsening_collision_floor_enabled;
+  pass.structural_floor = collision_structural_floor;
+  pass.broadphase = sphere_broadphase_enabled;
+  pass.budget_us = settings.refinement_time_budget_us;
+  pass.dt = step_dt;
+  if (ws.candidates_dirty) rebuild_candidates(ws, *robot, settings);
+  place_objects(ws, data);
+  ws.pairs_considered = ws.pairs.size();
+  ws.exact_queries = ws.bound_culled = ws.sphere_culled = 0;
+  ws.budget_exhausted = false;
+  ws.at_contact = false;
+  query_pairs(ws, settings, pass);
+  build_rows(ws, settings, pass, robot->pinocchio_model(), data);
+}
+
+void KinematicsSolver::append_collision_rows(VelocityStep &step) {
+  // solve_velocity(stall_recovery=True) switches the handler on.
+  if (step.stall_recovery && !stall_handler_.enabled && collision_settings_.configured)
+    enable_stall_handler(collision_settings_.min_distance);
+  if (collision_settings_.workspace) collision_settings_.workspace->rows_built = false;
+  if (!collision_settings_.configured) return;
+  if (!std::isfinite(step.dt) || step.dt <= 0.0) {
+    step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive for collision rows");
+    return;
+  }
+  compute_collision_rows(robot->pinocchio_data(), step.dt);
+  const CollisionWorkspace &ws = *collision_settings_.workspace;
+  if (ws.row_count > 0)
+    step.rows.append_rows(ws.rows.topRows(ws.row_count), ws.lower.head(ws.row_count),
+                          ws.upper.head(ws.row_count));
+}
+
+namespace {
+
+KinematicsSolver::CollisionDebugInfo report_of(const CollisionWorkspace &ws,
+                                               const CollisionPairState &pair) {
+  KinematicsSolver::CollisionDebugInfo info;
+  info.object_a = ws.objects[pair.a].name;
+  info.object_b = ws.objects[pair.b].name;
+  info.point_a_world = pair.point_a;
+  info.point_b_world = pair.point_b;
+  info.distance = pair.distance;
+  return info;
+}
+
+}  // namespace
+
+KinematicsSolver::CollisionRows KinematicsSolver::build_collision_rows(const Eigen::VectorXd &q,
+                                                                       double step_dt) {
+  if (!std::isfinite(step_dt) || step_dt <= 0.0)
+    throw std::invalid_argument("dt must be finite and positive");
+  CollisionRows out;
+  const Eigen::Index nv = robot->nv();
+  out.C.resize(0, nv);
+  if (!collision_settings_.configured) return out;
+  const pinocchio::Data *data = &robot->pinocchio_data();
+  if (q.size() != 0) {
+    const Eigen::VectorXd configuration = checked_configuration(*robot, q);
+    pinocchio::Data &scratch = query_data();
+    pinocchio::computeJointJacobians(robot->pinocchio_model(), scratch, configuration);
+    data = &scratch;
+  }
+  compute_collision_rows(*data, step_dt);
+  CollisionWorkspace &ws = *collision_settings_.workspace;
+  out.C = ws.rows.topRows(ws.row_count);
+  out.lower = ws.lower.head(ws.row_count);
+  out.upper = ws.upper.head(ws.row_count);
+  for (const std::size_t i : ws.selected) out.pairs.push_back(report_of(ws, ws.pairs[i]));
+  out.pairs_considered = ws.pairs_considered;
+  out.exact_distance_queries = ws.exact_queries;
+  out.bound_culled_pairs = ws.bound_culled;
+  out.sphere_culled_pairs = ws.sphere_culled;
+  out.budget_exhausted = ws.budget_exhausted;
+  // These rows are not a velocity solve's: its debug read-out stays as it was.
+  ws.rows_built = false;
+  return out;
+}
+
+void KinematicsSolver::report_collision_counters(VelocitySolverResult &result) const {
+  const CollisionWorkspace *ws = collision_settings_.workspace.get();
+  if (ws == nullptr || !ws->rows_built) return;
+  result.collision_pairs_considered = ws->pairs_considered;
+  result.collision_exact_distance_queries = ws->exact_queries;
+  result.collision_bound_culled_pairs = ws->bound_culled;
+  result.collision_sphere_culled_pairs = ws->sphere_culled;
+  result.collision_budget_exhausted = ws->budget_exhausted;
+}
+
+bool KinematicsSolver::collision_rows_at_contact() const {
+  const CollisionWorkspace *ws = collision_settings_.workspace.get();
+  return ws != nullptr && ws->rows_built && ws->at_contact;
+}
+
+void KinematicsSolver::record_collision_debug(VelocityStep & /*step*/) {
+  last_collision_debug.reset();
+  last_collision_debug_list.clear();
+  CollisionWorkspace *ws = collision_settings_.workspace.get();
+  if (ws == nullptr || !ws->rows_built) return;
+  for (const std::size_t i : ws->selected) {
+    last_collision_debug_list.push_back(report_of(*ws, ws->pairs[i]));
+    if (!last_collision_debug ||
+        last_collision_debug_list.back().distance < last_collision_debug->distance)
+      last_collision_debug = last_collision_debug_list.back();
+  }
+  ws->rows_built = false;
+}
+
+// --- Evaluations and the post-step check --------------------------------------
+
+namespace {
+
+// The state the evaluations read: the model's own for an empty q, else the
+// scratch data moved to q (placements only).
+const pinocchio::Data &placements_at(const RobotModel &robot, pinocchio::Data &scratch,
+                                     const Eigen::VectorXd &q) {
+  if (q.size() == 0) return robot.pinocchio_data();
+  const Eigen::VectorXd configuration = checked_configuration(robot, q);
+  pinocchio::forwardKinematics(robot.pinocchio_model(), scratch, configuration);
+  return scratch;
+}
+
+// Every candidate pair queried exactly; the certificates stay untouched.
+std::optional<std::pair<std::size_t, ExactDistance>> closest_pair(CollisionWorkspace &ws) {
+  std::optional<std::pair<std::size_t, ExactDistance>> best;
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+    const CollisionPairState &pair = ws.pairs[i];
+    ExactDistance exact = query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                                      ws.placements[pair.b]);
+    if (!best || exact.distance < best->second.distance) best.emplace(i, std::move(exact));
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<KinematicsSolver::CollisionDebugInfo> KinematicsSolver::evaluate_collision_debug(
+    const Eigen::VectorXd &current_q) {
+  const pinocchio::Data &data = placements_at(*robot, query_data(), current_q);
+  if (!robot->has_collision_geometry()) return std::nullopt;
+  CollisionWorkspace &ws = workspace_of(collision_settings_, *robot);
+  if (ws.candidates_dirty) rebuild_candidates(ws, *robot, collision_settings_);
+  place_objects(ws, data);
+  const auto best = closest_pair(ws);
+  if (!best) return std::nullopt;
+  CollisionPairState pair = ws.pairs[best->first];
+  pair.distance = best->second.distance;
+  pair.point_a = best->second.point_a;
+  pair.point_b = best->second.point_b;
+  return report_of(ws, pair);
+}
+
+std::optional<double> KinematicsSolver::evaluate_min_collision_distance(
+    const Eigen::VectorXd &current_q) {
+  const pinocchio::Data &data = placements_at(*robot, query_data(), current_q);
+  if (!robot->has_collision_geometry()) return std::nullopt;
+  CollisionWorkspace &ws = workspace_of(collision_settings_, *robot);
+  if (ws.candidates_dirty) rebuild_candidates(ws, *robot, collision_settings_);
+  place_objects(ws, data);
+  const auto best = closest_pair(ws);
+  if (!best) return std::nullopt;
+  return best->second.distance;
+}
+
+std::optional<double> KinematicsSolver::post_step_collision_distance(const Eigen::VectorXd &q) {
+  const pinocchio::Data &data = placements_at(*robot, query_data(), q);
+  if (!collision_settings_.configured) return std::nullopt;
+  CollisionWorkspace &ws = workspace_of(collision_settings_, *robot);
+  if (ws.candidates_dirty) rebuild_candidates(ws, *robot, collision_settings_);
+  if (ws.pairs.empty()) return std::nullopt;
+  place_objects(ws, data);
+  // Lower bounds first (sphere and certificate), then exact queries in their
+  // order until no remaining bound can beat the smallest distance found.
+  ws.order.clear();
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+    CollisionPairState &pair = ws.pairs[i];
+    pair.lower_bound = sphere_bound(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                                    ws.placements[pair.b]);
+    if (pair.certificate.valid)
+      pair.lower_bound = std::max(pair.lower_bound, certificate_bound(pair, ws));
+    ws.order.push_back(i);
+  }
+  std::stable_sort(ws.order.begin(), ws.order.end(), [&](std::size_t x, std::size_t y) {
+    return ws.pairs[x].lower_bound < ws.pairs[y].lower_bound;
+  });
+  double smallest = kInfinity;
+  for (const std::size_t i : ws.order) {
+    CollisionPairState &pair = ws.pairs[i];
+    if (pair.lower_bound >= smallest) {
+      if (pair.certificate.valid) ++last_post_step_collision_motion_bound_culled_pairs;
+      continue;
+    }
+    const ExactDistance exact = query_exact(ws.objects[pair.a], ws.placements[pair.a],
+                                            ws.objects[pair.b], ws.placements[pair.b]);
+    ++last_post_step_collision_exact_distance_queries;
+    const bool evaluated = pair.evaluated;
+    take_exact(pair, exact, ws, true);
+    pair.evaluated = evaluated;  // this pass is not a solve's
+    pair.exact = false;
+    smallest = std::min(smallest, exact.distance);
+  }
+  return smallest;
+}
+
+std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance(
+    const Eigen::VectorXd &current_q) {
+  // The counters belong to position steps: an evaluation leaves them.
+  const std::size_t exact = last_post_step_collision_exact_distance_queries;
+  const std::size_t culled = last_post_step_collision_motion_bound_culled_pairs;
+  const std::optional<double> distance = post_step_collision_distance(current_q);
+  last_post_step_collision_exact_distance_queries = exact;
+  last_post_step_collision_motion_bound_culled_pairs = culled;
+  return distance;
+}
+
+void KinematicsSolver::reset_post_step_collision_counters() {
+  last_post_step_collision_exact_distance_queries = 0;
+  last_post_step_collision_motion_bound_culled_pairs = 0;
+}
+
+}  // namespace kivarno

@@ -1,0 +1,359 @@
+// Pose, linear-velocity, contact and tight constraints of the kinematics
+// solver and their rows in the velocity solve.
+//
+// Every family is a set of rows lower <= C dq <= upper on the joint velocity.
+// Pose-like bounds (relative pose, tight frame pose, tight point, torso
+// bounds) are first order: a deviation d with rate J dq stays in [lo, hi]
+// after one step of length dt when J dq lies in [(lo - d) / dt, (hi - d) / dt].
+// A deviation already outside its interval is driven back in the same way.
+// Contact frames hold the frame still: J dq = 0 on the frame's linear
+// velocity (point contact) or spatial velocity (rigid contact).
+//
+// Bounds are clamped to +-1e6 (the QP solvers take finite bounds only);
+// infinite bounds of linear rows therefore mean "free".
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pinocchio/multibody/model.hpp>
+#include <pinocchio/spatial/explog.hpp>
+
+#include "core/shared/task_math.hpp"
+#include "core/shared/velocity_step.hpp"
+#include "core_interface/kinematics_solver.hpp"
+
+namespace kivarno {
+
+namespace {
+
+constexpr double kOpenBound = 1e6;
+
+double clamp_bound(double value) { return std::clamp(value, -kOpenBound, kOpenBound); }
+
+void require_frame(const RobotModel &robot, const std::string &frame, const char *what) {
+  if (!robot.has_frame(frame))
+    throw std::invalid_argument(std::string(what) + ": unknown frame '" + frame + "'");
+}
+
+void require_bounds(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper, Eigen::Index size,
+                    const char *what) {
+  if (lower.size() != size || upper.size() != size)
+    throw std::invalid_argument(std::string(what) + ": bounds must have " + std::to_string(size) +
+                                " entries");
+  for (Eigen::Index i = 0; i < size; ++i) {
+    if (std::isnan(lower[i]) || std::isnan(upper[i]))
+      throw std::invalid_argument(std::string(what) + ": bounds must not be NaN");
+    if (lower[i] > upper[i])
+      throw std::invalid_argument(std::string(what) + ": lower bound exceeds upper bound");
+  }
+}
+
+void require_mask(const Eigen::VectorXd &mask, const char *what) {
+  if (mask.size() != 0 && mask.size() != 6)
+    throw std::invalid_argument(std::string(what) + ": axis_mask must have 0 or 6 entries");
+  if (!mask.allFinite())
+    throw std::invalid_argument(std::string(what) + ": axis_mask must be finite");
+}
+
+void require_epsilon(double epsilon, const char *what) {
+  if (!std::isfinite(epsilon) || epsilon < 0.0)
+    throw std::invalid_argument(std::string(what) + " must be finite and non-negative");
+}
+
+bool masked_in(const Eigen::VectorXd &mask, Eigen::Index axis) {
+  return mask.size() == 0 || mask[axis] != 0.0;
+}
+
+// Appends the row `rate` with the first-order bounds of a deviation.
+template <typename Row>
+void append_deviation_row(ConstraintRows &rows, const Eigen::MatrixBase<Row> &rate,
+                          double deviation, double lo, double hi, double dt) {
+  const Eigen::Index i = rows.append(1);
+  rows.C.row(i) = rate;
+  rows.lower[i] = clamp_bound((lo - deviation) / dt);
+  rows.upper[i] = clamp_bound((hi - deviation) / dt);
+  if (rows.lower[i] > rows.upper[i]) rows.lower[i] = rows.upper[i];
+}
+
+// Deviation of a frame's pose from a reference, [position; rotation vector]
+// in world axes, and its rate rows (6 x nv) from the frame Jacobian
+// (LOCAL_WORLD_ALIGNED).
+void pose_deviation(const pinocchio::SE3 &pose, const Eigen::Vector3d &reference_position,
+                    const Eigen::Matrix3d &reference_rotation, const Eigen::MatrixXd &jacobian,
+                    Eigen::Matrix<double, 6, 1> &deviation, Eigen::MatrixXd &rate) {
+  deviation.head<3>() = pose.translation() - reference_position;
+  // log3(R R_ref^T) = -orientation_error(R_ref, R); its rate is the error
+  // Jacobian times the angular velocity.
+  deviation.tail<3>() = -task_math::orientation_error(reference_rotation, pose.rotation());
+  rate.resize(6, jacobian.cols());
+  rate.topRows<3>() = jacobian.topRows<3>();
+  rate.bottomRows<3>().noalias() =
+      task_math::orientation_error_jacobian(reference_rotation, pose.rotation()) *
+      jacobian.bottomRows<3>();
+}
+
+}  // namespace
+
+void KinematicsSolver::configure_relative_pose_constraint(const std::string &frame_a,
+                                                          const std::string &frame_b,
+                                                          const Eigen::VectorXd &lower_bounds,
+                                                          const Eigen::VectorXd &upper_bounds,
+                                                          const Eigen::VectorXd &axis_mask) {
+  const char *what = "relative pose constraint";
+  require_frame(*robot, frame_a, what);
+  require_frame(*robot, frame_b, what);
+  require_bounds(lower_bounds, upper_bounds, 6, what);
+  require_mask(axis_mask, what);
+  pose_constraints_.relative_pose =
+      PoseConstraints::RelativePose{frame_a, frame_b, lower_bounds, upper_bounds, axis_mask};
+}
+
+void KinematicsSolver::clear_relative_pose_constraint() { pose_constraints_.relative_pose.reset(); }
+
+namespace {
+
+void check_linear_rows(const Eigen::MatrixXd &C, const Eigen::VectorXd &lower,
+                       const Eigen::VectorXd &upper, Eigen::Index nv) {
+  if (C.cols() != nv)
+    throw std::invalid_argument("linear velocity constraints: C must have nv (" +
+                                std::to_string(nv) + ") columns, got " + std::to_string(C.cols()));
+  if (!C.allFinite()) throw std::invalid_argument("linear velocity constraints: C must be finite");
+  require_bounds(lower, upper, C.rows(), "linear velocity constraints");
+}
+
+}  // namespace
+
+void KinematicsSolver::set_linear_velocity_constraints(const Eigen::MatrixXd &C,
+                                                       const Eigen::VectorXd &lower_bounds,
+                                                       const Eigen::VectorXd &upper_bounds) {
+  check_linear_rows(C, lower_bounds, upper_bounds, robot->nv());
+  pose_constraints_.linear_C = C;
+  pose_constraints_.linear_lower = lower_bounds;
+  pose_constraints_.linear_upper = upper_bounds;
+}
+
+void KinematicsSolver::append_linear_velocity_constraints(const Eigen::MatrixXd &C,
+                                                          const Eigen::VectorXd &lower_bounds,
+                                                          const Eigen::VectorXd &upper_bounds) {
+  check_linear_rows(C, lower_bounds, upper_bounds, robot->nv());
+  PoseConstraints &pc = pose_constraints_;
+  const Eigen::Index old_rows = pc.linear_C.rows();
+  // Rows of width nv, also when nothing was set before.
+  pc.linear_C.conservativeResize(old_rows + C.rows(), C.cols());
+  pc.linear_C.bottomRows(C.rows()) = C;
+  pc.linear_lower.conservativeResize(old_rows + C.rows());
+  pc.linear_lower.tail(C.rows()) = lower_bounds;
+  pc.linear_upper.conservativeResize(old_rows + C.rows());
+  pc.linear_upper.tail(C.rows()) = upper_bounds;
+}
+
+void KinematicsSolver::clear_linear_velocity_constraints() {
+  pose_constraints_.linear_C.resize(0, 0);
+  pose_constraints_.linear_lower.resize(0);
+  pose_constraints_.linear_upper.resize(0);
+}
+
+int KinematicsSolver::get_linear_velocity_constraint_rows() const {
+  return static_cast<int>(pose_constraints_.linear_C.rows());
+}
+
+void KinematicsSolver::add_contact_frame(const std::string &frame_name, ContactType contact_type) {
+  require_frame(*robot, frame_name, "contact frame");
+  if (contact_type != ContactType::POINT_CONTACT && contact_type != ContactType::RIGID_CONTACT)
+    throw std::invalid_argument("contact frame: unknown contact type");
+  contact_frames.push_back(ContactFrame{frame_name, contact_type});
+}
+
+void KinematicsSolver::configure_contact_frames(const std::vector<std::string> &frame_names,
+                                                ContactType contact_type) {
+  // Checked as a whole first, so a bad name leaves the previous set in place.
+  for (const std::string &name : frame_names) require_frame(*robot, name, "contact frame");
+  if (contact_type != ContactType::POINT_CONTACT && contact_type != ContactType::RIGID_CONTACT)
+    throw std::invalid_argument("contact frame: unknown contact type");
+  contact_frames.clear();
+  for (const std::string &name : frame_names) contact_frames.push_back({name, contact_type});
+}
+
+void KinematicsSolver::clear_contact_frames() { contact_frames.clear(); }
+
+void KinematicsSolver::add_tight_frame_pose_constraint(const std::string &frame_name,
+                                                       const Eigen::Matrix4d &target_pose,
+                                                       double position_epsilon,
+                                                       double orientation_epsilon,
+                                                       const Eigen::VectorXd &axis_mask) {
+  const char *what = "tight frame pose constraint";
+  require_frame(*robot, frame_name, what);
+  task_math::rigid_transform(target_pose, what, "target_pose");
+  require_epsilon(position_epsilon, "tight frame pose constraint: position_epsilon");
+  require_epsilon(orientation_epsilon, "tight frame pose constraint: orientation_epsilon");
+  require_mask(axis_mask, what);
+  pose_constraints_.tight_frame_poses.push_back(PoseConstraints::TightFramePose{
+      frame_name, target_pose, position_epsilon, orientation_epsilon, axis_mask});
+}
+
+void KinematicsSolver::clear_tight_frame_pose_constraints() {
+  pose_constraints_.tight_frame_poses.clear();
+}
+
+void KinematicsSolver::add_tight_point_constraint(const std::string &frame_name,
+                                                  const Eigen::Vector3d &target_point,
+                                                  double position_epsilon,
+                                                  const Eigen::Vector3d &axis_mask) {
+  require_frame(*robot, frame_name, "tight point constraint");
+  if (!target_point.allFinite())
+    throw std::invalid_argument("tight point constraint: target_point must be finite");
+  if (!axis_mask.allFinite())
+    throw std::invalid_argument("tight point constraint: axis_mask must be finite");
+  require_epsilon(position_epsilon, "tight point constraint: position_epsilon");
+  pose_constraints_.tight_points.push_back(
+      PoseConstraints::TightPoint{frame_name, target_point, position_epsilon, axis_mask});
+}
+
+void KinematicsSolver::clear_tight_point_constraints() { pose_constraints_.tight_points.clear(); }
+
+void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
+  const PoseConstraints &pc = pose_constraints_;
+  ConstraintRows &rows = step.rows;
+  const double step_dt = step.dt;
+  const bool any = pc.relative_pose || pc.linear_C.rows() > 0 || !contact_frames.empty() ||
+                   !pc.tight_frame_poses.empty() || !pc.tight_points.empty() ||
+                   pc.transient.anchor_q || !pc.transient.locked.empty() ||
+                   pc.transient.torso_bounds || pc.transient.torso_orientation_target;
+  if (!any) return;
+  if (!(std::isfinite(step_dt) && step_dt > 0.0)) {
+    step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive");
+    return;
+  }
+  const Eigen::Index nv = step.nv;
+  Eigen::MatrixXd rate;
+  Eigen::Matrix<double, 6, 1> deviation;
+
+  if (pc.relative_pose) {
+    const PoseConstraints::RelativePose &rel = *pc.relative_pose;
+    const pinocchio::SE3 Ta = robot->get_frame_pose(rel.frame_a);
+    const pinocchio::SE3 Tb = robot->get_frame_pose(rel.frame_b);
+    const Eigen::MatrixXd Ja = robot->get_frame_jacobian(rel.frame_a);
+    const Eigen::MatrixXd Jb = robot->get_frame_jacobian(rel.frame_b);
+    const Eigen::Matrix3d Ra_t = Ta.rotation().transpose();
+    const Eigen::Vector3d gap = Tb.translation() - Ta.translation();
+    const Eigen::Matrix3d R_rel = Ra_t * Tb.rotation();
+    rate.resize(6, nv);
+    // p_rel = R_a^T (p_b - p_a): its rate is R_a^T (v_b - v_a + [gap]x w_a).
+    Eigen::Matrix3d gap_cross;
+    gap_cross << 0, -gap.z(), gap.y(), gap.z(), 0, -gap.x(), -gap.y(), gap.x(), 0;
+    rate.topRows<3>().noalias() =
+        Ra_t * (Jb.topRows<3>() - Ja.topRows<3>() + gap_cross * Ja.bottomRows<3>());
+    // r = log3(R_a^T R_b): its rate is Jlog3 applied to the relative angular
+    // velocity in frame A.
+    rate.bottomRows<3>().noalias() =
+        task_math::orientation_error_jacobian(Eigen::Matrix3d::Identity(), R_rel) * Ra_t *
+        (Jb.bottomRows<3>() - Ja.bottomRows<3>());
+    deviation.head<3>() = Ra_t * gap;
+    deviation.tail<3>() = pinocchio::log3(R_rel);
+    for (Eigen::Index k = 0; k < 6; ++k) {
+      if (masked_in(rel.axis_mask, k))
+        append_deviation_row(rows, rate.row(k), deviation[k], rel.lower[k], rel.upper[k], step_dt);
+    }
+  }
+
+  if (pc.linear_C.rows() > 0) {
+    const Eigen::Index first = rows.append(pc.linear_C.rows());
+    rows.C.middleRows(first, pc.linear_C.rows()) = pc.linear_C;
+    for (Eigen::Index i = 0; i < pc.linear_C.rows(); ++i) {
+      rows.lower[first + i] = clamp_bound(pc.linear_lower[i]);
+      rows.upper[first + i] = clamp_bound(pc.linear_upper[i]);
+    }
+  }
+
+  for (const ContactFrame &contact : contact_frames) {
+    const Eigen::MatrixXd J = robot->get_frame_jacobian(contact.frame_name);
+    const Eigen::Index k = contact.type == ContactType::POINT_CONTACT ? 3 : 6;
+    const Eigen::Index first = rows.append(k);
+    rows.C.middleRows(first, k) = J.topRows(k);
+  }
+
+  for (const PoseConstraints::TightFramePose &tight : pc.tight_frame_poses) {
+    const pinocchio::SE3 pose = robot->get_frame_pose(tight.frame_name);
+    const Eigen::MatrixXd J = robot->get_frame_jacobian(tight.frame_name);
+    pose_deviation(pose, tight.target_pose.topRightCorner<3, 1>(),
+                   tight.target_pose.topLeftCorner<3, 3>(), J, deviation, rate);
+    for (Eigen::Index k = 0; k < 6; ++k) {
+      if (!masked_in(tight.axis_mask, k)) continue;
+      const double eps = k < 3 ? tight.position_epsilon : tight.orientation_epsilon;
+      append_deviation_row(rows, rate.row(k), deviation[k], -eps, eps, step_dt);
+    }
+  }
+
+  for (const PoseConstraints::TightPoint &tight : pc.tight_points) {
+    const pinocchio::SE3 pose = robot->get_frame_pose(tight.frame_name);
+    const Eigen::MatrixXd J = robot->get_frame_jacobian(tight.frame_name);
+    for (Eigen::Index k = 0; k < 3; ++k) {
+      if (tight.axis_mask[k] == 0.0) continue;
+      append_deviation_row(rows, J.row(k), pose.translation()[k] - tight.target_point[k],
+                           -tight.position_epsilon, tight.position_epsilon, step_dt);
+    }
+  }
+
+  const PoseConstraints::Transient &tr = pc.transient;
+  if (tr.anchor_q) {
+    const Eigen::VectorXd offset =
+        robot->difference(*tr.anchor_q, robot->get_current_configuration());
+    for (Eigen::Index i = 0; i < nv; ++i) {
+      if (!(tr.reach[i] >= 0.0)) continue;
+      const Eigen::Index r = rows.append(1);
+      rows.C(r, i) = 1.0;
+      rows.lower[r] = clamp_bound((-tr.reach[i] - offset[i]) / step_dt);
+      rows.upper[r] = clamp_bound((tr.reach[i] - offset[i]) / step_dt);
+      if (rows.lower[r] > rows.upper[r]) rows.lower[r] = rows.upper[r];
+    }
+  }
+  for (int index : tr.locked) {
+    const Eigen::Index r = rows.append(1);
+    rows.C(r, index) = 1.0;
+  }
+  if (tr.torso_bounds || tr.torso_orientation_target) {
+    const pinocchio::SE3 pose = robot->get_frame_pose(tr.torso_frame);
+    const Eigen::MatrixXd J = robot->get_frame_jacobian(tr.torso_frame);
+    if (tr.torso_bounds) {
+      pose_deviation(pose, tr.torso_reference_position, tr.torso_reference_rotation, J, deviation,
+                     rate);
+      for (Eigen::Index k = 0; k < 6; ++k) {
+        if (tr.torso_mask[k] == 0.0) continue;
+        const double velocity_limit = tr.torso_velocity_limits[k];
+        const double headroom = tr.torso_headroom_fraction >= 0.0
+                                    ? tr.torso_headroom_fraction * std::max(velocity_limit, 0.0)
+                                    : -1.0;
+        const auto box = calculate_velocity_box_constraint(
+            deviation[k] - tr.torso_lower[k], tr.torso_upper[k] - deviation[k],
+            velocity_limit > 0.0 ? velocity_limit : kOpenBound,
+            std::max(tr.torso_acceleration_limits[k], 0.0), step_dt, headroom,
+            tr.torso_headroom_activation_margin);
+        const Eigen::Index r = rows.append(1);
+        rows.C.row(r) = rate.row(k);
+        rows.lower[r] = clamp_bound(box.first);
+        rows.upper[r] = clamp_bound(std::max(box.first, box.second));
+      }
+    }
+    if (tr.torso_orientation_target) {
+      const Eigen::Vector3d error =
+          task_math::orientation_error(*tr.torso_orientation_target, pose.rotation());
+      const Eigen::Matrix3d error_rate =
+          task_math::orientation_error_jacobian(*tr.torso_orientation_target, pose.rotation());
+      for (Eigen::Index k = 0; k < 3; ++k) {
+        if (tr.torso_orientation_mask[k] == 0.0) continue;
+        // The error shrinks by (error_rate * w) dt: allow that up to the
+        // gain's share of the error, never growth.
+        const double reach = tr.torso_orientation_gain * error[k] / step_dt;
+        const Eigen::Index r = rows.append(1);
+        rows.C.row(r).noalias() = error_rate.row(k) * J.bottomRows<3>();
+        rows.lower[r] = clamp_bound(std::min(0.0, reach));
+        rows.upper[r] = clamp_bound(std::max(0.0, reach));
+      }
+    }
+  }
+}
+
+}  // namespace kivarno

@@ -1,0 +1,13 @@
+# Sources of the kinematics solver.
+set(KIVARNO_CORE_KINEMATICS_SOURCES
+  src/core/kinematics/kinematics_solver.cpp
+  src/core/kinematics/kinematics_solver_velocity.cpp
+  src/core/kinematics/kinematics_solver_limits.cpp
+  src/core/kinematics/kinematics_solver_runtime.cpp
+  src/core/kinematics/kinematics_solver_position.cpp
+  src/core/kinematics/kinematics_solver_collision.cpp
+  src/core/kinematics/kinematics_solver_balance.cpp
+  src/core/kinematics/kinematics_solver_constraints.cpp
+  src/core/kinematics/kinematics_solver_recovery.cpp
+  src/core/kinematics/kinematics_solver_elastic_band.cpp
+)

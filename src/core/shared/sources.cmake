@@ -1,0 +1,6 @@
+# Sources of what both solvers share: coal distance queries, support regions, the velocity step and task maths.
+set(KIVARNO_CORE_SHARED_SOURCES
+  src/core/shared/support_region.cpp
+  src/core/shared/collision_queries.cpp
+  src/core/shared/task_math.cpp
+)

@@ -1,0 +1,157 @@
+#include "core_interface/posture_task.hpp"
+
+#include <string>
+#include <utility>
+
+#include <pinocchio/algorithm/joint-configuration.hpp>
+
+#include "core/shared/task_math.hpp"
+#include "core_interface/robot_model.hpp"
+
+namespace kivarno {
+
+PostureTask::PostureTask(const std::string &name, std::shared_ptr<RobotModel> model,
+                         int priority, double weight)
+    : PostureTask(name, std::move(model), std::vector<int>(), priority, weight) {}
+
+PostureTask::PostureTask(const std::string &name, std::shared_ptr<RobotModel> model,
+                         const std::vector<int> &controlled_joint_indices, int priority,
+                         double weight)
+    : Task(name, priority, weight), model_(std::move(model)) {
+  if (!model_) task_math::reject(name, "the robot model is missing");
+  setControlledJointIndices(controlled_joint_indices);
+  remember_model(*model_);
+  PostureTask::update(*model_);
+  target_configuration_ = current_configuration_;
+  reference_configuration_ = current_configuration_;
+}
+
+void PostureTask::update(const RobotModel &model) {
+  check_model(model, *model_);
+  current_configuration_ = model.get_current_configuration();
+}
+
+int PostureTask::get_dimension() const { return model_->nv(); }
+
+std::vector<int> PostureTask::effective_controlled_indices() const {
+  if (!controlled_joint_indices_.empty()) return controlled_joint_indices_;
+  return task_math::non_root_velocity_indices(model_->pinocchio_model());
+}
+
+const Eigen::VectorXd &PostureTask::row_scale() const {
+  const int nv = model_->nv();
+  if (joint_mask_.size() != 0)
+    task_math::require_size(joint_mask_.size(), nv, name(), "joint mask");
+  if (joint_weights_.size() != 0) {
+    task_math::require_size(joint_weights_.size(), nv, name(), "joint weights");
+    if (!(joint_weights_.array() >= 0.0).all() || !joint_weights_.allFinite())
+      task_math::reject(name(), "joint weights must be finite and non-negative");
+  }
+  Eigen::VectorXd &scale = row_scale_;
+  scale.setZero(nv);
+  const auto control = [&](int index) {
+    double row = 1.0;
+    if (joint_mask_.size() != 0 && joint_mask_[index] == 0.0) row = 0.0;
+    if (joint_weights_.size() != 0) row *= joint_weights_[index];
+    scale[index] = row;
+  };
+  if (!controlled_joint_indices_.empty()) {
+    for (const int index : controlled_joint_indices_) control(index);
+    return scale;
+  }
+  // Every velocity variable but a floating-base root's, without building
+  // the list (this runs on every solve).
+  const pinocchio::Model &model = model_->pinocchio_model();
+  const int first =
+      model.njoints > 1 && model.nvs[1] == 6 && model.nqs[1] == 7 && model.parents[1] == 0 ? 6 : 0;
+  for (int index = first; index < nv; ++index) control(index);
+  return scale;
+}
+
+Eigen::VectorXd PostureTask::get_error() const {
+  Eigen::VectorXd error(model_->nv());
+  PostureTask::write_error(error);
+  return error;
+}
+
+Eigen::MatrixXd PostureTask::get_jacobian() const {
+  const int nv = model_->nv();
+  Eigen::MatrixXd jacobian(nv, nv);
+  PostureTask::write_jacobian(jacobian);
+  return jacobian;
+}
+
+void PostureTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
+  pinocchio::difference(model_->pinocchio_model(), current_configuration_, reference_configuration_,
+                        error);
+  error.array() *= row_scale().array();
+}
+
+void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  // Pinocchio writes a plain matrix without a temporary; a Ref it copies.
+  Eigen::MatrixXd &difference = difference_jacobian_;
+  difference.setZero(jacobian.rows(), jacobian.cols());
+  pinocchio::dDifference(model_->pinocchio_model(), current_configuration_,
+                         reference_configuration_, difference, pinocchio::ARG0);
+  jacobian.noalias() = row_scale().asDiagonal() * difference;
+  jacobian *= -1.0;
+  zero_excluded_columns(jacobian);
+}
+
+Eigen::VectorXd PostureTask::checked_configuration(const Eigen::VectorXd &q,
+                                                   const char *what) const {
+  task_math::require_size(q.size(), model_->nq(), name(), what);
+  task_math::require_finite(q, name(), what);
+  Eigen::VectorXd normalized = q;
+  pinocchio::normalize(model_->pinocchio_model(), normalized);
+  // A zero quaternion (or cos/sin pair) has no direction to normalise to: it
+  // stays zero and would turn every error into NaN.
+  if (!pinocchio::isNormalized(model_->pinocchio_model(), normalized, 1e-6))
+    task_math::reject(name(), std::string(what) +
+                                  " has a zero quaternion or cos/sin pair, which is no rotation");
+  return normalized;
+}
+
+void PostureTask::setTargetConfiguration(const Eigen::VectorXd &q_target) {
+  const Eigen::VectorXd q = checked_configuration(q_target, "target configuration");
+  target_configuration_ = q;
+  reference_configuration_ = q;
+}
+
+void PostureTask::setReferenceConfiguration(const Eigen::VectorXd &q_reference) {
+  reference_configuration_ = checked_configuration(q_reference, "reference configuration");
+}
+
+void PostureTask::setControlledJointTargets(const Eigen::VectorXd &target_values) {
+  const std::vector<int> indices = effective_controlled_indices();
+  task_math::require_size(target_values.size(), static_cast<Eigen::Index>(indices.size()),
+                          name(), "controlled joint targets");
+  task_math::require_finite(target_values, name(), "controlled joint targets");
+  const pinocchio::Model &kinematics = model_->pinocchio_model();
+  std::vector<task_math::ScalarJoint> joints;
+  for (const int index : indices)
+    joints.push_back(task_math::scalar_joint_at(kinematics, index, name()));
+  for (std::size_t k = 0; k < joints.size(); ++k) {
+    const double value = target_values[static_cast<Eigen::Index>(k)];
+    task_math::set_joint_value(joints[k], target_configuration_, value);
+    task_math::set_joint_value(joints[k], reference_configuration_, value);
+  }
+}
+
+void PostureTask::setControlledJointIndices(const std::vector<int> &indices) {
+  task_math::require_velocity_indices(indices, model_->pinocchio_model(), name());
+  controlled_joint_indices_ = indices;
+}
+
+void PostureTask::setControlledJointWeights(const Eigen::VectorXd &weights) {
+  const std::vector<int> indices = effective_controlled_indices();
+  task_math::require_size(weights.size(), static_cast<Eigen::Index>(indices.size()), name(),
+                          "controlled joint weights");
+  if (!weights.allFinite() || !(weights.array() >= 0.0).all())
+    task_math::reject(name(), "joint weights must be finite and non-negative");
+  if (joint_weights_.size() != model_->nv()) joint_weights_ = Eigen::VectorXd::Ones(model_->nv());
+  for (std::size_t k = 0; k < indices.size(); ++k)
+    joint_weights_[indices[k]] = weights[static_cast<Eigen::Index>(k)];
+}
+
+}  // namespace kivarno

@@ -242,7 +242,10 @@ def test_row_budget_picks_the_closest_pairs(arm, arm_oracle, budget):
     everything = arm_oracle.distances(q, solver.get_active_collision_pairs())
     closest = sorted(everything.items(), key=lambda item: item[1])[:budget]
     assert [(a, b) for a, b, _ in pairs] == [pair for pair, _ in closest]
-    assert counters["pairs_considered"] == counters["exact_distance_queries"] == len(everything)
+    # Pairs the nearer ones outrank are ruled out by their bounds, not queried.
+    assert counters["pairs_considered"] == len(everything) == (
+        counters["exact_distance_queries"] + counters["bound_culled_pairs"])
+    assert counters["exact_distance_queries"] >= budget
 
 
 @needs_hooks
@@ -456,13 +459,15 @@ def obstacle_trajectory(model, mode, budget_off=True):
 
 def test_presets_cull_only_what_cannot_matter(arm):
     precise, precise_counts = obstacle_trajectory(arm, k.CollisionTuningMode.PRECISE)
-    assert all(c == (8, 8, 0, 0, False) for c in precise_counts)
+    # PRECISE has no broadphase: what it leaves unqueried its exact
+    # certificates and the joint box rule out.
+    assert all(c[1] + c[3] == c[0] == 8 and c[2] == 0 for c in precise_counts)
+    assert sum(c[1] for c in precise_counts) < 8 * len(precise_counts) / 2
     for mode in PRESETS[1:]:
         arm.update_configuration(np.zeros(3))
         states, counts = obstacle_trajectory(arm, mode)
         np.testing.assert_array_equal(states, precise)
         assert all(c[1] + c[2] + c[3] == c[0] == 8 for c in counts)
-        assert sum(c[1] for c in counts) < sum(c[1] for c in precise_counts) / 2
         assert not any(c[4] for c in counts)
 
 
@@ -595,7 +600,8 @@ def test_debug_after_a_solve_equals_a_fresh_evaluation(arm, arm_oracle):
         fresh = solver.evaluate_collision_debug(q)
         assert last.distance == fresh.distance
         assert (last.object_a, last.object_b) == (fresh.object_a, fresh.object_b)
-        assert len(rows) == 3
+        # At most the budget: pairs the joint box keeps clear need no row.
+        assert 1 <= len(rows) <= 3
         assert last.distance == min(row.distance for row in rows)
         arm_oracle.place(q)
         for row in rows:

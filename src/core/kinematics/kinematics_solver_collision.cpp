@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -82,6 +83,8 @@ struct CollisionPairState {
 struct CollisionWorkspace {
   const pinocchio::GeometryModel *geometry_model = nullptr;
   std::vector<CollisionObjectShape> objects;
+  // Per object, which velocity indices move it (its joint's support).
+  std::vector<std::vector<char>> moved_by;
   // The model's pair list the candidates were built from.
   std::vector<std::pair<std::size_t, std::size_t>> model_pairs;
   bool candidates_dirty = true;
@@ -100,6 +103,15 @@ struct CollisionWorkspace {
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
   Eigen::Index row_count = 0;
+  // The step's bound on |dq_i| (from its joint box), when it has one, and
+  // from it per object and velocity index the bound on how fast dq_i can
+  // move a point of the object (object_speed), and how fast it can turn
+  // any segment, per metre (column_spin).
+  bool speed_known = false;
+  Eigen::VectorXd joint_speed;
+  Eigen::MatrixXd object_speed;
+  Eigen::VectorXd column_spin;
+  std::vector<double> heap;  // distances to beat, for the row budget
 
   // --- Outcome of the last rows ---
   bool rows_built = false;
@@ -167,8 +179,16 @@ CollisionWorkspace &workspace_of(CollisionSettings &settings, const RobotModel &
     ws.geometry_model = geometry;
     if (geometry != nullptr) {
       const pinocchio::Model &model = robot.pinocchio_model();
-      for (const pinocchio::GeometryObject &object : geometry->geometryObjects)
+      for (const pinocchio::GeometryObject &object : geometry->geometryObjects) {
         ws.objects.push_back(make_object_shape(model, object));
+        std::vector<char> moved(static_cast<std::size_t>(model.nv), 0);
+        for (const pinocchio::JointIndex joint : model.supports[object.parentJoint]) {
+          if (joint == 0) continue;
+          for (int i = 0; i < model.joints[joint].nv(); ++i)
+            moved[static_cast<std::size_t>(model.joints[joint].idx_v() + i)] = 1;
+        }
+        ws.moved_by.push_back(std::move(moved));
+      }
     }
   }
   // The model's pair list may change (apply_collision_exclusions).
@@ -514,6 +534,54 @@ double pair_min_distance(const CollisionPairState &pair, const CollisionSettings
   return pass.global_min_distance;
 }
 
+// Bound, per unit of time, on how fast the step can close the gap of a
+// pair: dq_i moves a point p of a body it carries at v_i + w_i x p (column
+// i of the world Jacobian). Indices that carry both objects turn the gap as
+// a rigid segment, no longer than the spheres' span.
+double pair_closing_speed(const CollisionWorkspace &ws, const CollisionPairState &pair) {
+  const CollisionObjectShape &a = ws.objects[pair.a];
+  const CollisionObjectShape &b = ws.objects[pair.b];
+  if (!std::isfinite(a.sphere_radius) || !std::isfinite(b.sphere_radius)) return kInfinity;
+  const double span = (ws.placements[pair.a].act(a.sphere_center) -
+                       ws.placements[pair.b].act(b.sphere_center))
+                          .norm() +
+                      a.sphere_radius + b.sphere_radius;
+  const std::vector<char> &moves_a = ws.moved_by[pair.a];
+  const std::vector<char> &moves_b = ws.moved_by[pair.b];
+  double speed = 0.0;
+  for (Eigen::Index i = 0; i < ws.column_spin.size(); ++i) {
+    const std::size_t u = static_cast<std::size_t>(i);
+    if (moves_a[u] && moves_b[u])
+      speed += ws.column_spin[i] * span;
+    else if (moves_a[u])
+      speed += ws.object_speed(static_cast<Eigen::Index>(pair.a), i);
+    else if (moves_b[u])
+      speed += ws.object_speed(static_cast<Eigen::Index>(pair.b), i);
+  }
+  return std::isnan(speed) ? kInfinity : speed;
+}
+
+// The per-object speed bounds of the step's joint box at the kinematic
+// state in data (world joint Jacobians).
+void prepare_closing_speeds(CollisionWorkspace &ws, const pinocchio::Data &data) {
+  const Eigen::Index nv = ws.joint_speed.size();
+  ws.column_spin.resize(nv);
+  ws.object_speed.setZero(static_cast<Eigen::Index>(ws.objects.size()), nv);
+  for (Eigen::Index i = 0; i < nv; ++i)
+    ws.column_spin[i] = ws.joint_speed[i] * data.J.col(i).tail<3>().norm();
+  for (std::size_t o = 0; o < ws.objects.size(); ++o) {
+    const CollisionObjectShape &object = ws.objects[o];
+    const Eigen::Vector3d center = ws.placements[o].act(object.sphere_center);
+    for (Eigen::Index i = 0; i < nv; ++i) {
+      if (!ws.moved_by[o][static_cast<std::size_t>(i)]) continue;
+      const auto v = data.J.col(i).head<3>();
+      const auto w = data.J.col(i).tail<3>();
+      ws.object_speed(static_cast<Eigen::Index>(o), i) =
+          ws.joint_speed[i] * ((v + w.cross(center)).norm() + w.norm() * object.sphere_radius);
+    }
+  }
+}
+
 // Exact queries where the bounds cannot rule a pair out (see the header's
 // culling and budget), then the override latches and the floors.
 void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
@@ -522,7 +590,6 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
   const bool cache = settings.pair_cache_enabled;
   const bool full_scan = !cache || !ws.scanned ||
                          ws.solves_since_full_scan >= settings.pair_cache_full_refresh_interval;
-  const bool culling = cache || pass.broadphase;
   const double band = pass.deadband + settings.pair_cache_candidate_distance_margin;
 
   ws.order.clear();
@@ -533,42 +600,85 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     if (gating)
       pair.threshold = std::max(pair.threshold, settings.activation_multiplier * pair.min_distance);
     pair.evaluated = pair.exact = pair.has_points = false;
-    pair.lower_bound = -kInfinity;
-    if (culling && pass.broadphase) {
-      const double bound = sphere_bound(ws.objects[pair.a], ws.placements[pair.a],
-                                        ws.objects[pair.b], ws.placements[pair.b]);
-      pair.lower_bound = bound;
-      if (bound >= pair.threshold) {
-        ++ws.sphere_culled;
-        continue;
-      }
+    const double sphere = sphere_bound(ws.objects[pair.a], ws.placements[pair.a],
+                                       ws.objects[pair.b], ws.placements[pair.b]);
+    pair.lower_bound = sphere;
+    if (pass.broadphase && sphere >= pair.threshold) {
+      ++ws.sphere_culled;
+      continue;
     }
-    if (cache && !full_scan && pair.retained && pair.certificate.valid) {
+    // Without the cache a certificate still bounds the pair (it is exact
+    // and carried with the bodies); with it, only retained pairs between
+    // full scans may be culled by one.
+    if (pair.certificate.valid && (!cache || !full_scan)) {
       const double bound = certificate_bound(pair, ws);
       pair.lower_bound = std::max(pair.lower_bound, bound);
-      if (bound >= pair.threshold) {
+      if (cache && pair.retained && bound >= pair.threshold) {
         ++ws.bound_culled;
         continue;
       }
     }
     ws.order.push_back(i);
   }
-  // Nearest first, so that a budget spends itself where it matters.
+  // Nearest first (against each pair's minimum), so that what is known of
+  // the nearer pairs rules out the farther ones and a budget spends itself
+  // where it matters.
   std::stable_sort(ws.order.begin(), ws.order.end(), [&](std::size_t x, std::size_t y) {
-    return ws.pairs[x].lower_bound < ws.pairs[y].lower_bound;
+    return ws.pairs[x].lower_bound - ws.pairs[x].min_distance <
+           ws.pairs[y].lower_bound - ws.pairs[y].min_distance;
   });
 
+  // Gaps d - m of exact, row-eligible pairs not yet known to be nearer
+  // than the pair at hand (a min-heap), and how many are.
+  ws.heap.clear();
+  std::size_t nearer = 0;
+  const auto by_gap = std::greater<double>();
+  const std::size_t row_budget = static_cast<std::size_t>(settings.max_constraints);
   const Clock::time_point start = Clock::now();
   const bool budgeted = pass.budget_us > 0;
   for (const std::size_t i : ws.order) {
     CollisionPairState &pair = ws.pairs[i];
-    const double certified =
-        ws.budget_exhausted && pair.certificate.valid && pair.certificate.has_points
-            ? certificate_bound(pair, ws)
-            : -kInfinity;
-    if (std::isfinite(certified)) {
-      // Out of budget: the certificate, carried along with the bodies.
-      const PairCertificate &certificate = pair.certificate;
+    const double m = pair.min_distance;
+    const double bound = pair.lower_bound;
+    while (!ws.heap.empty() && ws.heap.front() < bound - m) {
+      std::pop_heap(ws.heap.begin(), ws.heap.end(), by_gap);
+      ws.heap.pop_back();
+      ++nearer;
+    }
+    // A pair left without a query must not be one a row is owed to beyond
+    // the budget (penetrating, at its floor) nor one whose pending override
+    // would latch on its exact distance.
+    bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m);
+    if (pair.override_index >= 0 && !pair.override_latched)
+      may_skip = may_skip &&
+                 bound >= settings.pair_overrides[static_cast<std::size_t>(pair.override_index)]
+                                  .min_distance *
+                              pass.override_scale;
+    if (may_skip) {
+      // No row: beyond the gating margin; or max_constraints exact pairs
+      // are nearer; or a nearer pair holds a row and the joint box keeps
+      // this one beyond m + w through the step, so its row could never
+      // bind.
+      const bool beyond_gate = gating && bound > settings.activation_multiplier * m;
+      const bool outranked = nearer >= row_budget;
+      const bool box_keeps_clear = nearer > 0 && ws.speed_known &&
+                                   bound - m - pass.deadband >=
+                                       pair_closing_speed(ws, pair) * pass.dt;
+      if (beyond_gate || outranked || box_keeps_clear) {
+        ++ws.bound_culled;
+        continue;
+      }
+    }
+    const PairCertificate &certificate = pair.certificate;
+    const double certified = ws.budget_exhausted && may_skip && certificate.valid &&
+                                     certificate.has_points
+                                 ? certificate_bound(pair, ws)
+                                 : -kInfinity;
+    if (certified >= m + pass.deadband) {
+      // Out of budget: the last exact distance less the motion since, its
+      // witness points carried with the bodies. Only a pair this bound
+      // keeps beyond m + w takes it, so its row only limits the approach;
+      // a pair it cannot clear is queried whatever the budget.
       const pinocchio::SE3 &ma = ws.placements[pair.a];
       pair.evaluated = true;
       pair.distance = certified;
@@ -576,16 +686,22 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
       pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
       pair.normal = ma.rotation() * certificate.normal_a;
       pair.has_points = true;
-      continue;
+      ++ws.bound_culled;
+    } else {
+      take_exact(pair,
+                 query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                             ws.placements[pair.b]),
+                 ws, true);
+      ++ws.exact_queries;
+      if (budgeted && !ws.budget_exhausted &&
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
+        ws.budget_exhausted = true;
     }
-    take_exact(pair,
-               query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                           ws.placements[pair.b]),
-               ws, true);
-    ++ws.exact_queries;
-    if (budgeted && !ws.budget_exhausted &&
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
-      ws.budget_exhausted = true;
+    const bool mandatory = pair.distance < 0.0 || (pass.floor_enabled && pair.distance < m);
+    if (mandatory || !gating || pair.distance <= settings.activation_multiplier * m) {
+      ws.heap.push_back(pair.distance - m);
+      std::push_heap(ws.heap.begin(), ws.heap.end(), by_gap);
+    }
   }
 
   if (full_scan) {
@@ -754,6 +870,7 @@ void KinematicsSolver::compute_collision_rows(const pinocchio::Data &data, doubl
   pass.dt = step_dt;
   if (ws.candidates_dirty) rebuild_candidates(ws, *robot, settings);
   place_objects(ws, data);
+  if (ws.speed_known) prepare_closing_speeds(ws, data);
   ws.pairs_considered = ws.pairs.size();
   ws.exact_queries = ws.bound_culled = ws.sphere_culled = 0;
   ws.budget_exhausted = false;
@@ -772,7 +889,14 @@ void KinematicsSolver::append_collision_rows(VelocityStep &step) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive for collision rows");
     return;
   }
+  // The joint box bounds how far the step can move each body: a pair it
+  // keeps clear needs no row (the solution is clamped to the box).
+  CollisionWorkspace &box_ws = workspace_of(collision_settings_, *robot);
+  box_ws.speed_known = step.limits_applied;
+  if (box_ws.speed_known)
+    box_ws.joint_speed = step.box_lower.cwiseAbs().cwiseMax(step.box_upper.cwiseAbs());
   compute_collision_rows(robot->pinocchio_data(), step.dt);
+  box_ws.speed_known = false;
   const CollisionWorkspace &ws = *collision_settings_.workspace;
   if (ws.row_count > 0)
     step.rows.append_rows(ws.rows.topRows(ws.row_count), ws.lower.head(ws.row_count),

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -542,10 +542,10 @@ double pair_closing_speed(const CollisionWorkspace &ws, const CollisionPairState
   const CollisionObjectShape &a = ws.objects[pair.a];
   const CollisionObjectShape &b = ws.objects[pair.b];
   if (!std::isfinite(a.sphere_radius) || !std::isfinite(b.sphere_radius)) return kInfinity;
-  const double span = (ws.placements[pair.a].act(a.sphere_center) -
-                       ws.placements[pair.b].act(b.sphere_center))
-                          .norm() +
-                      a.sphere_radius + b.sphere_radius;
+  const double span =
+      (ws.placements[pair.a].act(a.sphere_center) - ws.placements[pair.b].act(b.sphere_center))
+          .norm() +
+      a.sphere_radius + b.sphere_radius;
   const std::vector<char> &moves_a = ws.moved_by[pair.a];
   const std::vector<char> &moves_b = ws.moved_by[pair.b];
   double speed = 0.0;
@@ -650,10 +650,11 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     // would latch on its exact distance.
     bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m);
     if (pair.override_index >= 0 && !pair.override_latched)
-      may_skip = may_skip &&
-                 bound >= settings.pair_overrides[static_cast<std::size_t>(pair.override_index)]
-                                  .min_distance *
-                              pass.override_scale;
+      may_skip =
+          may_skip &&
+          bound >=
+              settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
+                  pass.override_scale;
     if (may_skip) {
       // No row: beyond the gating margin; or max_constraints exact pairs
       // are nearer; or a nearer pair holds a row and the joint box keeps
@@ -661,19 +662,19 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
       // bind.
       const bool beyond_gate = gating && bound > settings.activation_multiplier * m;
       const bool outranked = nearer >= row_budget;
-      const bool box_keeps_clear = nearer > 0 && ws.speed_known &&
-                                   bound - m - pass.deadband >=
-                                       pair_closing_speed(ws, pair) * pass.dt;
+      const bool box_keeps_clear =
+          nearer > 0 && ws.speed_known &&
+          bound - m - pass.deadband >= pair_closing_speed(ws, pair) * pass.dt;
       if (beyond_gate || outranked || box_keeps_clear) {
         ++ws.bound_culled;
         continue;
       }
     }
     const PairCertificate &certificate = pair.certificate;
-    const double certified = ws.budget_exhausted && may_skip && certificate.valid &&
-                                     certificate.has_points
-                                 ? certificate_bound(pair, ws)
-                                 : -kInfinity;
+    const double certified =
+        ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points
+            ? certificate_bound(pair, ws)
+            : -kInfinity;
     if (certified >= m + pass.deadband) {
       // Out of budget: the last exact distance less the motion since, its
       // witness points carried with the bodies. Only a pair this bound

@@ -391,18 +391,28 @@ class KinematicsSolver {
   // eligible ones (with proximity gating on and a multiplier > 0: d below
   // multiplier * m), plus every penetrating pair (d < 0) and every pair at
   // its non-worsening floor, beyond the budget.
-  // Culling (cache and broadphase): a pair whose certified lower bound on
-  // its distance (bounding spheres from the shapes' AABBs; the distance of
-  // its last exact query minus the rigid-body motion of both objects since
-  // then) is at least m + w + candidate_distance_margin, and beyond the
-  // gating margin, gets no exact query and no row. Without the cache every
-  // pair is queried exactly on every solve; with it, the bound of the last
-  // query serves until full_refresh_interval solves have passed, for at most
+  // Ranking (every preset): each pair has a lower bound on its distance
+  // (bounding spheres from the shapes' AABBs; the distance of its last
+  // exact query minus the rigid-body motion of both objects since then),
+  // and pairs are queried in the order of that bound less m. A pair that
+  // cannot be penetrating or at its floor gets no exact query and no row
+  // when its bound already puts it beyond the gating margin, when
+  // max_constraints queried pairs are nearer (the selection is the same as
+  // with every pair queried), or, in a velocity solve with a joint box, when
+  // a queried pair is nearer and the box keeps it beyond m + w through the
+  // step (its row could never bind: the speed of every point of an object
+  // is bounded by the box times the world joint Jacobian columns that move
+  // it, and joints that move both objects only turn the gap).
+  // Culling (cache and broadphase): a pair whose bound is at least
+  // m + w + candidate_distance_margin, and beyond the gating margin, gets no
+  // exact query and no row. With the cache, the bound of the last query
+  // culls until full_refresh_interval solves have passed, for at most
   // max_cached_candidates pairs (the nearest; the others are queried).
   // Refinement budget (> 0 microseconds): once a solve has spent it on exact
-  // queries, pairs that hold a certificate take its bound (the witness
-  // points carried with their bodies, the distance lowered by the motion)
-  // instead of a query; pairs without one are still queried. This is the
+  // queries, a pair whose certificate (the last exact distance less the
+  // motion since, the witness points carried with their bodies) keeps it
+  // beyond m + w takes that bound as its distance, so that its row only
+  // limits the approach; every other pair is still queried. This is the
   // only wall-clock dependence; it is off unless set or asked for by SPEED.
   // Presets: PRECISE = no cache, no broadphase, no budget; BALANCED = cache
   // (10 solves, 0.05 m, 128 pairs) and broadphase, no budget; SPEED = cache

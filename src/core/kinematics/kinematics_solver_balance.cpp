@@ -15,6 +15,7 @@
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
 
+#include "core/kinematics/step_dt.hpp"
 #include "core/shared/support_region.hpp"
 #include "core/shared/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
@@ -227,7 +228,7 @@ void KinematicsSolver::append_balance_rows(VelocityStep &step) {
               "solve_velocity_with_state(current_q, current_dq) instead of solve_velocity");
     return;
   }
-  if (!std::isfinite(step.dt) || step.dt <= 0.0) {
+  if (!usable_step_dt(step.dt)) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive for balance rows");
     return;
   }
@@ -392,7 +393,7 @@ SupportConstraintEvaluation KinematicsSolver::evaluate_velocity_zmp_constraint(
       !check_vector(current_dq, robot->nv(), "current_dq", evaluation) ||
       !check_vector(dq_command, robot->nv(), "dq_command", evaluation))
     return evaluation;
-  if (!std::isfinite(dt) || dt <= 0.0) {
+  if (!usable_step_dt(dt)) {
     evaluation.status = SolverStatus::INVALID_INPUT;
     evaluation.message = "dt must be finite and positive";
     return evaluation;

@@ -22,6 +22,7 @@
 #include <pinocchio/multibody/geometry.hpp>
 #include <pinocchio/multibody/model.hpp>
 
+#include "core/kinematics/step_dt.hpp"
 #include "core/shared/collision_queries.hpp"
 #include "core/shared/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
@@ -886,7 +887,7 @@ void KinematicsSolver::append_collision_rows(VelocityStep &step) {
     enable_stall_handler(collision_settings_.min_distance);
   if (collision_settings_.workspace) collision_settings_.workspace->rows_built = false;
   if (!collision_settings_.configured) return;
-  if (!std::isfinite(step.dt) || step.dt <= 0.0) {
+  if (!usable_step_dt(step.dt)) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive for collision rows");
     return;
   }
@@ -921,8 +922,7 @@ KinematicsSolver::CollisionDebugInfo report_of(const CollisionWorkspace &ws,
 
 KinematicsSolver::CollisionRows KinematicsSolver::build_collision_rows(const Eigen::VectorXd &q,
                                                                        double step_dt) {
-  if (!std::isfinite(step_dt) || step_dt <= 0.0)
-    throw std::invalid_argument("dt must be finite and positive");
+  if (!usable_step_dt(step_dt)) throw std::invalid_argument("dt must be finite and positive");
   CollisionRows out;
   const Eigen::Index nv = robot->nv();
   out.C.resize(0, nv);

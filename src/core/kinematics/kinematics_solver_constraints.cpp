@@ -21,6 +21,7 @@
 #include <pinocchio/multibody/model.hpp>
 #include <pinocchio/spatial/explog.hpp>
 
+#include "core/kinematics/step_dt.hpp"
 #include "core/shared/task_math.hpp"
 #include "core/shared/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
@@ -223,7 +224,7 @@ void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
                    pc.transient.anchor_q || !pc.transient.locked.empty() ||
                    pc.transient.torso_bounds || pc.transient.torso_orientation_target;
   if (!any) return;
-  if (!(std::isfinite(step_dt) && step_dt > 0.0)) {
+  if (!usable_step_dt(step_dt)) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive");
     return;
   }
@@ -246,13 +247,19 @@ void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
     gap_cross << 0, -gap.z(), gap.y(), gap.z(), 0, -gap.x(), -gap.y(), gap.x(), 0;
     rate.topRows<3>().noalias() =
         Ra_t * (Jb.topRows<3>() - Ja.topRows<3>() + gap_cross * Ja.bottomRows<3>());
-    // r = log3(R_a^T R_b): its rate is Jlog3 applied to the relative angular
-    // velocity in frame A.
+    // The rotation vector of R_a^T R_b, taken about the bounds' centre so
+    // that a band across +-pi does not wrap; its rate comes from the
+    // relative angular velocity in frame A.
+    const bool rotation_constrained[3] = {masked_in(rel.axis_mask, 3), masked_in(rel.axis_mask, 4),
+                                          masked_in(rel.axis_mask, 5)};
+    Eigen::Vector3d rotation;
+    Eigen::Matrix3d rotation_rate;
+    task_math::centred_rotation_measure(R_rel, rel.lower.tail<3>(), rel.upper.tail<3>(),
+                                        rotation_constrained, rotation, rotation_rate);
     rate.bottomRows<3>().noalias() =
-        task_math::orientation_error_jacobian(Eigen::Matrix3d::Identity(), R_rel) * Ra_t *
-        (Jb.bottomRows<3>() - Ja.bottomRows<3>());
+        rotation_rate * Ra_t * (Jb.bottomRows<3>() - Ja.bottomRows<3>());
     deviation.head<3>() = Ra_t * gap;
-    deviation.tail<3>() = pinocchio::log3(R_rel);
+    deviation.tail<3>() = rotation;
     for (Eigen::Index k = 0; k < 6; ++k) {
       if (masked_in(rel.axis_mask, k))
         append_deviation_row(rows, rate.row(k), deviation[k], rel.lower[k], rel.upper[k], step_dt);

@@ -17,6 +17,7 @@
 #include <Eigen/Geometry>
 #include <pinocchio/multibody/model.hpp>
 
+#include "core/kinematics/step_dt.hpp"
 #include "core/shared/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 
@@ -87,7 +88,7 @@ LimitInterval limit_interval(double margin_lower, double margin_upper, double ve
 }
 
 void require_dt(double dt) {
-  if (!finite_positive(dt)) throw std::invalid_argument("dt must be finite and positive");
+  if (!usable_step_dt(dt)) throw std::invalid_argument("dt must be finite and positive");
 }
 
 }  // namespace
@@ -241,7 +242,7 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
   }
   const bool use_acceleration = acceleration_limits_enabled;
   const bool use_base_position = base_position_lower_.has_value() && robot->is_floating_base();
-  if ((use_position || use_acceleration || use_base_position) && !finite_positive(dt)) {
+  if ((use_position || use_acceleration || use_base_position) && !usable_step_dt(dt)) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive");
     return false;
   }

@@ -88,6 +88,7 @@
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
 
+#include "core/kinematics/step_dt.hpp"
 #include "core/shared/task_math.hpp"
 #include "core/shared/velocity_step.hpp"
 #include "core_interface/frame_task.hpp"
@@ -447,6 +448,18 @@ struct DirectStep {
 // ---------------------------------------------------------------------------
 // solve_position
 
+namespace {
+
+// SUCCESS promises finite outputs: anything else is a numerical failure.
+void refuse_non_finite_success(PositionIKResult &result) {
+  if (result.status != SolverStatus::SUCCESS) return;
+  if (result.q_solution.allFinite() && result.joint_velocities.allFinite()) return;
+  result.status = SolverStatus::NUMERICAL_ERROR;
+  result.status_message = "the solution or its joint velocities are not finite";
+}
+
+}  // namespace
+
 PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
                                                   const Eigen::Matrix4d &target_pose,
                                                   const std::string &frame_name,
@@ -492,7 +505,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
       bad("the velocity-ZMP constraint needs the current joint velocity, which solve_position "
           "does not take: use solve_position_step with current_joint_velocity, or "
           "clear_velocity_zmp_constraint first");
-    if (!(std::isfinite(options.dt) && options.dt > 0.0)) bad("dt must be finite and positive");
+    if (!usable_step_dt(options.dt)) bad("dt must be finite and positive");
     if (!(options.position_tolerance >= 0.0) || !(options.orientation_tolerance >= 0.0) ||
         !std::isfinite(options.position_tolerance) || !std::isfinite(options.orientation_tolerance))
       bad("tolerances must be finite and non-negative");
@@ -727,6 +740,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
   }
   result.iterations = static_cast<std::uint32_t>(std::max(result.iterations_used, 0));
   result.final_error = std::hypot(result.position_error, result.orientation_error);
+  refuse_non_finite_success(result);
   result.solution.assign(result.q_solution.data(),
                          result.q_solution.data() + result.q_solution.size());
   result.computation_time_ms = ms_since(start);
@@ -786,7 +800,9 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
     const int nv = robot->nv();
     if (options.max_steps < 0) bad("max_steps must not be negative");
     if (std::isnan(options.dt) || std::isinf(options.dt)) bad("dt must be finite");
-    if (options.dt <= 0.0 && !(std::isfinite(dt) && dt > 0.0))
+    // A non-positive dt asks for the solver's own.
+    if (options.dt > 0.0 && !usable_step_dt(options.dt)) bad("dt must be finite and positive");
+    if (options.dt <= 0.0 && !usable_step_dt(dt))
       bad("the solver's dt must be finite and positive");
     if (options.current_joint_velocity.size() != 0) {
       if (options.current_joint_velocity.size() != nv)
@@ -1309,6 +1325,7 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
   }
   result.iterations = static_cast<std::uint32_t>(std::max(result.iterations_used, 0));
   result.final_error = std::hypot(result.position_error, result.orientation_error);
+  refuse_non_finite_success(result);
   result.solution.assign(result.q_solution.data(),
                          result.q_solution.data() + result.q_solution.size());
   remember(result.position_step_hold_active);

@@ -59,6 +59,25 @@ Eigen::Matrix3d orientation_error_jacobian(const Eigen::Matrix3d &desired,
   return jacobian;
 }
 
+void centred_rotation_measure(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
+                              const Eigen::Vector3d &upper, const bool constrained[3],
+                              Eigen::Vector3d &measure, Eigen::Matrix3d &rate) {
+  Eigen::Vector3d center = Eigen::Vector3d::Zero();
+  for (int k = 0; k < 3; ++k) {
+    const double width = upper[k] - lower[k];
+    if (constrained[k] && std::isfinite(width) && width < 2.0 * EIGEN_PI)
+      center[k] = 0.5 * (lower[k] + upper[k]);
+  }
+  const Eigen::Matrix3d Rc = pinocchio::exp3(center);
+  const Eigen::Matrix3d about_center = Rc.transpose() * R;
+  measure = center + pinocchio::log3(about_center);
+  // d(Rc^T R) = [Rc^T w]x (Rc^T R), and log3 of a left-moved rotation has
+  // the rate Jlog3(about_center^T) times that angular velocity.
+  Eigen::Matrix3d jlog;
+  pinocchio::Jlog3(Eigen::Matrix3d(about_center.transpose()), jlog);
+  rate.noalias() = jlog * Rc.transpose();
+}
+
 Eigen::VectorXd selection_from_mask(const Eigen::Ref<const Eigen::VectorXd> &mask) {
   Eigen::VectorXd selection(mask.size());
   for (Eigen::Index i = 0; i < mask.size(); ++i) selection[i] = mask[i] == 0.0 ? 0.0 : 1.0;
@@ -169,7 +188,7 @@ void set_joint_value(const ScalarJoint &joint, Eigen::VectorXd &q, double value)
 double joint_error(const ScalarJoint &joint, double target, double value) {
   const double error = target - value;
   if (joint.config_size != 2) return error;
-  return std::remainder(error, 2.0 * M_PI);
+  return std::remainder(error, 2.0 * EIGEN_PI);
 }
 
 Eigen::VectorXd masked_pose_error(const std::optional<Eigen::Vector3d> &target_position,

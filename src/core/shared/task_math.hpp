@@ -33,6 +33,16 @@ Eigen::Vector3d orientation_error(const Eigen::Matrix3d &desired, const Eigen::M
 Eigen::Matrix3d orientation_error_jacobian(const Eigen::Matrix3d &desired,
                                            const Eigen::Matrix3d &current);
 
+// A rotation R held within per-axis bounds [lower, upper] on its rotation
+// vector, measured as c + log3(exp3(c)^T R) about the bounds' centre c, so
+// that a band containing +-pi does not wrap inside it (c = 0 on axes that
+// are not constrained or whose band is 2 pi or wider: there log3(R)
+// itself). rate maps an angular velocity w that moves R as dR = [w]x R to
+// the rate of that measure.
+void centred_rotation_measure(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
+                              const Eigen::Vector3d &upper, const bool constrained[3],
+                              Eigen::Vector3d &measure, Eigen::Matrix3d &rate);
+
 // 1 where the mask entry is nonzero (NaN included), 0 where it is 0.
 Eigen::VectorXd selection_from_mask(const Eigen::Ref<const Eigen::VectorXd> &mask);
 // Row selection of a pose task, [position; orientation].

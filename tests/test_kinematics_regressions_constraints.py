@@ -312,3 +312,38 @@ def test_precise_rows_left_out_could_never_bind(panda_oracle, dt, query_share):
     assert bound > 0  # some rows did bind
     assert np.mean(queries) < query_share * len(pairs)
     assert min(worst) >= 0.02 - 2e-3
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_acceleration_relative_rotation_band_across_pi(sign):
+    # The acceleration solver's relative pose rows measure the rotation the
+    # same way: a posture task drives the planar tool's turn through pi
+    # against the band [2.84, 3.24] (or its mirror).
+    model = k.RobotModel(PLANAR_ARM)
+    solver = k.AccelerationSolver(model)
+    posture = solver.add_posture_task("posture")
+    posture.set_target_configuration(sign * np.array([2.5, 2.5]))
+    reference = k.AccelerationTaskReference()
+    reference.desired_acceleration = np.zeros(2)
+    reference.proportional_gain, reference.derivative_gain = 100.0, 20.0
+    solver.set_task_reference("posture", reference)
+    lower, upper = np.full(6, -10.0), np.full(6, 10.0)
+    lower[5], upper[5] = sign * 3.04 - 0.2, sign * 3.04 + 0.2
+    constraint = k.RelativePoseAccelerationConstraint()
+    constraint.source_id = "turn"
+    definition = k.RelativePoseConstraintDefinition()
+    definition.frame_a, definition.frame_b = "base_link", "tool"
+    definition.lower_bounds, definition.upper_bounds = lower, upper
+    definition.axis_mask = ROTATION_Z_ONLY
+    constraint.definition = definition
+    options = k.AccelerationSolveOptions()
+    options.relative_pose_constraints = [constraint]
+    q, dq = sign * np.array([1.5, 1.54]), np.zeros(2)
+    turned = []
+    for _ in range(300):
+        result = solver.solve(q, dq, DT, options)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        q, dq = result.q_solution, result.joint_velocities_next
+        turned.append(sign * q.sum())  # the tool's unwrapped turn (planar arm)
+    assert max(turned) <= 3.24 + 1e-3
+    assert max(turned) >= 3.24 - 0.02

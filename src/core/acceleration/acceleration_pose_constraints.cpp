@@ -199,15 +199,26 @@ void append_pose_constraint_rows(FamilyContext &context) {
     const Eigen::Matrix3d R_rel = Ra_t * b.pose.rotation();
     deviation.resize(6);
     deviation.head<3>() = Ra_t * gap;
+    // The rotation vector taken about the bounds' centre, so that a band
+    // across +-pi does not wrap.
+    Eigen::Matrix3d rotation_rate =
+        task_math::orientation_error_jacobian(Eigen::Matrix3d::Identity(), R_rel);
     deviation.tail<3>() = pinocchio::log3(R_rel);
+    if (d.lower_bounds.size() == 6 && d.upper_bounds.size() == 6 && d.axis_mask.size() == 6) {
+      const bool constrained[3] = {d.axis_mask[3] != 0.0, d.axis_mask[4] != 0.0,
+                                   d.axis_mask[5] != 0.0};
+      Eigen::Vector3d rotation;
+      task_math::centred_rotation_measure(R_rel, d.lower_bounds.tail<3>(), d.upper_bounds.tail<3>(),
+                                          constrained, rotation, rotation_rate);
+      deviation.tail<3>() = rotation;
+    }
     rate.resize(6, state.model.nv);
     // p_rel = R_a^T (p_b - p_a) moves with R_a^T (v_b - v_a + [gap]x w_a);
-    // log3(R_rel) with Jlog3 times the relative angular velocity in a.
+    // the rotation with its rate map times the relative angular velocity in a.
     rate.topRows<3>().noalias() = Ra_t * (b.jacobian.topRows<3>() - a.jacobian.topRows<3>() +
                                           cross_matrix(gap) * a.jacobian.bottomRows<3>());
     rate.bottomRows<3>().noalias() =
-        task_math::orientation_error_jacobian(Eigen::Matrix3d::Identity(), R_rel) * Ra_t *
-        (b.jacobian.bottomRows<3>() - a.jacobian.bottomRows<3>());
+        rotation_rate * Ra_t * (b.jacobian.bottomRows<3>() - a.jacobian.bottomRows<3>());
     append_axes(context, deviation, rate, d.lower_bounds, d.upper_bounds, d.axis_mask, c.policy,
                 what);
   }

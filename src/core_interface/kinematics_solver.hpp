@@ -395,14 +395,15 @@ class KinematicsSolver {
   // (bounding spheres from the shapes' AABBs; the distance of its last
   // exact query minus the rigid-body motion of both objects since then),
   // and pairs are queried in the order of that bound less m. A pair that
-  // cannot be penetrating or at its floor gets no exact query and no row
-  // when its bound already puts it beyond the gating margin, when
-  // max_constraints queried pairs are nearer (the selection is the same as
-  // with every pair queried), or, in a velocity solve with a joint box, when
-  // a queried pair is nearer and the box keeps it beyond m + w through the
-  // step (its row could never bind: the speed of every point of an object
-  // is bounded by the box times the world joint Jacobian columns that move
-  // it, and joints that move both objects only turn the gap).
+  // cannot be penetrating or at its floor, and has no pending override,
+  // gets no exact query and no row when its bound already puts it beyond
+  // the gating margin, when max_constraints queried pairs are nearer (the
+  // selection is the same as with every pair queried), or, in a velocity
+  // solve with a joint box, when a queried pair is nearer and the box keeps
+  // it beyond m + w through the step (its row could never bind: the speed
+  // of every point of an object is bounded by the box times the world joint
+  // Jacobian columns that move it, and joints that move both objects only
+  // turn the gap). The velocity solve clamps its answer to the box.
   // Culling (cache and broadphase): a pair whose bound is at least
   // m + w + candidate_distance_margin, and beyond the gating margin, gets no
   // exact query and no row. With the cache, the bound of the last query

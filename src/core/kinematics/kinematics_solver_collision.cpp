@@ -648,14 +648,9 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     }
     // A pair left without a query must not be one a row is owed to beyond
     // the budget (penetrating, at its floor) nor one whose pending override
-    // would latch on its exact distance.
-    bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m);
-    if (pair.override_index >= 0 && !pair.override_latched)
-      may_skip =
-          may_skip &&
-          bound >=
-              settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
-                  pass.override_scale;
+    // may latch on its exact distance (and change its minimum).
+    const bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m) &&
+                          (pair.override_index < 0 || pair.override_latched);
     if (may_skip) {
       // No row: beyond the gating margin; or max_constraints exact pairs
       // are nearer; or a nearer pair holds a row and the joint box keeps

@@ -54,9 +54,21 @@ def test_stub_is_installed_beside_the_module_and_accepted_by_mypy(tmp_path):
     misuse = tmp_path / "misuse.py"
     misuse.write_text(script.read_text() + "solver.solve_velocity('q')\n")
     checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"), str(script), str(misuse)],
-        capture_output=True, text=True, timeout=120,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(script),
+            str(misuse),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     errors = checked.stdout.splitlines()
     assert len(errors) == 1 and errors[0].startswith(str(misuse)), checked.stdout + checked.stderr

@@ -197,8 +197,14 @@ class RobotModelLoader {
   static std::string describe_collision_loss(const Source &source,
                                              const std::vector<std::string> &directories,
                                              const std::string &error) {
+    std::vector<std::string> meshes;
+    try {
+      meshes = collision_meshes(source);
+    } catch (const std::exception &) {
+      // The report then gives Pinocchio's reason alone.
+    }
     std::vector<std::string> missing;
-    for (const std::string &mesh : collision_meshes(source)) {
+    for (const std::string &mesh : meshes) {
       if (std::find(missing.begin(), missing.end(), mesh) == missing.end() &&
           !mesh_resolves(mesh, directories))
         missing.push_back(mesh);

@@ -419,8 +419,11 @@ def test_record_list_refuses_non_sequences_and_foreign_items(cls_name, name, kin
     held = getattr(owner, name)[0]
     for value in (None, "ab", b"ab", {element()}, {1: element()}, (e for e in [element()]),
                   [element(), None], [element(), k.VelocityCollisionLiftOptions()]):
-        with pytest.raises(TypeError):
+        # The binding layer's own refusal, naming the accepted signature.
+        accepted = f"arg: collections.abc.Sequence[kivarno._kivarno_impl.{element.__name__}]"
+        with pytest.raises(TypeError, match="incompatible function arguments") as refused:
             setattr(owner, name, value)
+        assert accepted in str(refused.value)
         assert getattr(owner, name)[0] is held, repr(value)
     setattr(owner, name, ())
     assert getattr(owner, name) == []

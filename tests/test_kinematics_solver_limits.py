@@ -69,11 +69,33 @@ def test_previous_joint_velocities_are_checked(solver, velocities, message):
 # --- Joint metric weights ---------------------------------------------------------
 
 
-@pytest.mark.parametrize("weights", [[1.0, 0.0], [1.0, -2.0], [math.nan, 1.0], [math.inf, 1.0]])
-def test_metric_weights_must_be_finite_and_positive(solver, weights):
-    # A floored weight would turn "should barely move" into "moves most".
-    with pytest.raises(ValueError, match="joint metric weights must be finite and positive"):
-        solver.set_joint_metric_weights(np.array(weights))
+@pytest.mark.parametrize("weights", [[math.inf, 1.0], [1.0, math.inf], [math.nan, math.inf]])
+def test_metric_weights_refuse_plus_infinity(arm_solver, weights):
+    solver, model, q, task = arm_solver
+    solver.set_joint_metric_weights(np.array([50.0] + [1.0] * 6))
+    kept = solver.solve_velocity(q).joint_velocities
+    with pytest.raises(ValueError, match=r"joint metric weights must not be \+inf"):
+        solver.set_joint_metric_weights(np.array(weights + [1.0] * 5))
+    np.testing.assert_array_equal(solver.solve_velocity(q).joint_velocities, kept)
+
+
+@pytest.mark.parametrize("low", [0.0, -2.0, -0.0, -math.inf, math.nan, 1e-13])
+def test_metric_weights_at_or_below_the_floor_count_as_the_floor(arm_solver, low):
+    solver, model, q, task = arm_solver
+    weights = np.array([3.0, low, 2.0, 1.0, 1.0, 1.0, 1.0])
+    solver.set_joint_metric_weights(np.where(np.arange(7) == 1, 1e-12, weights))
+    floored = solver.solve_velocity(q).joint_velocities
+    solver.set_joint_metric_weights(weights)
+    np.testing.assert_array_equal(solver.solve_velocity(q).joint_velocities, floored)
+    # The nearly weightless joint takes the largest share of the motion.
+    assert int(np.argmax(np.abs(floored))) == 1
+
+
+def test_nan_weight_among_ones_leaves_no_metric(arm_solver):
+    solver, model, q, task = arm_solver
+    plain = solver.solve_velocity(q).joint_velocities
+    solver.set_joint_metric_weights(np.array([math.nan] + [1.0] * 6))
+    np.testing.assert_array_equal(solver.solve_velocity(q).joint_velocities, plain)
 
 
 def test_metric_weights_clear_and_empty(arm_solver):

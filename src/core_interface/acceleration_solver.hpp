@@ -124,8 +124,8 @@ class AccelerationSolver {
   void remove_task(const std::string &name);
   void clear_tasks();
 
-  // Geometry names must be the model's collision geometries; distances
-  // finite. Both values are copied.
+  // The model must have collision geometry, the geometry names must be its
+  // collision geometries and the distances finite. Both values are copied.
   void configure_collision_constraint(const CollisionConstraintDefinition &definition,
                                       const CollisionConstraintAccelerationPolicy &policy);
   void clear_collision_constraint();

@@ -119,6 +119,10 @@ class RobotModel {
   bool is_floating_base() const { return floating_base_; }
   const std::string &urdf_path() const { return urdf_path_; }
   bool has_collision_geometry() const { return collision_model_ && collision_data_; }
+  // The text of an error that needs collision geometry: `message`, followed
+  // by what loading could not load of it, if anything (a description whose
+  // meshes cannot be found loads without collision geometry).
+  std::string collision_geometry_error(const std::string &message) const;
 
   const std::vector<std::string> &controlled_joint_names() const { return controlled_joint_names_; }
   void set_controlled_joint_names(std::vector<std::string> names) {
@@ -274,6 +278,8 @@ class RobotModel {
   std::unique_ptr<pinocchio::GeometryModel> collision_model_;
   std::unique_ptr<pinocchio::GeometryData> visual_data_;
   std::unique_ptr<pinocchio::GeometryData> collision_data_;
+  // What loading could not load of the collision geometry; empty if nothing.
+  std::string collision_geometry_loss_;
   // Working storage of const queries; never describes the current state.
   mutable std::unique_ptr<pinocchio::Data> scratch_data_;
   mutable std::unique_ptr<pinocchio::GeometryData> scratch_collision_data_;

@@ -45,18 +45,4 @@ void detach_list_anchor(ListAnchorBase *anchor) {
   anchor->member = nullptr;
 }
 
-std::optional<nb::object> sequence_items(nb::handle value) {
-  PyObject *object = value.ptr();
-  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return nb::borrow(value);
-  if (PyUnicode_CheckExact(object) || PyBytes_CheckExact(object) || object == Py_None ||
-      !PySequence_Check(object))
-    return std::nullopt;
-  PyObject *tuple = PySequence_Tuple(object);
-  if (tuple == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return nb::steal(tuple);
-}
-
 }  // namespace kivarno::bindings::detail

@@ -12,7 +12,6 @@
 // no longer follow the member). The retired storage goes with the last item.
 
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,11 +41,6 @@ nanobind::object list_anchor(const void *member, nanobind::handle owner,
 // Forgets the anchor of `member` (its items keep it).
 void detach_list_anchor(ListAnchorBase *anchor);
 
-// The items of a sequence given to a list setter: an exact list or tuple as
-// it is, any other sequence (but str and bytes) as a tuple; empty when the
-// object is refused.
-std::optional<nanobind::object> sequence_items(nanobind::handle value);
-
 }  // namespace detail
 
 template <typename E>
@@ -64,19 +58,10 @@ nanobind::list record_list_views(std::vector<E> &member, nanobind::handle owner)
   return items;
 }
 
+// Replaces `member` by `copied`, the items nanobind's list caster has
+// already converted, so a refused value never reaches the member.
 template <typename E>
-void assign_record_list(std::vector<E> &member, nanobind::handle value) {
-  std::optional<nanobind::object> items = detail::sequence_items(value);
-  const char *refusal = "expected a sequence of records of the list's element class";
-  if (!items) throw nanobind::type_error(refusal);
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items->ptr());
-  std::vector<E> copied;
-  copied.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t k = 0; k < count; ++k) {
-    nanobind::handle item = PySequence_Fast_GET_ITEM(items->ptr(), k);
-    if (!nanobind::isinstance<E>(item)) throw nanobind::type_error(refusal);
-    copied.push_back(nanobind::cast<const E &>(item));
-  }
+void assign_record_list(std::vector<E> &member, std::vector<E> &&copied) {
   if (detail::ListAnchorBase *anchor = detail::find_list_anchor(&member)) {
     static_cast<detail::ListAnchor<E> *>(anchor)->retired.swap(member);
     detail::detach_list_anchor(anchor);

@@ -52,9 +52,10 @@ class ValueFields {
     return *this;
   }
 
-  // A list of records: a new list of views on every read; a write copies
-  // every item of a sequence of records in. The signatures name the element
-  // class (registered before any class that holds a list of it).
+  // A list of records: a new list of views on every read; a write takes
+  // what nanobind's list caster accepts (a sequence of records, copied in).
+  // The getter's signature names the element class (registered before any
+  // class that holds a list of it).
   template <typename C, typename E, typename... Extra>
   ValueFields &records(const char *name, std::vector<E> C::*member, const Extra &...extra) {
     auto get = [member](nanobind::pointer_and_handle<T> self) {
@@ -63,13 +64,12 @@ class ValueFields {
     const std::string element = nanobind::type_name(nanobind::type<E>()).c_str();
     const std::string getter = "def (self) -> list[" + element + "]";
     if constexpr (Writable) {
-      const std::string setter =
-          "def (self, arg: collections.abc.Sequence[" + element + "], /) -> None";
       cls_.def_prop_rw(
           name, get,
-          [member](T &self, nanobind::handle value) { assign_record_list(self.*member, value); },
-          nanobind::for_getter(nanobind::sig(getter.c_str())),
-          nanobind::for_setter(nanobind::sig(setter.c_str())), extra...);
+          [member](T &self, std::vector<E> value) {
+            assign_record_list(self.*member, std::move(value));
+          },
+          nanobind::for_getter(nanobind::sig(getter.c_str())), extra...);
     } else {
       cls_.def_prop_ro(name, get, nanobind::for_getter(nanobind::sig(getter.c_str())), extra...);
     }

@@ -186,12 +186,18 @@ void AccelerationSolver::configure_collision_constraint(
     const CollisionConstraintAccelerationPolicy &policy) {
   if (!std::isfinite(definition.min_distance))
     throw std::invalid_argument("the collision minimum distance must be finite");
+  // As in the kinematics solver: a constraint over no geometry would hold
+  // nothing and hide that the geometry is missing.
+  if (!impl_->robot->has_collision_geometry())
+    throw std::invalid_argument(
+        impl_->robot->collision_geometry_error("the robot model has no collision geometry"));
   const std::vector<std::string> names = impl_->robot->get_collision_geometry_names();
   const std::unordered_set<std::string> known(names.begin(), names.end());
   auto check_pair = [&](const CollisionGeometryPair &pair) {
     for (const std::string *name : {&pair.geometry_a, &pair.geometry_b})
       if (known.count(*name) == 0)
-        throw std::invalid_argument("the model has no collision geometry named '" + *name + "'");
+        throw std::invalid_argument(impl_->robot->collision_geometry_error(
+            "the model has no collision geometry named '" + *name + "'"));
   };
   for (const auto &pair : definition.include_pairs) check_pair(pair);
   for (const auto &pair : definition.exclude_pairs) check_pair(pair);

@@ -165,8 +165,8 @@ void check_pair_names(const RobotModel &robot, const NamePairs &pairs, const cha
       const bool known =
           (geometry != nullptr && geometry->existGeometryName(*name)) || robot.has_frame(*name);
       if (!known)
-        throw std::invalid_argument(
-            std::string(what) + " names neither a link nor a collision geometry: '" + *name + "'");
+        throw std::invalid_argument(robot.collision_geometry_error(
+            std::string(what) + " names neither a link nor a collision geometry: '" + *name + "'"));
     }
   }
 }
@@ -318,7 +318,8 @@ void KinematicsSolver::configure_collision_constraint(double min_distance,
   require_finite_non_negative(min_distance, "collision min_distance");
   if (max_constraints < 1) throw std::invalid_argument("max_constraints must be at least 1");
   if (!robot->has_collision_geometry())
-    throw std::invalid_argument("the robot model has no collision geometry");
+    throw std::invalid_argument(
+        robot->collision_geometry_error("the robot model has no collision geometry"));
   check_pair_names(*robot, include_pairs, "include_pairs");
   check_pair_names(*robot, exclude_pairs, "exclude_pairs");
   CollisionSettings &settings = collision_settings_;

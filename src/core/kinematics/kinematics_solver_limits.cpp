@@ -129,20 +129,24 @@ void KinematicsSolver::set_joint_metric_weights(const Eigen::VectorXd &weights) 
     joint_metric.resize(0);
     return;
   }
+  // Weights of 0, below 0 or NaN are floored to 1e-12 below; +inf alone
+  // is refused, as it would put a zero and non-finite entries in the metric.
   for (Eigen::Index i = 0; i < n; ++i) {
-    if (!finite_positive(weights[i]))
-      throw std::invalid_argument("joint metric weights must be finite and positive");
+    if (weights[i] == std::numeric_limits<double>::infinity())
+      throw std::invalid_argument("joint metric weights must not be +inf");
   }
-  if (((weights.array() - 1.0).abs() <= 1e-12).all()) {
+  // All ones is no metric; a NaN weight does not count against it.
+  if (!((weights.array() - 1.0).abs() > 1e-12).any()) {
     joint_metric.resize(0);
     return;
   }
   double log_sum = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) log_sum += std::log(std::max(weights[i], 1e-12));
+  auto floored = [&](Eigen::Index i) { return weights[i] > 1e-12 ? weights[i] : 1e-12; };
+  for (Eigen::Index i = 0; i < n; ++i) log_sum += std::log(floored(i));
   const double geometric_mean = std::exp(log_sum / static_cast<double>(n));
   joint_metric.resize(n);
   for (Eigen::Index i = 0; i < n; ++i)
-    joint_metric[i] = 1.0 / std::sqrt(std::max(weights[i], 1e-12) / geometric_mean);
+    joint_metric[i] = 1.0 / std::sqrt(floored(i) / geometric_mean);
 }
 
 void KinematicsSolver::enable_acceleration_limits(bool enable) {
@@ -327,10 +331,9 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
         // only shapes the approach.
         recovery.lower = track(step.recovering_lower[u], distance_lower);
         recovery.upper = track(step.recovering_upper[u], distance_upper);
-        const LimitInterval box = limit_interval(
-            recovery.lower ? distance_lower : margin_lower,
-            recovery.upper ? distance_upper : margin_upper, velocity_limit, acceleration, dt,
-            recovery);
+        const LimitInterval box = limit_interval(recovery.lower ? distance_lower : margin_lower,
+                                                 recovery.upper ? distance_upper : margin_upper,
+                                                 velocity_limit, acceleration, dt, recovery);
         // The interval lies within [-velocity_limit, velocity_limit].
         lo = box.lower;
         hi = box.upper;

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
 
+#include <urdf_parser/urdf_parser.h>
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/geometry.hpp>
@@ -18,6 +21,7 @@
 #include <pinocchio/geometry.hpp>
 #include <pinocchio/multibody.hpp>
 #include <pinocchio/parsers/urdf.hpp>
+#include <pinocchio/parsers/utils.hpp>
 
 #include "core/robot_model/robot_model_checks.hpp"
 #include "core/robot_model/xacro_expansion.hpp"
@@ -42,8 +46,10 @@ class RobotModelLoader {
     require_sound_joints(full_model);
     std::vector<pinocchio::GeometryModel> geometry;
     std::vector<pinocchio::GeometryType> geometry_types;
+    std::string collision_loss;
     for (const auto type : {pinocchio::COLLISION, pinocchio::VISUAL}) {
-      auto loaded = build_geometry_model(full_model, source, type);
+      auto loaded = build_geometry_model(full_model, source, type,
+                                         type == pinocchio::COLLISION ? &collision_loss : nullptr);
       if (loaded) {
         // Pairs are chosen on the full model, where adjacency is between real
         // links: a reduction merges links into one body, and two merged bodies
@@ -71,6 +77,7 @@ class RobotModelLoader {
     self.scratch_data_ = std::make_unique<pinocchio::Data>(*self.model_);
     self.floating_base_ = floating_base;
     self.urdf_path_ = source.path;
+    self.collision_geometry_loss_ = std::move(collision_loss);
     self.nq_ = self.model_->nq;
     self.nv_ = self.model_->nv;
 
@@ -163,8 +170,11 @@ class RobotModelLoader {
 
   // Geometry is optional: a description without geometry of this kind, or
   // whose meshes cannot be found, still gives a usable kinematic model.
-  static std::optional<pinocchio::GeometryModel> build_geometry_model(
-      const pinocchio::Model &model, const Source &source, pinocchio::GeometryType type) {
+  // `loss`, if given, receives what could not be loaded.
+  static std::optional<pinocchio::GeometryModel> build_geometry_model(const pinocchio::Model &model,
+                                                                      const Source &source,
+                                                                      pinocchio::GeometryType type,
+                                                                      std::string *loss) {
     pinocchio::GeometryModel geometry_model;
     const auto directories = package_directories(source.path);
     try {
@@ -174,11 +184,85 @@ class RobotModelLoader {
       } else {
         pinocchio::urdf::buildGeom(model, source.path, type, geometry_model, directories);
       }
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+      if (loss) *loss = describe_collision_loss(source, directories, error.what());
       return std::nullopt;
     }
     if (geometry_model.ngeoms == 0) return std::nullopt;
     return geometry_model;
+  }
+
+  // Pinocchio stops at the first mesh it cannot find; every collision mesh
+  // is looked up again here so that the report names how many are missing.
+  static std::string describe_collision_loss(const Source &source,
+                                             const std::vector<std::string> &directories,
+                                             const std::string &error) {
+    std::vector<std::string> meshes;
+    try {
+      meshes = collision_meshes(source);
+    } catch (const std::exception &) {
+      // The report then gives Pinocchio's reason alone.
+    }
+    std::vector<std::string> missing;
+    for (const std::string &mesh : meshes) {
+      if (std::find(missing.begin(), missing.end(), mesh) == missing.end() &&
+          !mesh_resolves(mesh, directories))
+        missing.push_back(mesh);
+    }
+    if (missing.empty()) return "the collision geometry could not be loaded (" + error + ")";
+    std::string text = std::to_string(missing.size()) +
+                       (missing.size() == 1 ? " collision mesh" : " collision meshes") +
+                       " could not be resolved, e.g. '" + missing.front() + "' (";
+    const std::string &mesh = missing.front();
+    const std::size_t scheme_end = mesh.find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "" : mesh.substr(0, scheme_end);
+    const std::string rest = scheme_end == std::string::npos ? mesh : mesh.substr(scheme_end + 3);
+    if (scheme == "package" || scheme == "model" ||
+        (scheme.empty() && fs::path(mesh).is_relative())) {
+      text += "looked for '" + rest + "' in '" +
+              (directories.empty() ? std::string(".") : directories.front()) +
+              "' and every directory above it)";
+    } else if (scheme.empty() || scheme == "file") {
+      text += "no file at '" + rest + "')";
+    } else {
+      text += "the scheme '" + scheme + "' is not handled)";
+    }
+    return text;
+  }
+
+  // The mesh file names of the collision elements, link by link from the
+  // root, as Pinocchio visits them.
+  static std::vector<std::string> collision_meshes(const Source &source) {
+    std::vector<std::string> meshes;
+    std::string text = source.text;
+    if (!source.from_text) {
+      std::ifstream file(source.path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    const urdf::ModelInterfaceSharedPtr description = urdf::parseURDF(text);
+    if (!description || !description->getRoot()) return meshes;
+    std::vector<urdf::LinkConstSharedPtr> pending{description->getRoot()};
+    while (!pending.empty()) {
+      const urdf::LinkConstSharedPtr link = pending.back();
+      pending.pop_back();
+      for (const auto &collision : link->collision_array) {
+        if (collision && collision->geometry && collision->geometry->type == urdf::Geometry::MESH)
+          meshes.push_back(std::static_pointer_cast<urdf::Mesh>(collision->geometry)->filename);
+      }
+      for (auto child = link->child_links.rbegin(); child != link->child_links.rend(); ++child)
+        pending.push_back(*child);
+    }
+    return meshes;
+  }
+
+  static bool mesh_resolves(const std::string &mesh, const std::vector<std::string> &directories) {
+    try {
+      const std::string path = pinocchio::retrieveResourcePath(mesh, directories);
+      std::error_code error;
+      return !path.empty() && fs::is_regular_file(fs::path(path), error);
+    } catch (const std::exception &) {
+      return false;  // a scheme Pinocchio does not handle
+    }
   }
 
   static std::vector<pinocchio::JointIndex> joints_to_lock(

@@ -42,16 +42,19 @@ std::vector<RobotModel::NamePair> RobotModel::get_collision_pair_names() const {
   return names;
 }
 
+std::string RobotModel::collision_geometry_error(const std::string &message) const {
+  if (collision_geometry_loss_.empty()) return message;
+  return message + ": " + collision_geometry_loss_;
+}
+
 void RobotModel::apply_collision_exclusions(const std::vector<NamePair> &collision_pairs) {
   // Check every name first, so that a typo removes nothing.
   for (const auto &[first, second] : collision_pairs) {
     for (const std::string *name : {&first, &second}) {
       const bool is_geometry = collision_model_ && collision_model_->existGeometryName(*name);
       if (!is_geometry && !has_frame(*name)) {
-        throw std::invalid_argument(
-            "collision exclusion names neither a link nor a collision "
-            "geometry: '" +
-            *name + "'");
+        throw std::invalid_argument(collision_geometry_error(
+            "collision exclusion names neither a link nor a collision geometry: '" + *name + "'"));
       }
     }
   }

@@ -272,9 +272,11 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
       const double urdf = std::abs(model.upperVelocityLimit[i]);
       if (urdf < kOpenBound) velocity_limit = urdf;
       // NaN overrides are ignored; an override only ever lowers the limit.
-      const auto found = joint_velocity_limit_overrides.find(static_cast<int>(i));
-      if (found != joint_velocity_limit_overrides.end() && found->second >= 0.0)
-        velocity_limit = std::min(velocity_limit, found->second);
+      if (!joint_velocity_limit_overrides.empty()) {
+        const auto found = joint_velocity_limit_overrides.find(static_cast<int>(i));
+        if (found != joint_velocity_limit_overrides.end() && found->second >= 0.0)
+          velocity_limit = std::min(velocity_limit, found->second);
+      }
       if (velocity_limit < kOpenBound) {
         lo = -velocity_limit;
         hi = velocity_limit;
@@ -326,10 +328,9 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
         // only shapes the approach.
         recovery.lower = track(step.recovering_lower[u], distance_lower);
         recovery.upper = track(step.recovering_upper[u], distance_upper);
-        const LimitInterval box = limit_interval(
-            recovery.lower ? distance_lower : margin_lower,
-            recovery.upper ? distance_upper : margin_upper, velocity_limit, acceleration, dt,
-            recovery);
+        const LimitInterval box = limit_interval(recovery.lower ? distance_lower : margin_lower,
+                                                 recovery.upper ? distance_upper : margin_upper,
+                                                 velocity_limit, acceleration, dt, recovery);
         // The interval lies within [-velocity_limit, velocity_limit].
         lo = box.lower;
         hi = box.upper;

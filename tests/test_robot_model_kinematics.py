@@ -323,3 +323,18 @@ def test_model_without_moving_mass_has_no_com_velocity_either():
     model = k.RobotModel(PLANAR_ARM, [])
     model.update_kinematics(np.zeros(0), np.zeros(0))
     assert np.isnan(model.get_com_position()).all() and np.isnan(model.get_com_velocity()).all()
+
+
+def test_frame_poses_follow_every_update_whichever_were_read_before(talos, rng):
+    # Poses are computed on the read that needs them: one read between two
+    # updates must leave no frame at an older configuration.
+    model, pin_model = talos.model, talos.pin_model
+    pin_data = pin_model.createData()
+    names = [f.name for f in pin_model.frames]
+    for step in range(3):
+        q = random_configuration(pin_model, rng)
+        model.update_configuration(q)
+        model.get_frame_pose(names[(7 * step) % len(names)])
+    pin.framesForwardKinematics(pin_model, pin_data, q)
+    for frame_id, name in enumerate(names):
+        np.testing.assert_allclose(model.get_frame_pose(name).homogeneous(), pin_data.oMf[frame_id].homogeneous, atol=1e-12, err_msg=name)

@@ -134,7 +134,10 @@ class RobotModel {
   // Pinocchio objects, for core code and visualisation. The geometry
   // pointers are null when the model has no geometry of that kind.
   const pinocchio::Model &pinocchio_model() const { return *model_; }
-  const pinocchio::Data &pinocchio_data() const { return *data_; }
+  // The data of the current state. Frame placements are brought up to date
+  // here, on the first read after an update: a solve reads only its tasks'
+  // frames, through get_frame_pose().
+  const pinocchio::Data &pinocchio_data() const;
   const pinocchio::GeometryModel *visual_model() const { return visual_model_.get(); }
   const pinocchio::GeometryModel *collision_model() const { return collision_model_.get(); }
   // Geometry placements follow the current configuration; they are brought
@@ -280,6 +283,9 @@ class RobotModel {
   // Set by every state update; cleared when collision_data()/visual_data()
   // recompute the geometry placements.
   mutable bool geometry_placements_stale_ = true;
+  // Set by every state update; cleared when pinocchio_data() recomputes
+  // every frame placement (get_frame_pose() computes only the one it reads).
+  mutable bool frame_placements_stale_ = true;
 
   friend class RobotModelLoader;
 };

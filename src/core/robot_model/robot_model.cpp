@@ -336,7 +336,6 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
     pinocchio::forwardKinematics(model, data, q_, v_);
   }
   pinocchio::computeJointJacobians(model, data);
-  pinocchio::updateFramePlacements(model, data);
   pinocchio::centerOfMass(model, data, at_rest ? pinocchio::POSITION : pinocchio::VELOCITY, false);
   if (at_rest) {
     for (auto &velocity : data.vcom) velocity.setZero();
@@ -344,6 +343,7 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
     data.vcom[0] /= data.mass[0];
   }
   geometry_placements_stale_ = true;
+  frame_placements_stale_ = true;
 }
 
 }  // namespace kivarno

@@ -58,9 +58,15 @@ const Eigen::VectorXd &FrameTask::row_selection() const {
     }
     if (has_orientation_rows())
       row_selection_.segment<3>(row) = task_math::selection_from_mask(orientation_mask_);
+    masks_some_row_ = (row_selection_.array() != 1.0).any();
     mask_selection_valid_ = true;
   }
   return row_selection_;
+}
+
+bool FrameTask::masks_some_row() const {
+  row_selection();
+  return masks_some_row_;
 }
 
 Eigen::VectorXd FrameTask::get_error() const {
@@ -85,7 +91,7 @@ void FrameTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
   if (has_orientation_rows() && target_orientation_)
     error.segment<3>(row) =
         task_math::orientation_error(*target_orientation_, current_orientation_);
-  error.array() *= row_selection().array();
+  if (masks_some_row()) error.array() *= row_selection().array();
 }
 
 void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
@@ -102,7 +108,7 @@ void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
     else
       jacobian.middleRows<3>(row) = frame_jacobian_.bottomRows<3>();
   }
-  jacobian.array().colwise() *= row_selection().array();
+  if (masks_some_row()) jacobian.array().colwise() *= row_selection().array();
   zero_excluded_columns(jacobian);
 }
 

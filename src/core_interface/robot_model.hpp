@@ -33,12 +33,14 @@
 //
 // State
 // The current state is (q, v): update_configuration()/update_kinematics()
-// replace it and recompute frame placements, joint Jacobians and the centre of
-// mass. q and v start as the neutral configuration and zero velocity. Every
-// const member leaves the state untouched: queries that need more than the
-// update computed, and every compute_* / configuration-space operation, work
-// on scratch data. q and v keep their length for the life of the model, so
-// views of get_current_configuration()/get_current_velocity() stay valid.
+// replace it and recompute joint placements, joint Jacobians and the centre of
+// mass; frame and geometry placements follow on the first read that needs
+// them, from that same update. q and v start as the neutral configuration and
+// zero velocity. Every const member leaves the state untouched: queries that
+// need more than the update computed, and every compute_* /
+// configuration-space operation, work on scratch data. q and v keep their
+// length for the life of the model, so views of
+// get_current_configuration()/get_current_velocity() stay valid.
 //
 // Const queries share mutable scratch data: do not call them on one model
 // from several threads at once.

@@ -106,6 +106,10 @@ void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
     const int first = model.idx_vs[i];
     const int count = model.nvs[i];
     if (count == 0) continue;
+    if (count == 1) {  // revolute and prismatic joints, most of a robot
+      jacobian(first, first) = -(scale[first] * difference(first, first));
+      continue;
+    }
     jacobian.block(first, first, count, count).noalias() =
         -(scale.segment(first, count).asDiagonal() * difference.block(first, first, count, count));
   }

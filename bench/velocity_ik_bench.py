@@ -19,7 +19,11 @@ In the same run it times the floor of each step: Pinocchio's own forward
 kinematics plus the Jacobians those tasks need, called from Python through
 `pin`; and one `computeMultiObjectiveVelocitySolutionEigen` call on the same
 stacked rows (the task levels and the joint box), the velocity QP's own
-share. Prints median and p90 microseconds and the ratio of each to the floor.
+share. Prints median and p90 microseconds and the ratio of each to the floor;
+then the median of each piece of the step (set target, solve_velocity, reading
+joint_velocities, integrate), timed inside real steps, and the tracking error
+of the moving target over untimed steps (panda: hand position to the target;
+talos: CoM to the target and the drift of the feet from where they stood).
 
 Then the same scenes with collision avoidance (Panda, every tuning preset)
 and balance constraints (Talos): see collision_and_balance_cases.
@@ -93,6 +97,15 @@ class PandaScene:
         result = self.solver.solve_velocity(self.q)
         self.q = self.model.integrate(self.q, result.joint_velocities, DT)
 
+    def set_target(self):
+        self.hand.set_target_pose(self.targets[self.tick], self.rotation)
+
+    def tracking_errors(self):
+        """Hand position error to this tick's target, and feet drift (none here)."""
+        self.model.update_configuration(self.q)
+        hand = self.model.get_frame_pose("panda_hand").translation
+        return np.linalg.norm(hand - self.targets[self.tick]), 0.0
+
     def floor(self):
         pin.forwardKinematics(self.pin_model, self.pin_data, self.q)
         pin.computeJointJacobians(self.pin_model, self.pin_data, self.q)
@@ -122,6 +135,7 @@ class TalosScene:
         self.model.update_configuration(q)
         self.solver = k.KinematicsSolver(self.model)
         self.solver.dt = DT
+        self.feet = [self.model.get_frame_pose(name).translation.copy() for name in self.FEET]
         for name in self.FEET:
             pose = self.model.get_frame_pose(name)
             task = self.solver.add_frame_task(name, name)
@@ -146,6 +160,17 @@ class TalosScene:
         result = self.solver.solve_velocity(self.q)
         self.q = self.model.integrate(self.q, result.joint_velocities, DT)
 
+    def set_target(self):
+        self.com.set_target_position(self.targets[self.tick])
+
+    def tracking_errors(self):
+        """CoM error to this tick's target, and the larger drift of the two feet."""
+        self.model.update_configuration(self.q)
+        com = np.linalg.norm(self.model.get_com_position() - self.targets[self.tick])
+        drift = max(np.linalg.norm(self.model.get_frame_pose(name).translation - foot)
+                    for name, foot in zip(self.FEET, self.feet, strict=True))
+        return com, drift
+
     def floor(self):
         pin.forwardKinematics(self.pin_model, self.pin_data, self.q)
         pin.computeJointJacobians(self.pin_model, self.pin_data, self.q)
@@ -157,6 +182,37 @@ class TalosScene:
     def rows(self):
         return [self.solver.get_task(n) for n in self.FEET] + [
             self.com, self.solver.get_task("posture")]
+
+
+def pieces(scene, steps, warmup=200):
+    """Median microseconds of each piece of the step, timed inside real steps."""
+    names = ("set target", "solve_velocity", "read joint_velocities", "integrate")
+    samples = np.empty((steps, len(names)))
+    clock = time.perf_counter_ns
+    for i in range(-warmup, steps):
+        scene.tick = (scene.tick + 1) % CYCLE
+        t0 = clock()
+        scene.set_target()
+        t1 = clock()
+        result = scene.solver.solve_velocity(scene.q)
+        t2 = clock()
+        velocities = result.joint_velocities
+        t3 = clock()
+        scene.q = scene.model.integrate(scene.q, velocities, DT)
+        t4 = clock()
+        if i >= 0:
+            samples[i] = (t1 - t0, t2 - t1, t3 - t2, t4 - t3)
+    return dict(zip(names, np.median(samples, axis=0) / 1000.0, strict=True))
+
+
+def tracking(scene, steps):
+    """Median and largest tracking errors (mm) over untimed steps of the moving target."""
+    errors = np.empty((steps, 2))
+    for i in range(steps):
+        scene.step()
+        errors[i] = scene.tracking_errors()
+    errors *= 1000.0
+    return np.median(errors, axis=0), errors.max(axis=0)
 
 
 def qp_call(scene):
@@ -255,6 +311,15 @@ def main():
                                   ("velocity-IK step", step_median, step_p90),
                                   ("one QP call, same rows", qp_median, qp_p90)):
             print(f"{scene.name:8}{case:28}{median:11.1f}{p90:10.1f}{median / floor_median:9.1f}")
+        shares = pieces(scene, args.steps)
+        print(f"{scene.name:8}{'pieces (median us)':28}" +
+              "  ".join(f"{name} {value:.2f}" for name, value in shares.items()))
+        (target, drift), (target_max, drift_max) = tracking(scene, args.steps)
+        what = "hand" if scene.name == "panda" else "CoM"
+        line = f"{what} to target {target:.1f} (max {target_max:.1f})"
+        if scene.name == "talos":
+            line += f", feet drift {drift:.2f} (max {drift_max:.2f})"
+        print(f"{scene.name:8}{'tracking error (mm)':28}{line}")
     collision_and_balance_cases(args.steps)
 
 

@@ -17,6 +17,21 @@ def test_lie_group_operations_match_pinocchio(real_robot, rng):
     np.testing.assert_allclose(model.integrate(q0, model.difference(q0, q1)), q1, atol=1e-10)
 
 
+@pytest.mark.parametrize("operation", ["integrate", "difference"])
+def test_configuration_results_are_new_arrays_of_their_own(operation):
+    model = k.RobotModel(PLANAR_ARM, True)
+    q = model.neutral_configuration()
+    args = (q, np.full(model.nv, 0.25)) if operation == "integrate" else (q, q)
+    first = getattr(model, operation)(*args)
+    expected = first.copy()
+    assert first.dtype == np.float64 and first.ndim == 1 and first.flags.c_contiguous
+    assert first.flags.owndata and first.flags.writeable
+    first[:] = 7.0
+    second = getattr(model, operation)(*args)
+    np.testing.assert_array_equal(second, expected)
+    assert not np.shares_memory(second, getattr(model, operation)(*args))
+
+
 def test_integrate_defaults_to_unit_time_step(rng):
     model = k.RobotModel(MIXED_JOINTS)
     q = model.neutral_configuration()

@@ -305,3 +305,36 @@ def test_frames_on_the_fixed_base_have_zero_jacobians(real_robot):
     for name in fixed:
         for reference, _ in FRAMES.values():
             np.testing.assert_array_equal(model.get_frame_jacobian(name, reference), 0.0)
+
+
+def test_velocity_quantities_follow_an_update_to_rest(talos, rng):
+    # A model that moved and then stops reads no velocity from the earlier update.
+    model, pin_model = talos.model, talos.pin_model
+    q = random_configuration(pin_model, rng)
+    model.update_kinematics(q, rng.normal(size=pin_model.nv))
+    assert np.linalg.norm(model.get_com_velocity()) > 1e-3
+    model.update_kinematics(q, np.zeros(pin_model.nv))
+    np.testing.assert_array_equal(model.get_com_velocity(), 0.0)
+    np.testing.assert_array_equal(model.get_centroidal_momentum(), 0.0)
+    np.testing.assert_allclose(model.get_com_position(), pin.centerOfMass(pin_model, pin_model.createData(), q), atol=1e-12)
+
+
+def test_model_without_moving_mass_has_no_com_velocity_either():
+    model = k.RobotModel(PLANAR_ARM, [])
+    model.update_kinematics(np.zeros(0), np.zeros(0))
+    assert np.isnan(model.get_com_position()).all() and np.isnan(model.get_com_velocity()).all()
+
+
+def test_frame_poses_follow_every_update_whichever_were_read_before(talos, rng):
+    # Poses are computed on the read that needs them: one read between two
+    # updates must leave no frame at an older configuration.
+    model, pin_model = talos.model, talos.pin_model
+    pin_data = pin_model.createData()
+    names = [f.name for f in pin_model.frames]
+    for step in range(3):
+        q = random_configuration(pin_model, rng)
+        model.update_configuration(q)
+        model.get_frame_pose(names[(7 * step) % len(names)])
+    pin.framesForwardKinematics(pin_model, pin_data, q)
+    for frame_id, name in enumerate(names):
+        np.testing.assert_allclose(model.get_frame_pose(name).homogeneous(), pin_data.oMf[frame_id].homogeneous, atol=1e-12, err_msg=name)

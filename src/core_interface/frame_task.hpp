@@ -59,9 +59,7 @@ class FrameTask : public Task {
   const std::shared_ptr<RobotModel> &model() const { return model_; }
   const std::string &frame_name() const { return frame_name_; }
   const std::optional<Eigen::Vector3d> &target_position() const { return target_position_; }
-  const std::optional<Eigen::Matrix3d> &target_orientation() const {
-    return target_orientation_;
-  }
+  const std::optional<Eigen::Matrix3d> &target_orientation() const { return target_orientation_; }
   const Eigen::Vector3d &position_mask() const { return position_mask_; }
   const Eigen::Vector3d &orientation_mask() const { return orientation_mask_; }
   // Pose of the frame at the last update.
@@ -74,6 +72,9 @@ class FrameTask : public Task {
   bool has_position_rows() const { return task_type_ != TaskType::FRAME_ORIENTATION; }
   bool has_orientation_rows() const { return task_type_ != TaskType::FRAME_POSITION; }
   const Eigen::VectorXd &row_selection() const;
+  // Whether the masks switch off any row (multiplying by a selection of
+  // ones changes nothing, and is skipped).
+  bool masks_some_row() const;
 
   std::shared_ptr<RobotModel> model_;
   std::string frame_name_;
@@ -90,6 +91,7 @@ class FrameTask : public Task {
   Eigen::Vector3d orientation_mask_ = Eigen::Vector3d::Ones();
   mutable Eigen::VectorXd row_selection_;
   mutable bool mask_selection_valid_ = false;
+  mutable bool masks_some_row_ = false;
   std::size_t frame_id_ = 0;
 };
 

@@ -33,12 +33,14 @@
 //
 // State
 // The current state is (q, v): update_configuration()/update_kinematics()
-// replace it and recompute frame placements, joint Jacobians and the centre of
-// mass. q and v start as the neutral configuration and zero velocity. Every
-// const member leaves the state untouched: queries that need more than the
-// update computed, and every compute_* / configuration-space operation, work
-// on scratch data. q and v keep their length for the life of the model, so
-// views of get_current_configuration()/get_current_velocity() stay valid.
+// replace it and recompute joint placements, joint Jacobians and the centre of
+// mass; frame and geometry placements follow on the first read that needs
+// them, from that same update. q and v start as the neutral configuration and
+// zero velocity. Every const member leaves the state untouched: queries that
+// need more than the update computed, and every compute_* /
+// configuration-space operation, work on scratch data. q and v keep their
+// length for the life of the model, so views of
+// get_current_configuration()/get_current_velocity() stay valid.
 //
 // Const queries share mutable scratch data: do not call them on one model
 // from several threads at once.
@@ -138,7 +140,10 @@ class RobotModel {
   // Pinocchio objects, for core code and visualisation. The geometry
   // pointers are null when the model has no geometry of that kind.
   const pinocchio::Model &pinocchio_model() const { return *model_; }
-  const pinocchio::Data &pinocchio_data() const { return *data_; }
+  // The data of the current state. Frame placements are brought up to date
+  // here, on the first read after an update: a solve reads only its tasks'
+  // frames, through get_frame_pose().
+  const pinocchio::Data &pinocchio_data() const;
   const pinocchio::GeometryModel *visual_model() const { return visual_model_.get(); }
   const pinocchio::GeometryModel *collision_model() const { return collision_model_.get(); }
   // Geometry placements follow the current configuration; they are brought
@@ -286,6 +291,9 @@ class RobotModel {
   // Set by every state update; cleared when collision_data()/visual_data()
   // recompute the geometry placements.
   mutable bool geometry_placements_stale_ = true;
+  // Set by every state update; cleared when pinocchio_data() recomputes
+  // every frame placement (get_frame_pose() computes only the one it reads).
+  mutable bool frame_placements_stale_ = true;
 
   friend class RobotModelLoader;
 };

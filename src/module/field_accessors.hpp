@@ -14,19 +14,20 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Core>
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+#include <Eigen/Core>
 
 #include "core_interface/position_ik_options.hpp"
+#include "module/fresh_arrays.hpp"
 
 namespace kivarno::bindings {
 
-using VectorView = nanobind::ndarray<nanobind::numpy, double, nanobind::shape<-1>,
-                                     nanobind::c_contig>;
+using VectorView =
+    nanobind::ndarray<nanobind::numpy, double, nanobind::shape<-1>, nanobind::c_contig>;
 
 // A writable view of `member`, which lives inside the Python object `holder`.
 // The view keeps `holder` alive.
@@ -43,17 +44,20 @@ void assign_record(VelocityBoxHeadroomPolicy &member, const VelocityBoxHeadroomP
 void assign_record(TorsoPoseConstraintOptions &member, const TorsoPoseConstraintOptions &value);
 
 namespace detail {
-template <typename M> struct is_std_vector : std::false_type {};
-template <typename E, typename A> struct is_std_vector<std::vector<E, A>> : std::true_type {};
-template <typename M> struct is_eigen_fixed
-    : std::bool_constant<M::SizeAtCompileTime != Eigen::Dynamic> {};
+template <typename M>
+struct is_std_vector : std::false_type {};
+template <typename E, typename A>
+struct is_std_vector<std::vector<E, A>> : std::true_type {};
+template <typename M>
+struct is_eigen_fixed : std::bool_constant<M::SizeAtCompileTime != Eigen::Dynamic> {};
 }  // namespace detail
 
 // Registers the fields of one value type in the order of the calls. Option,
 // target and configuration types get read-write properties; result types
 // (Writable = false) read-only ones. Extra arguments (a docstring) apply to
 // the getter and the setter alike.
-template <typename Class, bool Writable> class FieldBinder {
+template <typename Class, bool Writable>
+class FieldBinder {
   using T = typename Class::Type;
 
  public:
@@ -165,7 +169,11 @@ template <typename Class, bool Writable> class FieldBinder {
   template <typename C, typename M, typename... Extra>
   FieldBinder &array_copy(const char *name, M C::*member, const Extra &...extra) {
     static_assert(!Writable, "array copies are fields of result types");
-    cls_.def_prop_ro(name, [member](const T &self) -> M { return self.*member; }, extra...);
+    if constexpr (std::is_same_v<M, Eigen::VectorXd>)
+      cls_.def_prop_ro(
+          name, [member](const T &self) { return fresh_copy(self.*member); }, extra...);
+    else
+      cls_.def_prop_ro(name, [member](const T &self) -> M { return self.*member; }, extra...);
     return *this;
   }
 
@@ -182,11 +190,13 @@ template <typename Class, bool Writable> class FieldBinder {
   Class &cls_;
 };
 
-template <typename Class> FieldBinder<Class, true> option_fields(Class &cls) {
+template <typename Class>
+FieldBinder<Class, true> option_fields(Class &cls) {
   return FieldBinder<Class, true>(cls);
 }
 
-template <typename Class> FieldBinder<Class, false> result_fields(Class &cls) {
+template <typename Class>
+FieldBinder<Class, false> result_fields(Class &cls) {
   return FieldBinder<Class, false>(cls);
 }
 

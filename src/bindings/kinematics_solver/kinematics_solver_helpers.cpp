@@ -8,10 +8,10 @@ std::string repr(const KinematicsSolver &solver) {
   return "KinematicsSolver(tasks=" + std::to_string(solver.tasks.size()) + ")";
 }
 
-Eigen::VectorXd solve_velocity_dq(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
-                                  bool apply_limits, bool stall_recovery) {
+FreshArray solve_velocity_dq(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
+                             bool apply_limits, bool stall_recovery) {
   VelocitySolverResult result = solver.solve_velocity(current_q, apply_limits, stall_recovery);
-  return std::move(result.joint_velocities);
+  return fresh_array(std::move(result.joint_velocities));
 }
 
 void set_solver_recovery_enabled(KinematicsSolver &, bool) {}

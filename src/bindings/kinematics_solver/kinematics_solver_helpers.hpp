@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "core_interface/kinematics_solver.hpp"
+#include "module/fresh_arrays.hpp"
 
 namespace kivarno::bindings::kinematics_solver_helpers {
 
@@ -17,8 +18,8 @@ namespace kivarno::bindings::kinematics_solver_helpers {
 std::string repr(const KinematicsSolver &solver);
 
 // The joint velocities of solve_velocity, without the rest of the result.
-Eigen::VectorXd solve_velocity_dq(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
-                                  bool apply_limits, bool stall_recovery);
+FreshArray solve_velocity_dq(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
+                             bool apply_limits, bool stall_recovery);
 
 // The deprecated recovery switch: accepted and ignored, always reads False.
 void set_solver_recovery_enabled(KinematicsSolver &solver, bool enable);

@@ -17,6 +17,7 @@
 #include "bindings/robot_model/collision_geometry_description.hpp"
 #include "bindings/robot_model/robot_model_repr.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/fresh_arrays.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -81,28 +82,37 @@ void bind_robot_model_class(nb::module_ &m) {
       .def("get_com_jacobian", &RobotModel::get_com_jacobian, "Get 3xN center of mass Jacobian")
       .def("get_total_mass", &RobotModel::get_total_mass, "Get total model mass in kilograms (kg)")
       .def("get_centroidal_momentum_matrix", &RobotModel::get_centroidal_momentum_matrix,
-           "Get current centroidal momentum matrix Ag(q), row-ordered [linear; angular]. Multiplying by generalized velocity returns [kg*m/s; kg*m^2/s].")
+           "Get current centroidal momentum matrix Ag(q), row-ordered [linear; angular]. "
+           "Multiplying by generalized velocity returns [kg*m/s; kg*m^2/s].")
       .def("get_centroidal_momentum", &RobotModel::get_centroidal_momentum,
-           "Get current centroidal momentum h = Ag(q) @ v, row-ordered [linear; angular] with units [kg*m/s; kg*m^2/s].")
+           "Get current centroidal momentum h = Ag(q) @ v, row-ordered [linear; angular] with "
+           "units [kg*m/s; kg*m^2/s].")
       .def("get_centroidal_momentum_matrix_time_variation",
            &RobotModel::get_centroidal_momentum_matrix_time_variation,
-           "Get current dAg(q, v), row-ordered [linear; angular], used in hdot = Ag(q) @ a + dAg(q, v) @ v.")
+           "Get current dAg(q, v), row-ordered [linear; angular], used in hdot = Ag(q) @ a + "
+           "dAg(q, v) @ v.")
       .def("get_centroidal_momentum_matrix_bias", &RobotModel::get_centroidal_momentum_matrix_bias,
-           "Get current centroidal bias dAg(q, v) @ v, row-ordered [linear; angular] with units [N; N*m].")
+           "Get current centroidal bias dAg(q, v) @ v, row-ordered [linear; angular] with units "
+           "[N; N*m].")
       .def("compute_centroidal_momentum_matrix", &RobotModel::compute_centroidal_momentum_matrix,
            "q"_a, "v"_a = no_velocity,
-           "Compute centroidal momentum matrix Ag(q), row-ordered [linear; angular]. If v is omitted, zero velocity is used.")
+           "Compute centroidal momentum matrix Ag(q), row-ordered [linear; angular]. If v is "
+           "omitted, zero velocity is used.")
       .def("compute_centroidal_momentum", &RobotModel::compute_centroidal_momentum, "q"_a, "v"_a,
-           "Compute centroidal momentum h = Ag(q) @ v, row-ordered [linear; angular] with units [kg*m/s; kg*m^2/s].")
+           "Compute centroidal momentum h = Ag(q) @ v, row-ordered [linear; angular] with units "
+           "[kg*m/s; kg*m^2/s].")
       .def("compute_centroidal_momentum_matrix_time_variation",
            &RobotModel::compute_centroidal_momentum_matrix_time_variation, "q"_a, "v"_a,
-           "Compute dAg(q, v), row-ordered [linear; angular], used in hdot = Ag(q) @ a + dAg(q, v) @ v.")
+           "Compute dAg(q, v), row-ordered [linear; angular], used in hdot = Ag(q) @ a + dAg(q, v) "
+           "@ v.")
       .def("compute_centroidal_momentum_matrix_bias",
            &RobotModel::compute_centroidal_momentum_matrix_bias, "q"_a, "v"_a,
-           "Compute centroidal bias dAg(q, v) @ v, row-ordered [linear; angular] with units [N; N*m].")
+           "Compute centroidal bias dAg(q, v) @ v, row-ordered [linear; angular] with units [N; "
+           "N*m].")
       .def("get_frame_names", &RobotModel::get_frame_names, "Get list of all frame names")
       .def("get_joint_names", &RobotModel::get_joint_names, "Get list of all joint names")
-      .def("get_joint_limits", &RobotModel::get_joint_limits, "Get joint position limits as (lower, upper) pair")
+      .def("get_joint_limits", &RobotModel::get_joint_limits,
+           "Get joint position limits as (lower, upper) pair")
       .def("set_joint_limits", &RobotModel::set_joint_limits, "lower"_a, "upper"_a,
            "Set joint position limits")
       .def("get_velocity_limits", &RobotModel::get_velocity_limits, "Get joint velocity limits")
@@ -176,34 +186,43 @@ void bind_robot_model_class(nb::module_ &m) {
            "\n"
            "Raises:\n"
            "    RuntimeError: If joint not found")
-      .def("integrate", &RobotModel::integrate, "q"_a, "v"_a, "dt"_a = 1.0,
-           "Integrate velocity into configuration using Lie group operations.\n"
-           "\n"
-           "For standard revolute/prismatic joints this is equivalent to q + v*dt,\n"
-           "but for floating-base (SE3), spherical (quaternion), and other\n"
-           "non-Euclidean joint types it performs the correct manifold\n"
-           "integration (e.g. quaternion exponential map).\n"
-           "\n"
-           "Args:\n"
-           "    q: Current configuration vector (size nq)\n"
-           "    v: Velocity / tangent vector (size nv)\n"
-           "    dt: Time step (default 1.0, i.e. v is already scaled)\n"
-           "\n"
-           "Returns:\n"
-           "    Integrated configuration vector (size nq)")
-      .def("difference", &RobotModel::difference, "q0"_a, "q1"_a,
-           "Compute the tangent-vector difference between two configurations.\n"
-           "\n"
-           "Returns the velocity v such that q1 = integrate(q0, v).\n"
-           "For Euclidean joints this is simply q1 - q0, but for quaternion /\n"
-           "floating-base joints the result lives in the tangent space (size nv).\n"
-           "\n"
-           "Args:\n"
-           "    q0: Start configuration (size nq)\n"
-           "    q1: End configuration (size nq)\n"
-           "\n"
-           "Returns:\n"
-           "    Tangent vector v (size nv)")
+      .def(
+          "integrate",
+          [](const RobotModel &model, const Eigen::VectorXd &q, const Eigen::VectorXd &v,
+             double dt) { return fresh_array(model.integrate(q, v, dt)); },
+          "q"_a, "v"_a, "dt"_a = 1.0,
+          "Integrate velocity into configuration using Lie group operations.\n"
+          "\n"
+          "For standard revolute/prismatic joints this is equivalent to q + v*dt,\n"
+          "but for floating-base (SE3), spherical (quaternion), and other\n"
+          "non-Euclidean joint types it performs the correct manifold\n"
+          "integration (e.g. quaternion exponential map).\n"
+          "\n"
+          "Args:\n"
+          "    q: Current configuration vector (size nq)\n"
+          "    v: Velocity / tangent vector (size nv)\n"
+          "    dt: Time step (default 1.0, i.e. v is already scaled)\n"
+          "\n"
+          "Returns:\n"
+          "    Integrated configuration vector (size nq)")
+      .def(
+          "difference",
+          [](const RobotModel &model, const Eigen::VectorXd &q0, const Eigen::VectorXd &q1) {
+            return fresh_array(model.difference(q0, q1));
+          },
+          "q0"_a, "q1"_a,
+          "Compute the tangent-vector difference between two configurations.\n"
+          "\n"
+          "Returns the velocity v such that q1 = integrate(q0, v).\n"
+          "For Euclidean joints this is simply q1 - q0, but for quaternion /\n"
+          "floating-base joints the result lives in the tangent space (size nv).\n"
+          "\n"
+          "Args:\n"
+          "    q0: Start configuration (size nq)\n"
+          "    q1: End configuration (size nq)\n"
+          "\n"
+          "Returns:\n"
+          "    Tangent vector v (size nv)")
       .def("neutral_configuration", &RobotModel::neutral_configuration,
            "Return the neutral (zero / home) configuration.\n"
            "\n"
@@ -314,17 +333,19 @@ void bind_robot_model_class(nb::module_ &m) {
           "Get current joint velocities")
       .def_prop_ro("nq", &RobotModel::nq, "Number of configuration variables")
       .def_prop_ro("nv", &RobotModel::nv, "Number of velocity variables")
-      .def_prop_ro("is_floating_base", &RobotModel::is_floating_base, "Whether robot has floating base")
-      .def_prop_ro("_pinocchio_model", &RobotModel::pinocchio_model, nb::rv_policy::reference_internal,
+      .def_prop_ro("is_floating_base", &RobotModel::is_floating_base,
+                   "Whether robot has floating base")
+      .def_prop_ro("_pinocchio_model", &RobotModel::pinocchio_model,
+                   nb::rv_policy::reference_internal,
                    "Internal Pinocchio model (for visualization)")
-      .def_prop_ro("_pinocchio_data", &RobotModel::pinocchio_data, nb::rv_policy::reference_internal,
-                   "Internal Pinocchio data (for visualization)")
+      .def_prop_ro("_pinocchio_data", &RobotModel::pinocchio_data,
+                   nb::rv_policy::reference_internal, "Internal Pinocchio data (for visualization)")
       .def_prop_ro("visual_model", &RobotModel::visual_model, nb::rv_policy::reference_internal,
                    "Visual geometry model (may be None)")
       .def_prop_ro("collision_model", &RobotModel::collision_model,
                    nb::rv_policy::reference_internal, "Collision geometry model (may be None)")
-      .def_prop_ro("collision_data", &RobotModel::collision_data,
-                   nb::rv_policy::reference_internal, "Collision geometry data (may be None)")
+      .def_prop_ro("collision_data", &RobotModel::collision_data, nb::rv_policy::reference_internal,
+                   "Collision geometry data (may be None)")
       .def_prop_ro("visual_data", &RobotModel::visual_data, nb::rv_policy::reference_internal,
                    "Visual geometry data (may be None)")
       .def("get_collision_geometry_names", &RobotModel::get_collision_geometry_names,
@@ -337,7 +358,8 @@ void bind_robot_model_class(nb::module_ &m) {
            "Get collision geometries as list of dicts with name, parent_frame, placement, "
            "geometry_type, and params")
       .def("apply_collision_exclusions", &RobotModel::apply_collision_exclusions,
-           "collision_pairs"_a, "Disable the provided collision pairs using an SRDF-style specification")
+           "collision_pairs"_a,
+           "Disable the provided collision pairs using an SRDF-style specification")
       .def("compute_min_collision_distance", &RobotModel::compute_min_collision_distance,
            "Compute minimum collision distance at current configuration.\n"
            "\n"
@@ -352,7 +374,8 @@ void bind_robot_model_class(nb::module_ &m) {
       .def_prop_rw("controlled_joint_names", &RobotModel::controlled_joint_names,
                    &RobotModel::set_controlled_joint_names, "List of controlled joint names")
       .def_prop_rw("controlled_joint_indices", &RobotModel::controlled_joint_indices,
-                   &RobotModel::set_controlled_joint_indices, "Dictionary mapping joint names to indices")
+                   &RobotModel::set_controlled_joint_indices,
+                   "Dictionary mapping joint names to indices")
       .def("__repr__", &robot_model_repr);
 }
 

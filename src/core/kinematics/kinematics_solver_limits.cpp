@@ -277,9 +277,11 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
       const double urdf = std::abs(model.upperVelocityLimit[i]);
       if (urdf < kOpenBound) velocity_limit = urdf;
       // NaN overrides are ignored; an override only ever lowers the limit.
-      const auto found = joint_velocity_limit_overrides.find(static_cast<int>(i));
-      if (found != joint_velocity_limit_overrides.end() && found->second >= 0.0)
-        velocity_limit = std::min(velocity_limit, found->second);
+      if (!joint_velocity_limit_overrides.empty()) {
+        const auto found = joint_velocity_limit_overrides.find(static_cast<int>(i));
+        if (found != joint_velocity_limit_overrides.end() && found->second >= 0.0)
+          velocity_limit = std::min(velocity_limit, found->second);
+      }
       if (velocity_limit < kOpenBound) {
         lo = -velocity_limit;
         hi = velocity_limit;

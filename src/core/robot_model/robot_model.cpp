@@ -410,11 +410,24 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
 
   const auto &model = *model_;
   auto &data = *data_;
-  pinocchio::forwardKinematics(model, data, q_, v_);
+  // At rest (the stored velocity of a kinematic controller stays zero) the
+  // velocity passes would only compute zeros: they are written directly.
+  const bool at_rest = (v_.array() == 0.0).all();
+  if (at_rest) {
+    pinocchio::forwardKinematics(model, data, q_);
+    for (auto &velocity : data.v) velocity.setZero();
+  } else {
+    pinocchio::forwardKinematics(model, data, q_, v_);
+  }
   pinocchio::computeJointJacobians(model, data);
-  pinocchio::updateFramePlacements(model, data);
-  pinocchio::centerOfMass(model, data, pinocchio::VELOCITY, false);
+  pinocchio::centerOfMass(model, data, at_rest ? pinocchio::POSITION : pinocchio::VELOCITY, false);
+  if (at_rest) {
+    for (auto &velocity : data.vcom) velocity.setZero();
+    // As the velocity pass leaves it: 0 / 0 without moving mass.
+    data.vcom[0] /= data.mass[0];
+  }
   geometry_placements_stale_ = true;
+  frame_placements_stale_ = true;
 }
 
 }  // namespace kivarno

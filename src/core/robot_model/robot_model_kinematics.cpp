@@ -46,8 +46,16 @@ std::size_t RobotModel::get_frame_id(const std::string &frame_name) const {
   return found->second;
 }
 
+const pinocchio::Data &RobotModel::pinocchio_data() const {
+  if (frame_placements_stale_) {
+    pinocchio::updateFramePlacements(*model_, *data_);
+    frame_placements_stale_ = false;
+  }
+  return *data_;
+}
+
 pinocchio::SE3 RobotModel::get_frame_pose(const std::string &frame_name) const {
-  return data_->oMf[get_frame_id(frame_name)];
+  return get_frame_pose(get_frame_id(frame_name));
 }
 
 pinocchio::SE3 RobotModel::get_frame_pose(std::size_t frame_id) const {
@@ -55,6 +63,10 @@ pinocchio::SE3 RobotModel::get_frame_pose(std::size_t frame_id) const {
     throw std::out_of_range("frame index " + std::to_string(frame_id) + " out of range (" +
                             std::to_string(model_->frames.size()) + " frames)");
   }
+  // The universe frame never moves; the others follow their joint's
+  // placement of the last update, as the full table would give them.
+  if (frame_placements_stale_ && frame_id != 0)
+    return pinocchio::updateFramePlacement(*model_, *data_, frame_id);
   return data_->oMf[frame_id];
 }
 

@@ -19,16 +19,16 @@ bool is_frame_type(TaskType type) {
 }  // namespace
 
 FrameTask::FrameTask(const std::string &name, std::shared_ptr<RobotModel> model,
-                     const std::string &frame_name, TaskType task_type, int priority,
-                     double weight)
+                     const std::string &frame_name, TaskType task_type, int priority, double weight)
     : Task(name, priority, weight),
       model_(std::move(model)),
       frame_name_(frame_name),
       task_type_(task_type) {
   if (!model_) task_math::reject(name, "the robot model is missing");
   if (!is_frame_type(task_type_))
-    task_math::reject(name, "a frame task's type must be FRAME_POSITION, FRAME_ORIENTATION or "
-                            "FRAME_POSE");
+    task_math::reject(name,
+                      "a frame task's type must be FRAME_POSITION, FRAME_ORIENTATION or "
+                      "FRAME_POSE");
   if (!model_->has_frame(frame_name_))
     task_math::reject(name, "the model has no frame named '" + frame_name_ + "'");
   frame_id_ = model_->get_frame_id(frame_name_);
@@ -38,7 +38,7 @@ FrameTask::FrameTask(const std::string &name, std::shared_ptr<RobotModel> model,
 
 void FrameTask::update(const RobotModel &model) {
   check_model(model, *model_);
-  const pinocchio::SE3 &pose = model.pinocchio_data().oMf[frame_id_];
+  const pinocchio::SE3 pose = model.get_frame_pose(frame_id_);
   current_position_ = pose.translation();
   current_orientation_ = pose.rotation();
   if (frame_jacobian_.rows() != 6 || frame_jacobian_.cols() != model.nv())
@@ -58,9 +58,15 @@ const Eigen::VectorXd &FrameTask::row_selection() const {
     }
     if (has_orientation_rows())
       row_selection_.segment<3>(row) = task_math::selection_from_mask(orientation_mask_);
+    masks_some_row_ = (row_selection_.array() != 1.0).any();
     mask_selection_valid_ = true;
   }
   return row_selection_;
+}
+
+bool FrameTask::masks_some_row() const {
+  row_selection();
+  return masks_some_row_;
 }
 
 Eigen::VectorXd FrameTask::get_error() const {
@@ -85,7 +91,7 @@ void FrameTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
   if (has_orientation_rows() && target_orientation_)
     error.segment<3>(row) =
         task_math::orientation_error(*target_orientation_, current_orientation_);
-  error.array() *= row_selection().array();
+  if (masks_some_row()) error.array() *= row_selection().array();
 }
 
 void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
@@ -102,7 +108,7 @@ void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
     else
       jacobian.middleRows<3>(row) = frame_jacobian_.bottomRows<3>();
   }
-  jacobian.array().colwise() *= row_selection().array();
+  if (masks_some_row()) jacobian.array().colwise() *= row_selection().array();
   zero_excluded_columns(jacobian);
 }
 

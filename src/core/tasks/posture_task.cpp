@@ -10,8 +10,8 @@
 
 namespace kivarno {
 
-PostureTask::PostureTask(const std::string &name, std::shared_ptr<RobotModel> model,
-                         int priority, double weight)
+PostureTask::PostureTask(const std::string &name, std::shared_ptr<RobotModel> model, int priority,
+                         double weight)
     : PostureTask(name, std::move(model), std::vector<int>(), priority, weight) {}
 
 PostureTask::PostureTask(const std::string &name, std::shared_ptr<RobotModel> model,
@@ -88,13 +88,31 @@ void PostureTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
 }
 
 void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  const pinocchio::Model &model = model_->pinocchio_model();
+  if (jacobian.rows() != model.nv || jacobian.cols() != model.nv)
+    task_math::reject(name(), "the posture Jacobian needs nv x nv storage");
   // Pinocchio writes a plain matrix without a temporary; a Ref it copies.
+  // It writes each joint's diagonal block and nothing else, so the zeros
+  // around the blocks are written once, when the buffer is sized.
   Eigen::MatrixXd &difference = difference_jacobian_;
-  difference.setZero(jacobian.rows(), jacobian.cols());
-  pinocchio::dDifference(model_->pinocchio_model(), current_configuration_,
-                         reference_configuration_, difference, pinocchio::ARG0);
-  jacobian.noalias() = row_scale().asDiagonal() * difference;
-  jacobian *= -1.0;
+  if (difference.rows() != model.nv || difference.cols() != model.nv)
+    difference.setZero(model.nv, model.nv);
+  pinocchio::dDifference(model, current_configuration_, reference_configuration_, difference,
+                         pinocchio::ARG0);
+  // J = -diag(scale) dDifference, block by block.
+  const Eigen::VectorXd &scale = row_scale();
+  jacobian.setZero();
+  for (pinocchio::JointIndex i = 1; i < static_cast<pinocchio::JointIndex>(model.njoints); ++i) {
+    const int first = model.idx_vs[i];
+    const int count = model.nvs[i];
+    if (count == 0) continue;
+    if (count == 1) {  // revolute and prismatic joints, most of a robot
+      jacobian(first, first) = -(scale[first] * difference(first, first));
+      continue;
+    }
+    jacobian.block(first, first, count, count).noalias() =
+        -(scale.segment(first, count).asDiagonal() * difference.block(first, first, count, count));
+  }
   zero_excluded_columns(jacobian);
 }
 
@@ -107,8 +125,8 @@ Eigen::VectorXd PostureTask::checked_configuration(const Eigen::VectorXd &q,
   // A zero quaternion (or cos/sin pair) has no direction to normalise to: it
   // stays zero and would turn every error into NaN.
   if (!pinocchio::isNormalized(model_->pinocchio_model(), normalized, 1e-6))
-    task_math::reject(name(), std::string(what) +
-                                  " has a zero quaternion or cos/sin pair, which is no rotation");
+    task_math::reject(
+        name(), std::string(what) + " has a zero quaternion or cos/sin pair, which is no rotation");
   return normalized;
 }
 
@@ -124,8 +142,8 @@ void PostureTask::setReferenceConfiguration(const Eigen::VectorXd &q_reference) 
 
 void PostureTask::setControlledJointTargets(const Eigen::VectorXd &target_values) {
   const std::vector<int> indices = effective_controlled_indices();
-  task_math::require_size(target_values.size(), static_cast<Eigen::Index>(indices.size()),
-                          name(), "controlled joint targets");
+  task_math::require_size(target_values.size(), static_cast<Eigen::Index>(indices.size()), name(),
+                          "controlled joint targets");
   task_math::require_finite(target_values, name(), "controlled joint targets");
   const pinocchio::Model &kinematics = model_->pinocchio_model();
   std::vector<task_math::ScalarJoint> joints;

@@ -19,9 +19,14 @@ def overrunning_joints(pin_model, q, dq, acceleration_limits, dt, tolerance=1e-9
         limit = pin_model.upperPositionLimit[iq] if v > 0 else pin_model.lowerPositionLimit[iq]
         if not abs(limit) < 1e10:
             continue
-        steps = np.arange(1, int(abs(v) / (a * dt)) + 2)
-        speeds = np.maximum(abs(v) - a * dt * steps, 0.0)
-        rest = q[iq] + np.sign(v) * dt * speeds.sum()
+        count = abs(v) / (a * dt) if a > 0 else np.inf
+        if count < 1e6:
+            steps = np.arange(1, int(count) + 2)
+            travel = dt * np.maximum(abs(v) - a * dt * steps, 0.0).sum()
+        else:  # the same arithmetic series, summed in closed form
+            n = np.floor(count)
+            travel = dt * (n * abs(v) - a * dt * n * (n + 1) / 2)
+        rest = q[iq] + np.sign(v) * travel
         # Already past the limit: resting no further out keeps it.
         bound = max(limit, q[iq]) if v > 0 else min(limit, q[iq])
         if np.sign(v) * (rest - bound) > tolerance * (1 + abs(limit)):

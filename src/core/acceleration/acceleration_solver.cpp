@@ -383,11 +383,12 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
   const Eigen::VectorXd &ddq = result.joint_accelerations;
   const Eigen::VectorXd &dq_next = result.joint_velocities_next;
   const Eigen::VectorXd &q_next = result.q_solution;
-  const std::string at_dt = "dt = " + number_text(dt);
+  // Messages are built only for a step that fails.
+  auto at_dt = [dt] { return "dt = " + number_text(dt); };
   if (!ddq.allFinite())
     return Refusal{SolverStatus::NUMERICAL_ERROR, "the joint accelerations are not finite"};
   if (!dq_next.allFinite() || !q_next.allFinite())
-    return Refusal{SolverStatus::INVALID_INPUT, "the step overflows at " + at_dt +
+    return Refusal{SolverStatus::INVALID_INPUT, "the step overflows at " + at_dt() +
                                                     ": the next velocities or configuration "
                                                     "are not finite"};
   if (!result.predicted_torques.allFinite())
@@ -409,16 +410,21 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
       const int iq = model.idx_qs[joint];
       const int iv = model.idx_vs[joint];
       if (held(iv)) continue;
-      const double low = model.lowerPositionLimit[iq];
-      const double high = model.upperPositionLimit[iq];
+      // Pinocchio gives unbounded sides huge finite limits.
+      const double infinity = std::numeric_limits<double>::infinity();
+      const double low =
+          std::abs(model.lowerPositionLimit[iq]) < 1e10 ? model.lowerPositionLimit[iq] : -infinity;
+      const double high =
+          std::abs(model.upperPositionLimit[iq]) < 1e10 ? model.upperPositionLimit[iq] : infinity;
       const double overrun = box.position_overrun[iv];
-      const std::string name =
-          "joint '" + model.names[joint] + "' (index " + std::to_string(iv) + ")";
+      auto name = [&] {
+        return "joint '" + model.names[joint] + "' (index " + std::to_string(iv) + ")";
+      };
       const double start_low = std::min(low, q[iq]), start_high = std::max(high, q[iq]);
       if (overrun != 0.0) {
         const char *side = overrun > 0.0 ? "upper" : "lower";
         lost.push_back(
-            name +
+            name() +
             (outside(q[iq], low, high)
                  ? std::string(" is beyond its ") + side + " position limit and moving away from it"
                  : std::string(" cannot stop before its ") + side + " position limit") +
@@ -427,7 +433,7 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
       } else if (outside(q_next[iq], start_low, start_high)) {
         // The box keeps the limits, or a start beyond one from moving
         // further out: only the step's arithmetic can have lost them.
-        rounded.push_back(name + " leaves its position limits");
+        rounded.push_back(name() + " leaves its position limits");
       }
     }
   }
@@ -448,8 +454,8 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
     return text;
   };
   if (!rounded.empty())
-    return Refusal{SolverStatus::INVALID_INPUT,
-                   "the step cannot be integrated accurately at " + at_dt + ": " + joined(rounded)};
+    return Refusal{SolverStatus::INVALID_INPUT, "the step cannot be integrated accurately at " +
+                                                    at_dt() + ": " + joined(rounded)};
   if (!lost.empty()) return Refusal{SolverStatus::INFEASIBLE, joined(lost)};
   return std::nullopt;
 }

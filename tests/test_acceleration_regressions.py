@@ -148,7 +148,12 @@ solver.configure_collision_constraint(k.CollisionConstraintDefinition(),
 q = pin.neutral(pin_model)
 q[[3, 5]] = pin_model.upperPositionLimit[[3, 5]]
 options = make(k.AccelerationSolveOptions, fixed_current_position_joint_indices=[0, 2])
-report([solver.solve(q, np.zeros(pin_model.nv), dt, options) for dt in (1e250, 1e300, 1e308)])
+results = [solver.solve(q, np.zeros(pin_model.nv), dt, options) for dt in (1e250, 1e300, 1e308)]
+# Moving, from the neutral configuration.
+dq = np.array([-1.0, -0.07, -1.0, 1.0, -0.03, 0.85, -1.1, 1.6, -0.3])
+options = make(k.AccelerationSolveOptions, fixed_current_position_joint_indices=[1, 7])
+results += [solver.solve(pin.neutral(pin_model), dq, dt, options) for dt in (3e297, 1e308)]
+report(results)
 """,
     # A derivative gain of -9.2e18 on a floating-base arm at moving states.
     "floating_arm_huge_gain": """

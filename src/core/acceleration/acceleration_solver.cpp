@@ -667,7 +667,8 @@ void AccelerationSolver::Impl::report_families(const acceleration::SolveState &s
       cascade.outcomes.end());
   acceleration::report_balance(options, centroidal, balance, cascade.ddq, objective_outcomes,
                                result);
-  if (collision_definition && cascade.status == SolverStatus::SUCCESS)
+  // Only a step that keeps its limits and integrates is worth checking.
+  if (collision_definition && result.status == SolverStatus::SUCCESS)
     acceleration::report_collision(state, result.joint_velocities_next, native_collision, result);
   if (effort_limits.size() != 0) {
     result.effort_limits_applied = true;

@@ -7,6 +7,7 @@ import gc
 import numpy as np
 import pinocchio as pin
 import pytest
+from braking_oracle import overrunning_joints
 from conftest import PLANAR_ARM
 from kivarno import _kivarno_impl as k
 
@@ -301,11 +302,12 @@ def test_index_requests_hold_acceleration_and_velocity(panda, solver, rng):
 
 
 def braking_case(panda):
-    """Joint 4 rushing at its upper limit; a SCALE task pushing it on."""
+    """Joint 4 heading for its upper limit fast enough to need braking (but
+    not so fast that braking cannot stop it); a SCALE task pushing it on."""
     model = panda.pin_model
     idx = model.joints[model.getJointId("panda_joint4")].idx_q
     q = pin.neutral(model)
-    q[idx] = model.upperPositionLimit[idx] - 0.02
+    q[idx] = model.upperPositionLimit[idx] - 0.055
     dq = np.zeros(model.nv)
     dq[idx] = 1.0
     solver = k.AccelerationSolver(panda.model)
@@ -618,7 +620,9 @@ def test_methods_and_defaults(panda, solver, rng):
 
 def test_random_stacks_solve_within_the_box(panda):
     """Mixed modes and priorities at fast, random states: with the fallback
-    allowed every solve succeeds and every acceleration keeps its limit."""
+    allowed every solve succeeds unless some joint cannot stop before a
+    position limit (then INFEASIBLE, naming it), and every acceleration keeps
+    its limit."""
     rng = np.random.default_rng(7)
     model = panda.pin_model
     modes = list(k.TaskSolveMode)
@@ -638,5 +642,12 @@ def test_random_stacks_solve_within_the_box(panda):
         limits = rng.uniform(0.1, 20) * np.abs(rng.normal(size=model.nv))
         options.acceleration_limits_override = limits
         result = solver.solve(q, dq, 0.005, options)
-        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        doomed = overrunning_joints(model, q, dq, limits, 0.005)
+        if doomed:
+            assert result.status == k.SolverStatus.INFEASIBLE, result.status_message
+            for iv in doomed:
+                assert f"(index {iv}) " in result.status_message
+                assert iv in result.saturated_position_indices
+        else:
+            assert result.status == k.SolverStatus.SUCCESS, result.status_message
         assert np.all(np.abs(result.joint_accelerations) <= limits * (1 + 1e-6) + 1e-9)

@@ -49,6 +49,16 @@
 // GeneralizedAccelerationAllocation is a last level; without one every level
 // carries a small Tikhonov term so that the motion is unique.
 //
+// A joint that braking at its acceleration limit cannot stop before a
+// position limit (or, already beyond it, before moving further out) brakes
+// at that limit, is listed in saturated_position_indices and makes the solve
+// INFEASIBLE, naming it and how far past the limit it comes to rest. Every
+// SUCCESS is checked: finite outputs, joints within their position and
+// velocity limits after the step (a start beyond one no further beyond, no
+// faster); an integration that overflows or loses a limit to rounding (a
+// huge dt) gives INVALID_INPUT, non-finite accelerations or torques
+// NUMERICAL_ERROR. Index requests replace the limits of their variables.
+//
 // Results: per task (in the order the tasks were added; inactive tasks
 // report scale 1 and error 0) the scale, the norm of reference minus
 // achieved task acceleration, the effective mode and the fallback flag, also
@@ -59,8 +69,9 @@
 //
 // Bad input never throws from solve: wrong sizes give SHAPE_MISMATCH,
 // non-finite q or dq NON_FINITE_INPUT, dt <= 0, bad limits, out-of-range or
-// conflicting indices and tasks that cannot be evaluated INVALID_INPUT, each
-// with a message; such a result carries no motion (empty vectors). The
+// conflicting indices, tasks that cannot be evaluated and constraint rows
+// that overflow INVALID_INPUT, each with a message; such a result carries no
+// motion (empty vectors). The
 // configuration members throw std::invalid_argument (std::out_of_range for
 // indices). A moved-from solver may only be destroyed or assigned to.
 //
@@ -151,9 +162,9 @@ class AccelerationSolver {
   // solve the step is validated: every pair exactly at q and at the
   // validation_substeps substeps q (+) (k / N) dt dq+; it is certified when
   // no sample falls below min(the kinematics solver's minimum distance, the
-  // distance at q) - 1e-4 m. validation_substeps <= 0, a kinematics solver
-  // over another model and bad state give INVALID_INPUT (or the status of
-  // solve()). Without a configured collision constraint on the kinematics
+  // distance at q) - 1e-4 m. validation_substeps outside [1, 1000], a
+  // kinematics solver over another model and bad state give INVALID_INPUT
+  // (or the status of solve()). Without a configured collision constraint on the kinematics
   // solver nothing is lifted or validated.
   AccelerationSolverResult solve_with_velocity_collision(
       KinematicsSolver &collision_solver, const Eigen::VectorXd &q, const Eigen::VectorXd &dq,

@@ -69,6 +69,10 @@ struct JointBox {
   // Some variable must accelerate (brake): ddq = 0 lies outside the box.
   bool excludes_zero = false;
   bool acceleration_limited = false;
+  // Per variable: how far past its position limit the joint comes to rest
+  // when it brakes at its acceleration limit from this step on, where that
+  // cannot stop it in time (0 elsewhere; negative past the lower limit).
+  Eigen::VectorXd position_overrun;
 };
 
 // Throws std::invalid_argument (bad limits, conflicting index requests) and

@@ -17,6 +17,8 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Pinocchio gives unbounded joints huge finite limits.
 constexpr double kUnbounded = 1e10;
+// Coming to rest this far (relative) past a limit counts as reaching it.
+constexpr double kOverrunTolerance = 1e-9;
 
 bool bounded(double limit) { return std::isfinite(limit) && std::abs(limit) < kUnbounded; }
 
@@ -24,11 +26,24 @@ bool bounded(double limit) { return std::isfinite(limit) && std::abs(limit) < kU
 // one step dt at it, braking at `acceleration` still stops in time:
 // v^2 / (2 a) <= distance - dt v. Semi-implicit braking covers less ground
 // than the continuous v^2 / (2 a), so the discrete motion stops in time too.
+// Written as 2 a d / (b + sqrt(b^2 + 2 a d)), b = a dt, which neither
+// cancels nor overflows for a huge dt or distance.
 double viable_speed(double distance, double acceleration, double dt) {
-  if (!(distance > 0.0)) return 0.0;
+  if (!(distance > 0.0) || !(acceleration > 0.0)) return 0.0;
   if (!std::isfinite(acceleration)) return distance / dt;
   const double braking = acceleration * dt;
-  return -braking + std::sqrt(braking * braking + 2.0 * acceleration * distance);
+  const double reach = std::sqrt(2.0 * acceleration) * std::sqrt(distance);
+  return reach * (reach / (braking + std::hypot(braking, reach)));
+}
+
+// Ground a joint moving at v >= 0 still covers when every step from now on
+// brakes at `acceleration`: the semi-implicit steps move it by dt (v - k a dt)
+// for k = 1, 2, ... while that is positive.
+double discrete_braking_distance(double v, double acceleration, double dt) {
+  if (!(v > 0.0)) return 0.0;
+  if (!(acceleration > 0.0)) return kInfinity;
+  const double n = std::floor(v / (acceleration * dt));
+  return dt * (n * v - acceleration * dt * 0.5 * n * (n + 1.0));
 }
 
 void require_indices(const std::vector<int> &indices, int nv, const char *what) {
@@ -56,7 +71,7 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
 
   if (options.apply_velocity_limits) {
     for (int i = 0; i < nv; ++i) {
-      const double limit = model.velocityLimit[i];
+      const double limit = model.upperVelocityLimit[i];
       if (!bounded(limit)) continue;
       v_low[i] = -std::abs(limit);
       v_high[i] = std::abs(limit);
@@ -93,6 +108,7 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
   box.upper.resize(nv);
   box.lower_source.assign(nv, BoundSource::NONE);
   box.upper_source.assign(nv, BoundSource::NONE);
+  box.position_overrun.setZero(nv);
   box.acceleration_limited = false;
   for (int i = 0; i < nv; ++i) {
     const double a = std::abs(acceleration_limits[i]);
@@ -124,6 +140,31 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
     box.upper_source[i] = std::isfinite(high) ? high_source : BoundSource::NONE;
   }
 
+  // Joints that braking at the acceleration limit from this step on cannot
+  // stop before a position limit (or, beyond one, before moving further
+  // out): the box brakes them as hard as it can, and the solve reports them.
+  if (options.apply_position_limits) {
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
+         ++joint) {
+      if (model.nqs[joint] != 1 || model.nvs[joint] != 1) continue;
+      const int iq = model.idx_qs[joint];
+      const int iv = model.idx_vs[joint];
+      const double a = std::abs(acceleration_limits[iv]);
+      const double upper = model.upperPositionLimit[iq];
+      const double lower = model.lowerPositionLimit[iq];
+      const double speed = std::abs(dq[iv]) - a * dt;  // after this step's braking
+      if (!(speed > 0.0)) continue;
+      const double travel = dt * speed + discrete_braking_distance(speed, a, dt);
+      if (dq[iv] > 0.0 && bounded(upper)) {
+        const double past = q[iq] + travel - upper;
+        if (past > kOverrunTolerance * (1.0 + std::abs(upper))) box.position_overrun[iv] = past;
+      } else if (dq[iv] < 0.0 && bounded(lower)) {
+        const double past = q[iq] - travel - lower;
+        if (past < -kOverrunTolerance * (1.0 + std::abs(lower))) box.position_overrun[iv] = past;
+      }
+    }
+  }
+
   // Explicit index requests override the limits.
   require_indices(options.zero_acceleration_joint_indices, nv, "zero_acceleration_joint_indices");
   require_indices(options.zero_next_velocity_joint_indices, nv, "zero_next_velocity_joint_indices");
@@ -136,6 +177,7 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
                                   " is asked to hold both zero acceleration and zero velocity "
                                   "while it moves");
     fixed[i] = 1;
+    box.position_overrun[i] = 0.0;
     box.lower[i] = box.upper[i] = value;
     box.lower_source[i] = box.upper_source[i] = BoundSource::FIXED;
   };

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iomanip>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -330,7 +333,9 @@ void push_saturated(const acceleration::JointBox &box, const Eigen::VectorXd &dd
       result.saturated_acceleration_indices.push_back(index);
     else if (source == BoundSource::VELOCITY)
       result.saturated_velocity_indices.push_back(index);
-    else if (source == BoundSource::POSITION)
+    // A joint that cannot stop before its position limit brakes at its
+    // acceleration limit because of that position limit: both lists.
+    if (source == BoundSource::POSITION || box.position_overrun[i] != 0.0)
       result.saturated_position_indices.push_back(index);
   }
 }
@@ -361,6 +366,104 @@ double first_level_condition(const std::vector<acceleration::CascadeTask> &tasks
   if (!(largest > 0.0)) return 1.0;
   if (!(smallest > largest * 1e-30)) return std::numeric_limits<double>::infinity();
   return std::sqrt(largest / smallest);
+}
+
+std::string number_text(double value) {
+  std::ostringstream text;
+  text << std::setprecision(3) << value;
+  return text.str();
+}
+
+// What the step does to the limits the solve was given: every output finite,
+// and every joint within its position and velocity limits after the step (a
+// joint that starts beyond one no further beyond it, a joint faster than its
+// velocity limit no faster). A joint that braking at its acceleration limit
+// cannot stop before a position limit makes the step INFEASIBLE (the motion
+// is still the best braking there is); a limit lost to nothing but the
+// rounding of a huge dt makes it INVALID_INPUT. Variables held by an index
+// request answer to the request alone.
+std::optional<Refusal> verify_step(const pinocchio::Model &model, const acceleration::JointBox &box,
+                                   const AccelerationSolveOptions &options,
+                                   const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt,
+                                   AccelerationSolverResult &result) {
+  const Eigen::VectorXd &ddq = result.joint_accelerations;
+  const Eigen::VectorXd &dq_next = result.joint_velocities_next;
+  const Eigen::VectorXd &q_next = result.q_solution;
+  // Messages are built only for a step that fails.
+  auto at_dt = [dt] { return "dt = " + number_text(dt); };
+  if (!ddq.allFinite())
+    return Refusal{SolverStatus::NUMERICAL_ERROR, "the joint accelerations are not finite"};
+  if (!dq_next.allFinite() || !q_next.allFinite())
+    return Refusal{SolverStatus::INVALID_INPUT, "the step overflows at " + at_dt() +
+                                                    ": the next velocities or configuration "
+                                                    "are not finite"};
+  if (!result.predicted_torques.allFinite())
+    return Refusal{SolverStatus::NUMERICAL_ERROR,
+                   "the predicted torques are not finite at this state"};
+
+  auto held = [&](int iv) { return box.lower_source[iv] == BoundSource::FIXED; };
+  auto outside = [](double value, double low, double high) {
+    const double tolerance = 1e-9;
+    return value > high + tolerance * (1.0 + std::abs(high)) ||
+           value < low - tolerance * (1.0 + std::abs(low));
+  };
+  std::vector<std::string> lost;     // limits the state cannot keep
+  std::vector<std::string> rounded;  // limits lost to the step's arithmetic
+  if (options.apply_position_limits) {
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
+         ++joint) {
+      if (model.nqs[joint] != 1 || model.nvs[joint] != 1) continue;
+      const int iq = model.idx_qs[joint];
+      const int iv = model.idx_vs[joint];
+      if (held(iv)) continue;
+      // Pinocchio gives unbounded sides huge finite limits.
+      const double infinity = std::numeric_limits<double>::infinity();
+      const double low =
+          std::abs(model.lowerPositionLimit[iq]) < 1e10 ? model.lowerPositionLimit[iq] : -infinity;
+      const double high =
+          std::abs(model.upperPositionLimit[iq]) < 1e10 ? model.upperPositionLimit[iq] : infinity;
+      const double overrun = box.position_overrun[iv];
+      auto name = [&] {
+        return "joint '" + model.names[joint] + "' (index " + std::to_string(iv) + ")";
+      };
+      const double start_low = std::min(low, q[iq]), start_high = std::max(high, q[iq]);
+      if (overrun != 0.0) {
+        const char *side = overrun > 0.0 ? "upper" : "lower";
+        lost.push_back(
+            name() +
+            (outside(q[iq], low, high)
+                 ? std::string(" is beyond its ") + side + " position limit and moving away from it"
+                 : std::string(" cannot stop before its ") + side + " position limit") +
+            ": braking at its acceleration limit it comes to rest " +
+            number_text(std::abs(overrun)) + " beyond it");
+      } else if (outside(q_next[iq], start_low, start_high)) {
+        // The box keeps the limits, or a start beyond one from moving
+        // further out: only the step's arithmetic can have lost them.
+        rounded.push_back(name() + " leaves its position limits");
+      }
+    }
+  }
+  if (options.apply_velocity_limits) {
+    for (Eigen::Index i = 0; i < dq_next.size(); ++i) {
+      const double limit = model.upperVelocityLimit[i];
+      const int iv = static_cast<int>(i);
+      if (held(iv) || !std::isfinite(limit) || std::abs(limit) >= 1e10) continue;
+      // A start faster than the limit slows down at the acceleration limit.
+      const double bound = std::max(std::abs(limit), std::abs(dq[i]));
+      if (outside(dq_next[i], -bound, bound))
+        rounded.push_back("joint index " + std::to_string(i) + " leaves its velocity limit");
+    }
+  }
+  auto joined = [](const std::vector<std::string> &parts) {
+    std::string text;
+    for (const std::string &part : parts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+  };
+  if (!rounded.empty())
+    return Refusal{SolverStatus::INVALID_INPUT, "the step cannot be integrated accurately at " +
+                                                    at_dt() + ": " + joined(rounded)};
+  if (!lost.empty()) return Refusal{SolverStatus::INFEASIBLE, joined(lost)};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -425,6 +528,13 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   } catch (const std::exception &error) {
     return refuse(SolverStatus::INVALID_INPUT, error.what());
   }
+  const acceleration::ConstraintRows &general = impl_->constraint_rows;
+  if (!general.matrix.allFinite() || general.lower.hasNaN() || general.upper.hasNaN() ||
+      (general.lower.array() == std::numeric_limits<double>::infinity()).any() ||
+      (general.upper.array() == -std::numeric_limits<double>::infinity()).any())
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "a constraint row is not finite at dt = " + number_text(dt) +
+                      " (a huge dt or state overflows it)");
   result.preprocessing_time_ms = elapsed_ms(start);
 
   const auto backend_start = std::chrono::steady_clock::now();
@@ -448,6 +558,12 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   push_saturated(impl_->box, ddq, result);
   result.predicted_torques = pinocchio::rnea(model, data, q_state, dq, ddq);
   result.condition_number = first_level_condition(cascade_tasks);
+  if (cascade.status == SolverStatus::SUCCESS) {
+    if (auto refusal = verify_step(model, impl_->box, options, q_state, dq, dt, result)) {
+      result.status = refusal->status;
+      result.status_message = std::move(refusal->message);
+    }
+  }
 
   double squared_error = 0.0;
   for (std::size_t t = 0; t < tasks.size(); ++t) {
@@ -557,7 +673,8 @@ void AccelerationSolver::Impl::report_families(const acceleration::SolveState &s
       cascade.outcomes.end());
   acceleration::report_balance(options, centroidal, balance, cascade.ddq, objective_outcomes,
                                result);
-  if (collision_definition && cascade.status == SolverStatus::SUCCESS)
+  // Only a step that keeps its limits and integrates is worth checking.
+  if (collision_definition && result.status == SolverStatus::SUCCESS)
     acceleration::report_collision(state, result.joint_velocities_next, native_collision, result);
   if (effort_limits.size() != 0) {
     result.effort_limits_applied = true;
@@ -574,6 +691,10 @@ namespace {
 
 // Samples of the lift's validation may read this far below the floor.
 constexpr double kLiftTolerance = 1e-4;
+// Each substep is a full distance query of every pair (a fraction of a
+// millisecond on an arm); more than this buys no accuracy and could hold one
+// call for hours.
+constexpr int kMaxValidationSubsteps = 1000;
 
 }  // namespace
 
@@ -591,9 +712,11 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     result.preprocessing_time_ms = result.computation_time_ms;
     return result;
   };
-  if (lift_options.validation_substeps <= 0)
+  if (lift_options.validation_substeps <= 0 ||
+      lift_options.validation_substeps > kMaxValidationSubsteps)
     return refuse(SolverStatus::INVALID_INPUT,
-                  "validation_substeps must be at least 1, got " +
+                  "validation_substeps must be between 1 and " +
+                      std::to_string(kMaxValidationSubsteps) + ", got " +
                       std::to_string(lift_options.validation_substeps));
   if (collision_solver.robot.get() != impl_->robot.get())
     return refuse(SolverStatus::INVALID_INPUT,

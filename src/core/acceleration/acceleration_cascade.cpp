@@ -22,15 +22,25 @@ namespace kivarno::acceleration {
 
 namespace {
 
-// Tikhonov weight that makes every level strictly convex, relative to task
-// rows of unit weight; the weight of (1 - s)^2 for a scaled task; the weight
-// of the elastic slack, far above the scale's so that a task gives up scale
-// before it gives up rows, yet within a range the active-set method handles
-// accurately; the tolerance to which a QP result must meet every row.
-constexpr double kRegularization = 1e-8;
+// Tikhonov weight that makes every level strictly convex, relative to the
+// largest diagonal entry of the level's own objective: small enough to leave
+// a least-squares answer as it is, large enough that the active-set method
+// (whose step tests are absolute) never works on a Hessian whose smallest
+// eigenvalue is lost in rounding once the problem is scaled. Below that, a
+// constraint it fails to add can send it round the same step for ever.
+constexpr double kRelativeRegularization = 1e-7;
+// The weight of (1 - s)^2 for a scaled task; the weight of the elastic
+// slack, far above the scale's so that a task gives up scale before it gives
+// up rows. The slack enters the QP as kSlackUnit times a variable of weight
+// kScaleWeight, which keeps the Hessian's diagonal of one size.
 constexpr double kScaleWeight = 1.0;
 constexpr double kSlackWeight = 1e4;
+constexpr double kSlackUnit = 1e-2;  // sqrt(kScaleWeight / kSlackWeight)
+// The tolerance to which a QP result must meet every row.
 constexpr double kFeasibilityTolerance = 1e-6;
+// A row whose coefficients the eliminations shrank below this fraction of
+// their size holds or fails whatever the QP does.
+constexpr double kEmptyRow = 1e-9;
 
 using Eigen::Index;
 using Eigen::MatrixXd;
@@ -70,21 +80,27 @@ LevelRows restrict_rows(const TaskRows &rows, const Reduced &reduced) {
   return out;
 }
 
-// Inequality rows that the eliminations left without coefficients hold or
-// fail whatever the QP does (every row is checked on the result); the
-// active-set method must not see them, it cannot step along a zero row.
-void drop_empty_rows(MatrixXd &ci, VectorXd &ci0) {
+// Scales every inequality row ci v + ci0 >= 0 to unit length: the
+// active-set method compares steps and violations in absolute terms. Rows
+// that the eliminations left without coefficients (relative to `size`, the
+// rows' length before them) hold or fail whatever the QP does; the method
+// must not see them, it cannot step along a zero row. Returns false when
+// such a row fails.
+bool normalise_rows(MatrixXd &ci, VectorXd &ci0, const std::vector<double> &size) {
   Index kept = 0;
   for (Index r = 0; r < ci.rows(); ++r) {
-    if (!(ci.row(r).cwiseAbs().maxCoeff() > 1e-12)) continue;
-    if (kept != r) {
-      ci.row(kept) = ci.row(r);
-      ci0[kept] = ci0[r];
+    const double norm = ci.row(r).norm();
+    if (!(norm > kEmptyRow * size[static_cast<std::size_t>(r)])) {
+      if (ci0[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0[r]))) return false;
+      continue;
     }
+    ci.row(kept) = ci.row(r) / norm;
+    ci0[kept] = ci0[r] / norm;
     ++kept;
   }
   ci.conservativeResize(kept, ci.cols());
   ci0.conservativeResize(kept);
+  return true;
 }
 
 // Writes the last `count` columns of the n x n orthogonal factor Q of a QR
@@ -137,6 +153,7 @@ struct CallWork {
   MatrixXd all_rows, rows, null_basis, hessian;
   VectorXd all_offsets, offsets, particular, gradient;
   std::vector<Index> unit_column;
+  std::vector<double> row_size;
 };
 
 struct CascadeWork {
@@ -150,6 +167,19 @@ struct CascadeWork {
 };
 
 namespace {
+
+enum class QpOutcome { OPTIMAL, INFEASIBLE, ITERATION_LIMIT, NUMERICAL };
+
+// Active-set iterations allowed per QP call: each adds or drops a row, and a
+// solve seldom revisits a row more than once or twice.
+constexpr Index kIterationsPerRow = 10;
+constexpr Index kIterationsBase = 50;
+
+const char *failure_text(QpOutcome outcome) {
+  return outcome == QpOutcome::ITERATION_LIMIT
+             ? "the QP reached its iteration limit"
+             : "the QP answer is not finite or does not meet its rows";
+}
 
 class LevelSolver {
  public:
@@ -167,8 +197,11 @@ class LevelSolver {
       VectorXd row(nf);
       for (Index c = 0; c < nf; ++c) row[c] = general.matrix(r, reduced.free[c]);
       const double shift = general.matrix.row(r).dot(reduced.held);
-      if (std::isfinite(general.lower[r])) general_.push_back({row, shift - general.lower[r]});
-      if (std::isfinite(general.upper[r])) general_.push_back({-row, general.upper[r] - shift});
+      const double norm = row.norm();
+      if (std::isfinite(general.lower[r]))
+        general_.push_back({row, shift - general.lower[r], norm});
+      if (std::isfinite(general.upper[r]))
+        general_.push_back({-row, general.upper[r] - shift, norm});
     }
   }
 
@@ -188,10 +221,11 @@ class LevelSolver {
   // whether eq_rhs + shifts * (s - 1) could make them agree for some s:
   // if not, scaling the level cannot help either. row_scale is the size of
   // the equality rows before they were restricted to the free variables.
-  bool solve(const MatrixXd &hessian, const VectorXd &gradient, const LockSpace &space,
-             const MatrixXd &eq_matrix, const VectorXd &eq_rhs, const VectorXd &extra_lower,
-             const VectorXd &extra_upper, VectorXd &v, std::uint32_t &iterations,
-             double row_scale = 1.0, const MatrixXd *shifts = nullptr, bool *shiftable = nullptr) {
+  QpOutcome solve(const MatrixXd &hessian, const VectorXd &gradient, const LockSpace &space,
+                  const MatrixXd &eq_matrix, const VectorXd &eq_rhs, const VectorXd &extra_lower,
+                  const VectorXd &extra_upper, VectorXd &v, std::uint32_t &iterations,
+                  double row_scale = 1.0, const MatrixXd *shifts = nullptr,
+                  bool *shiftable = nullptr) {
     const Index n = hessian.rows();
     const Index nf = static_cast<Index>(reduced_.free.size());
     const Index nz = space.identity ? nf : space.basis.cols();
@@ -201,6 +235,7 @@ class LevelSolver {
     MatrixXd &ci_ = work.all_rows;
     VectorXd &ci0_ = work.all_offsets;
     std::vector<Index> &unit_column_ = work.unit_column;
+    std::vector<double> &size = work.row_size;
 
     // Every inequality in v.
     Index n_extra_rows = 0;
@@ -209,6 +244,7 @@ class LevelSolver {
     const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
     ci_.setZero(n_in, n);
     ci0_.resize(n_in);
+    size.assign(static_cast<std::size_t>(n_in), 1.0);
     // Rows that are one signed unit in v also by their column, so that the
     // null-space map below can select instead of multiply.
     unit_column_.assign(static_cast<std::size_t>(n_in), -1);
@@ -227,11 +263,12 @@ class LevelSolver {
         ci0_[row++] = offset;
       }
     }
-    for (const auto &[coefficients, offset] : general_) {
+    for (const auto &[coefficients, offset, norm] : general_) {
       if (space.identity)
         ci_.row(row).head(nz) = coefficients.transpose();
       else
         ci_.row(row).head(nz).noalias() = coefficients.transpose() * space.basis;
+      size[static_cast<std::size_t>(row)] = norm;
       ci0_[row++] = offset + coefficients.dot(space.offset);
     }
     for (Index k = 0; k < n_extra; ++k) {
@@ -260,7 +297,8 @@ class LevelSolver {
       const VectorXd left =
           r1.rightCols(n_rows - rank).transpose() * w - permuted.tail(n_rows - rank);
       const double tolerance = kFeasibilityTolerance * (1.0 + permuted.tail(n_rows - rank).norm());
-      if (!w.allFinite() || left.norm() > tolerance) {
+      if (!w.allFinite()) return QpOutcome::NUMERICAL;
+      if (left.norm() > tolerance) {
         if (shifts != nullptr && shiftable != nullptr) {
           // The same contradiction measure applied to each shift column.
           const MatrixXd permuted_columns = qr.colsPermutation().transpose() * *shifts;
@@ -272,7 +310,7 @@ class LevelSolver {
           const VectorXd s = left_columns.colPivHouseholderQr().solve(target);
           *shiftable = (left_columns * s - target).norm() <= tolerance;
         }
-        return false;
+        return QpOutcome::INFEASIBLE;
       }
       v0.head(rank) = w;
       v0.applyOnTheLeft(qr.householderQ());
@@ -281,14 +319,11 @@ class LevelSolver {
     }
     VectorXd y(m);
     if (m > 0) {
-      const MatrixXd no_rows(0, m);
-      const VectorXd no_values(0);
-      bool optimal;
       MatrixXd &ci = work.rows;
       VectorXd &ci0 = work.offsets;
+      MatrixXd &h = work.hessian;
+      VectorXd &g = work.gradient;
       if (n_rows > 0) {
-        MatrixXd &h = work.hessian;
-        VectorXd &g = work.gradient;
         h.noalias() = null_basis.transpose() * hessian_times(hessian, null_basis);
         g.noalias() = null_basis.transpose() * (gradient + hessian * v0);
         ci.resize(n_in, m);
@@ -304,49 +339,115 @@ class LevelSolver {
             ci0[r] = ci0_[r] + ci_.row(r).dot(v0);
           }
         }
-        drop_empty_rows(ci, ci0);
-        optimal = run(work.qp, h, g, no_rows, no_values, ci, ci0, y, iterations);
       } else {
+        h = hessian;
+        g = gradient;
         ci = ci_;
         ci0 = ci0_;
-        drop_empty_rows(ci, ci0);
-        optimal = run(work.qp, hessian, gradient, no_rows, no_values, ci, ci0, y, iterations);
       }
-      if (!optimal) return false;
+      if (!normalise_rows(ci, ci0, size)) return QpOutcome::INFEASIBLE;
+      const QpOutcome outcome = run(work.qp, h, g, ci, ci0, y, iterations);
+      if (outcome != QpOutcome::OPTIMAL) return outcome;
     }
     v = n_rows > 0 ? VectorXd(v0 + null_basis * y) : y;
-    if (!v.allFinite()) return false;
+    if (!v.allFinite()) return QpOutcome::NUMERICAL;
     // The active-set method can report success on degenerate rows; accept
     // only a point that meets every row.
     for (Index r = 0; r < n_rows; ++r)
       if (std::abs(eq_matrix.row(r).dot(v) - eq_rhs[r]) >
           kFeasibilityTolerance * (1.0 + std::abs(eq_rhs[r])))
-        return false;
+        return QpOutcome::NUMERICAL;
+    // With no freedom left the equalities fix the point, and a row it
+    // misses cannot be met at all.
     for (Index r = 0; r < n_in; ++r)
       if (ci_.row(r).dot(v) + ci0_[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0_[r])))
+        return m == 0 ? QpOutcome::INFEASIBLE : QpOutcome::NUMERICAL;
+    return QpOutcome::OPTIMAL;
+  }
+
+ private:
+  // Runs the QP scaled to a Hessian of unit diagonal size (h and g are
+  // scaled in place; the minimiser does not change), with an iteration cap.
+  static QpOutcome run(eiquadprog::solvers::EiquadprogFast &qp, MatrixXd &h, VectorXd &g,
+                       MatrixXd &ci, VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
+    const double top = h.diagonal().cwiseAbs().maxCoeff();
+    if (!(top > 0.0) || !std::isfinite(top) || !g.allFinite()) return QpOutcome::NUMERICAL;
+    h /= top;
+    g /= top;
+    const Index n = y.size();
+    const MatrixXd no_rows(0, n);
+    const VectorXd no_values(0);
+    auto once = [&](const VectorXd &offsets) {
+      qp.reset(static_cast<size_t>(n), 0, static_cast<size_t>(ci.rows()));
+      qp.setMaxIter(static_cast<int>(kIterationsPerRow * (n + ci.rows()) + kIterationsBase));
+      const auto status = qp.solve_quadprog(h, g, no_rows, no_values, ci, offsets, y);
+      iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
+      if (status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && !meets(ci, ci0, y))
+        return eiquadprog::solvers::EIQUADPROG_FAST_REDUNDANT_EQUALITIES;  // "not solved"
+      return status;
+    };
+    auto status = once(ci0);
+    if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && ci.rows() > 0) {
+      // Rows the eliminations made parallel (a box seen from a small null
+      // space) can mislead the active-set method, and a box that the held
+      // levels leave only just open (sides a rounding error apart) can stall
+      // it: retry once with each family of parallel rows merged into its
+      // tightest, and every side eased by far less than the acceptance
+      // tolerance.
+      if (!merge_parallel_rows(ci, ci0)) return QpOutcome::INFEASIBLE;
+      const VectorXd eased = ci0.array() + 1e-7 * (1.0 + ci0.array().abs());
+      status = once(eased);
+    }
+    switch (status) {
+      case eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL:
+        return QpOutcome::OPTIMAL;
+      case eiquadprog::solvers::EIQUADPROG_FAST_MAX_ITER_REACHED:
+        return QpOutcome::ITERATION_LIMIT;
+      case eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE:
+      case eiquadprog::solvers::EIQUADPROG_FAST_UNBOUNDED:  // its word for "no feasible point"
+        return QpOutcome::INFEASIBLE;
+      default:
+        return QpOutcome::NUMERICAL;
+    }
+  }
+
+  // Unit rows ci y + ci0 >= 0 met to well within the acceptance tolerance.
+  static bool meets(const MatrixXd &ci, const VectorXd &ci0, const VectorXd &y) {
+    if (!y.allFinite()) return false;
+    for (Index r = 0; r < ci.rows(); ++r)
+      if (ci.row(r).dot(y) + ci0[r] < -0.1 * kFeasibilityTolerance * (1.0 + std::abs(ci0[r])))
         return false;
     return true;
   }
 
- private:
-  static bool run(eiquadprog::solvers::EiquadprogFast &qp, const MatrixXd &h, const VectorXd &g,
-                  const MatrixXd &ce, const VectorXd &ce0, const MatrixXd &ci, const VectorXd &ci0,
-                  VectorXd &y, std::uint32_t &iterations) {
-    qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
-             static_cast<size_t>(ci.rows()));
-    auto status = qp.solve_quadprog(h, g, ce, ce0, ci, ci0, y);
-    iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
-    if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && ci.rows() > 0) {
-      // A box that the held levels leave only just open (sides a rounding
-      // error apart) can stall the active-set method: retry once with every
-      // side eased by far less than the acceptance tolerance.
-      const VectorXd eased = ci0.array() + 1e-7 * (1.0 + ci0.array().abs());
-      qp.reset(static_cast<size_t>(y.size()), static_cast<size_t>(ce.rows()),
-               static_cast<size_t>(ci.rows()));
-      status = qp.solve_quadprog(h, g, ce, ce0, ci, eased, y);
-      iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
+  // Keeps one row, the tightest, of every family of unit rows that point the
+  // same way. Returns false when two opposite rows leave no room between
+  // them.
+  static bool merge_parallel_rows(MatrixXd &ci, VectorXd &ci0) {
+    constexpr double kParallel = 1.0 - 1e-12;
+    Index kept = 0;
+    for (Index r = 0; r < ci.rows(); ++r) {
+      bool merged = false;
+      for (Index k = 0; k < kept && !merged; ++k) {
+        const double cosine = ci.row(r).dot(ci.row(k));
+        if (cosine > kParallel) {
+          ci0[k] = std::min(ci0[k], ci0[r]);
+          merged = true;
+        } else if (cosine < -kParallel &&
+                   ci0[k] + ci0[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0[k]))) {
+          return false;
+        }
+      }
+      if (merged) continue;
+      if (kept != r) {
+        ci.row(kept) = ci.row(r);
+        ci0[kept] = ci0[r];
+      }
+      ++kept;
     }
-    return status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
+    ci.conservativeResize(kept, ci.cols());
+    ci0.conservativeResize(kept);
+    return true;
   }
 
   struct UnitRow {
@@ -357,7 +458,12 @@ class LevelSolver {
 
   const Reduced &reduced_;
   std::vector<UnitRow> unit_rows_;
-  std::vector<std::pair<VectorXd, double>> general_;
+  struct GeneralRow {
+    VectorXd coefficients;
+    double offset;
+    double norm;
+  };
+  std::vector<GeneralRow> general_;
   CascadeWork &work_;
 };
 
@@ -454,6 +560,8 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
     // Set when the rows held at s = 1 contradict the held levels in a way
     // no scale can mend; the scaled attempt is then skipped.
     bool scaling_hopeless = false;
+    // What the most recent QP of the level answered.
+    QpOutcome last_outcome = QpOutcome::OPTIMAL;
 
     // One QP of the level in the given modes; scaled tasks either held at
     // s = 1 (scale_variables false) or given a scale (and slack) variable.
@@ -473,7 +581,6 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
       const Index n = nz + n_scale + n_slack;
       MatrixXd hessian = MatrixXd::Zero(n, n);
       VectorXd gradient = VectorXd::Zero(n);
-      hessian.topLeftCorner(nz, nz).diagonal().setConstant(2.0 * kRegularization);
       MatrixXd eq_matrix = MatrixXd::Zero(n_eq, n);
       VectorXd eq_rhs(n_eq);
       VectorXd extra_lower(n_scale + n_slack), extra_upper(n_scale + n_slack);
@@ -505,8 +612,8 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
           if (level_modes[k] == TaskSolveMode::SCALE_ELASTIC) {
             for (Index r = 0; r < m; ++r) {
               const Index e = slack_column++;
-              eq_matrix(eq_row + r, e) = 1.0;
-              hessian(e, e) = 2.0 * kSlackWeight;
+              eq_matrix(eq_row + r, e) = kSlackUnit;
+              hessian(e, e) = 2.0 * kSlackWeight * kSlackUnit * kSlackUnit;
               extra_lower[e - nz] = -std::numeric_limits<double>::infinity();
               extra_upper[e - nz] = std::numeric_limits<double>::infinity();
             }
@@ -514,6 +621,18 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         }
         eq_row += m;
       }
+      // The objective's size before the held levels took their part: rows
+      // they leave with nothing but rounding must not set the regulariser.
+      double top = n > nz ? hessian.diagonal().tail(n - nz).maxCoeff() : 0.0;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        const LevelRows &rows = restricted[level[k]];
+        if (level_modes[k] == TaskSolveMode::MIN_ERROR && rows.jacobian.size() > 0)
+          top = std::max(top, 2.0 * (rows.weight.asDiagonal() * rows.jacobian.cwiseAbs2())
+                                        .colwise()
+                                        .sum()
+                                        .maxCoeff());
+      }
+      hessian.diagonal().head(nz).array() += top > 0.0 ? kRelativeRegularization * top : 1.0;
       // Held at s = 1: the columns a scale would shift the rows by. Elastic
       // rows can absorb any contradiction through their slack, so a level
       // with one is never judged beyond scaling.
@@ -548,9 +667,10 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
           row_scale = std::max(row_scale, 1.0);  // the slack's own columns
       }
       bool shiftable = true;
-      if (!solver.solve(hessian, gradient, space, eq_matrix, eq_rhs, extra_lower, extra_upper,
-                        solution, result.iterations, row_scale, judge ? &shifts : nullptr,
-                        &shiftable)) {
+      last_outcome = solver.solve(hessian, gradient, space, eq_matrix, eq_rhs, extra_lower,
+                                  extra_upper, solution, result.iterations, row_scale,
+                                  judge ? &shifts : nullptr, &shiftable);
+      if (last_outcome != QpOutcome::OPTIMAL) {
         scaling_hopeless = judge && !shiftable;
         return false;
       }
@@ -597,6 +717,12 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
             result.outcomes[level[k]].used_fallback = true;
           }
         if (box.excludes_zero) result.state_box_fallback = true;
+      } else if (last_outcome != QpOutcome::INFEASIBLE) {
+        result.status = SolverStatus::NUMERICAL_ERROR;
+        result.message = "priority level " + std::to_string(tasks[level.front()].priority) + ": " +
+                         failure_text(last_outcome);
+        for (std::size_t t : level) result.outcomes[t].scale = 0.0;
+        break;
       } else {
         result.status = SolverStatus::INFEASIBLE;
         result.message = "priority level " + std::to_string(tasks[level.front()].priority) +
@@ -633,7 +759,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
       }
     }
     const LockSpace space = lock_space(basis, values, nf);
-    const VectorXd weight = metric.array() + kRegularization;
+    const double top = nf > 0 ? metric.maxCoeff() : 0.0;
+    // Variables the metric leaves out get the regulariser's weight alone.
+    const VectorXd weight = metric.cwiseMax(top > 0.0 ? kRelativeRegularization * top : 1.0);
     // 0.5 x' H x + g' x with H = 2 diag(weight), g = -2 metric .* target, on
     // x = offset + basis z.
     const VectorXd full_gradient = -2.0 * metric.cwiseProduct(target);
@@ -649,12 +777,21 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
     }
     const Index nz = hessian.rows();
     VectorXd solution;
-    if (solver.solve(hessian, gradient, space, MatrixXd(0, nz), VectorXd(0), no_extra, no_extra,
-                     solution, result.iterations)) {
+    const QpOutcome outcome = solver.solve(hessian, gradient, space, MatrixXd(0, nz), VectorXd(0),
+                                           no_extra, no_extra, solution, result.iterations);
+    if (outcome == QpOutcome::OPTIMAL) {
       x = space.identity ? solution : VectorXd(space.offset + space.basis * solution);
-    } else if (allocation) {
+    } else if (outcome == QpOutcome::INFEASIBLE) {
+      // Only without tasks: a level above would have met the same rows.
+      result.status = SolverStatus::INFEASIBLE;
+      result.message = tasks.empty() ? "the constraints cannot be met within the joint box"
+                                     : "the allocation level cannot be met within the joint box "
+                                       "and the levels above it";
+    } else {
       result.status = SolverStatus::NUMERICAL_ERROR;
-      result.message = "the allocation level failed to solve";
+      result.message = (tasks.empty() ? std::string("the constraints: ")
+                                      : std::string("the allocation level: ")) +
+                       failure_text(outcome);
     }
   }
 

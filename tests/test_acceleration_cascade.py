@@ -327,3 +327,52 @@ def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot):
             ours = np.linalg.norm(matrix @ ddq - target)
             oracle = np.linalg.norm(matrix @ expected - target)
             assert ours == pytest.approx(oracle, rel=1e-4, abs=1e-5), (trial, level)
+
+
+# --- strong references against thin feasible sets ----------------------------------
+
+
+@pytest.mark.parametrize("mode", [k.TaskSolveMode.MIN_ERROR, k.TaskSolveMode.SCALE])
+def test_com_pushed_out_of_the_feet_polygon_keeps_solving(mode):
+    """Both feet held, the CoM driven hard towards a point outside their
+    support polygon: every step has a feasible point (the CoM stops at the
+    edge), so every step succeeds and the CoM never leaves the polygon."""
+    talos = RobotPair(example_robot_path("talos"), True)
+    model, data = talos.pin_model, talos.pin_data
+    solver = k.AccelerationSolver(talos.model)
+    q = pin.neutral(model)
+    pin.framesForwardKinematics(model, data, q)
+    options = k.AccelerationSolveOptions()
+    contacts, corners = [], []
+    for foot in ("left_sole_link", "right_sole_link"):
+        contact = k.ContactAccelerationConstraint()
+        contact.source_id = contact.frame_name = foot
+        contacts.append(contact)
+        center = data.oMf[model.getFrameId(foot)].translation
+        corners += [center[:2] + [dx, dy] for dx in (-0.1, 0.1) for dy in (-0.05, 0.05)]
+    options.contact_acceleration_constraints = contacts
+    low, high = np.min(corners, axis=0), np.max(corners, axis=0)
+    polygon = k.ComSupportPolygonAccelerationConstraint()
+    definition = polygon.definition
+    definition.support_polygon = np.array(
+        [[low[0], low[1]], [high[0], low[1]], [high[0], high[1]], [low[0], high[1]]]
+    )
+    polygon.definition = definition
+    options.com_support_polygon_constraints = [polygon]
+    com = solver.add_com_task("com")
+    com.solve_mode = mode
+    posture = solver.add_posture_task("posture")
+    posture.priority = 10
+    posture.solve_mode = k.TaskSolveMode.MIN_ERROR
+    solver.set_task_reference("posture", reference(np.zeros(model.nv), kp=10.0, kd=6.0))
+    start = pin.centerOfMass(model, data, q).copy()
+    com.set_target_position(start + [0.0, 0.3, 0.0])
+    solver.set_task_reference("com", reference(np.zeros(3), kp=50.0, kd=10.0))
+    dq = np.zeros(model.nv)
+    for step in range(280):
+        result = solver.solve(q, dq, DT, options)
+        assert result.status == k.SolverStatus.SUCCESS, (step, result.status_message)
+        q, dq = result.q_solution, result.joint_velocities_next
+        y = pin.centerOfMass(model, data, q)[1]
+        assert low[1] - 1e-6 <= y <= high[1] + 1e-6, step
+    assert y > start[1] + 0.05, "the CoM must have moved towards the edge"

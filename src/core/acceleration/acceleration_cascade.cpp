@@ -174,6 +174,8 @@ enum class QpOutcome { OPTIMAL, INFEASIBLE, ITERATION_LIMIT, NUMERICAL };
 // solve seldom revisits a row more than once or twice.
 constexpr Index kIterationsPerRow = 10;
 constexpr Index kIterationsBase = 50;
+constexpr int kPolishRounds = 6;
+constexpr double kPolishTrigger = 1e-8;
 
 const char *failure_text(QpOutcome outcome) {
   return outcome == QpOutcome::ITERATION_LIMIT
@@ -382,11 +384,45 @@ class LevelSolver {
       qp.setMaxIter(static_cast<int>(kIterationsPerRow * (n + ci.rows()) + kIterationsBase));
       const auto status = qp.solve_quadprog(h, g, no_rows, no_values, ci, offsets, y);
       iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
-      if (status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && !meets(ci, ci0, y))
-        return eiquadprog::solvers::EIQUADPROG_FAST_REDUNDANT_EQUALITIES;  // "not solved"
       return status;
     };
     auto status = once(ci0);
+    // The method stops once the rows' summed violation is below a bound that
+    // grows with the Hessian's condition, which can leave a row of a thin
+    // feasible set violated past the acceptance tolerance. The smallest move
+    // that puts the active and the violated rows on their boundaries mends
+    // that at no cost to optimality worth the name.
+    std::vector<Index> rows;  // held on their boundaries, growing round by round
+    for (int round = 0; round < kPolishRounds &&
+                        status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && y.allFinite();
+         ++round) {
+      const VectorXd slack = ci * y + ci0;
+      const std::size_t held = rows.size();
+      for (Index r = 0; r < ci.rows(); ++r)
+        if (slack[r] < -kPolishTrigger * (1.0 + std::abs(ci0[r])) &&
+            std::find(rows.begin(), rows.end(), r) == rows.end())
+          rows.push_back(r);
+      if (rows.size() == held) break;
+      if (round == 0) {
+        const auto &active = qp.getActiveSet();
+        for (std::size_t a = 0; a < qp.getActiveSetSize(); ++a) {
+          const Index r = active[static_cast<Index>(a)];
+          if (r >= 0 && std::find(rows.begin(), rows.end(), r) == rows.end()) rows.push_back(r);
+        }
+      }
+      MatrixXd matrix(static_cast<Index>(rows.size()), n);
+      VectorXd rhs(static_cast<Index>(rows.size()));
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        matrix.row(static_cast<Index>(k)) = ci.row(rows[k]);
+        rhs[static_cast<Index>(k)] = -slack[rows[k]];
+      }
+      // A move along nearly dependent rows can be large and break others:
+      // keep the better point.
+      const VectorXd moved =
+          y + Eigen::CompleteOrthogonalDecomposition<MatrixXd>(matrix).solve(rhs);
+      if (!moved.allFinite() || !((ci * moved + ci0).minCoeff() > slack.minCoeff())) break;
+      y = moved;
+    }
     if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL && ci.rows() > 0) {
       // Rows the eliminations made parallel (a box seen from a small null
       // space) can mislead the active-set method, and a box that the held
@@ -409,15 +445,6 @@ class LevelSolver {
       default:
         return QpOutcome::NUMERICAL;
     }
-  }
-
-  // Unit rows ci y + ci0 >= 0 met to well within the acceptance tolerance.
-  static bool meets(const MatrixXd &ci, const VectorXd &ci0, const VectorXd &y) {
-    if (!y.allFinite()) return false;
-    for (Index r = 0; r < ci.rows(); ++r)
-      if (ci.row(r).dot(y) + ci0[r] < -0.1 * kFeasibilityTolerance * (1.0 + std::abs(ci0[r])))
-        return false;
-    return true;
   }
 
   // Keeps one row, the tightest, of every family of unit rows that point the

@@ -113,6 +113,17 @@ void trailing_columns(const Householder &q, Index n, Index count, MatrixXd &colu
   columns.applyOnTheLeft(q);
 }
 
+// Rank of rows from the QR of their transpose, against the rows' size before
+// the held levels took their part: a row left with nothing but rounding is
+// no row.
+Index rank_of(const Eigen::ColPivHouseholderQR<MatrixXd> &qr, double row_scale) {
+  const double floor = 1e-10 * std::max(row_scale, 1e-300);
+  Index rank = 0;
+  const auto diagonal = qr.matrixR().diagonal();
+  while (rank < diagonal.size() && std::abs(diagonal[rank]) > floor) ++rank;
+  return rank;
+}
+
 // H N for the null-space maps below. The Hessians of scaled levels are
 // diagonal: scaling the rows costs far less than a dense product.
 MatrixXd hessian_times(const MatrixXd &hessian, const MatrixXd &basis) {
@@ -128,19 +139,6 @@ struct LockSpace {
   bool identity = true;
 };
 
-LockSpace lock_space(const MatrixXd &locks, const VectorXd &values, Index nf) {
-  LockSpace space;
-  space.offset = VectorXd::Zero(nf);
-  if (locks.rows() == 0) return space;
-  space.identity = false;
-  // The lock rows are orthonormal: their transpose times the values meets
-  // them, and the rest of a QR basis of their transpose spans what is left.
-  space.offset = locks.transpose() * values;
-  const Eigen::HouseholderQR<MatrixXd> qr(locks.transpose());
-  trailing_columns(qr.householderQ(), nf, nf - locks.rows(), space.basis);
-  return space;
-}
-
 }  // namespace
 
 // Storage of one QP call: the QP object, the factorisation of the call's
@@ -154,6 +152,7 @@ struct CallWork {
   VectorXd all_offsets, offsets, particular, gradient;
   std::vector<Index> unit_column;
   std::vector<double> row_size;
+  bool has_null_basis = false;  // the call had equalities; null_basis spans what they leave
 };
 
 struct CascadeWork {
@@ -181,6 +180,25 @@ const char *failure_text(QpOutcome outcome) {
   return outcome == QpOutcome::ITERATION_LIMIT
              ? "the QP reached its iteration limit"
              : "the QP answer is not finite or does not meet its rows";
+}
+
+// The QP library takes a Hessian's inverse factor J (J J' = H^-1) instead of
+// factoring H itself, but the version at hand then starts from +H^-1 g
+// rather than -H^-1 g. Which sign a gradient needs, found once on a problem
+// whose answer is known (min x^2 + 2x at x = -1).
+double provided_inverse_sign() {
+  static const double sign = [] {
+    eiquadprog::solvers::EiquadprogFast qp;
+    qp.reset(1, 0, 0);
+    qp.is_inverse_provided_ = true;
+    qp.m_J = MatrixXd::Constant(1, 1, std::sqrt(0.5));
+    const MatrixXd h = MatrixXd::Constant(1, 1, 2.0), none(0, 1);
+    const VectorXd g = VectorXd::Constant(1, 2.0), no_values(0);
+    VectorXd x(1);
+    qp.solve_quadprog(h, g, none, no_values, none, no_values, x);
+    return x[0] > 0.0 ? -1.0 : 1.0;
+  }();
+  return sign;
 }
 
 class LevelSolver {
@@ -281,16 +299,12 @@ class LevelSolver {
     VectorXd &v0 = work.particular;
     v0.setZero(n);
     MatrixXd &null_basis = work.null_basis;
+    work.has_null_basis = false;
     Index m = n;
     if (n_rows > 0) {
       Eigen::ColPivHouseholderQR<MatrixXd> &qr = work.qr;
       qr.compute(eq_matrix.transpose());
-      // Rank against the rows' size before the held levels took their
-      // part: a row left with nothing but rounding is no row.
-      const double floor = 1e-10 * std::max(row_scale, 1e-300);
-      Index rank = 0;
-      const auto diagonal = qr.matrixR().diagonal();
-      while (rank < diagonal.size() && std::abs(diagonal[rank]) > floor) ++rank;
+      const Index rank = rank_of(qr, row_scale);
       // E' P = Q R, so E = P R' Q': with v = Q1 w, E v = P R1' w.
       const VectorXd permuted = qr.colsPermutation().transpose() * eq_rhs;
       const MatrixXd r1 = qr.matrixR().topRows(rank).template triangularView<Eigen::Upper>();
@@ -317,6 +331,7 @@ class LevelSolver {
       v0.head(rank) = w;
       v0.applyOnTheLeft(qr.householderQ());
       trailing_columns(qr.householderQ(), n, n - rank, null_basis);
+      work.has_null_basis = true;
       m = n - rank;
     }
     VectorXd y(m);
@@ -326,7 +341,12 @@ class LevelSolver {
       MatrixXd &h = work.hessian;
       VectorXd &g = work.gradient;
       if (n_rows > 0) {
-        h.noalias() = null_basis.transpose() * hessian_times(hessian, null_basis);
+        // The basis is orthonormal: a Hessian c I stays c I.
+        const double c = hessian.size() > 0 ? hessian(0, 0) : 0.0;
+        if (hessian.isDiagonal(0.0) && (hessian.diagonal().array() == c).all())
+          h.setIdentity(m, m) *= c;
+        else
+          h.noalias() = null_basis.transpose() * hessian_times(hessian, null_basis);
         g.noalias() = null_basis.transpose() * (gradient + hessian * v0);
         ci.resize(n_in, m);
         ci0.resize(n_in);
@@ -367,11 +387,17 @@ class LevelSolver {
     return QpOutcome::OPTIMAL;
   }
 
+  // The null-space basis of the latest call's equalities, if it had any.
+  const MatrixXd *last_null_basis() const {
+    const CallWork &work = *work_.calls[work_.used - 1];
+    return work.has_null_basis ? &work.null_basis : nullptr;
+  }
+
  private:
   // Runs the QP scaled to a Hessian of unit diagonal size (h and g are
   // scaled in place; the minimiser does not change), with an iteration cap.
-  static QpOutcome run(eiquadprog::solvers::EiquadprogFast &qp, MatrixXd &h, VectorXd &g,
-                       MatrixXd &ci, VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
+  QpOutcome run(eiquadprog::solvers::EiquadprogFast &qp, MatrixXd &h, VectorXd &g, MatrixXd &ci,
+                VectorXd &ci0, VectorXd &y, std::uint32_t &iterations) {
     const double top = h.diagonal().cwiseAbs().maxCoeff();
     if (!(top > 0.0) || !std::isfinite(top) || !g.allFinite()) return QpOutcome::NUMERICAL;
     h /= top;
@@ -379,10 +405,16 @@ class LevelSolver {
     const Index n = y.size();
     const MatrixXd no_rows(0, n);
     const VectorXd no_values(0);
+    // A diagonal Hessian's factor is at hand: the QP skips its own.
+    const bool diagonal = h.isDiagonal(0.0) && (h.diagonal().array() > 0.0).all();
+    VectorXd &gradient = diagonal ? provided_gradient_ : g;
+    if (diagonal) provided_gradient_ = provided_inverse_sign() * g;
     auto once = [&](const VectorXd &offsets) {
       qp.reset(static_cast<size_t>(n), 0, static_cast<size_t>(ci.rows()));
       qp.setMaxIter(static_cast<int>(kIterationsPerRow * (n + ci.rows()) + kIterationsBase));
-      const auto status = qp.solve_quadprog(h, g, no_rows, no_values, ci, offsets, y);
+      qp.is_inverse_provided_ = diagonal;
+      if (diagonal) qp.m_J = h.diagonal().cwiseSqrt().cwiseInverse().asDiagonal();
+      const auto status = qp.solve_quadprog(h, gradient, no_rows, no_values, ci, offsets, y);
       iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
       return status;
     };
@@ -492,30 +524,32 @@ class LevelSolver {
   };
   std::vector<GeneralRow> general_;
   CascadeWork &work_;
+  VectorXd provided_gradient_;
 };
 
-// Adds the rows of `rows` to the orthonormal lock basis, valued at x.
-void lock_rows(const MatrixXd &rows, const VectorXd &x, MatrixXd &basis, VectorXd &values) {
-  const Index nf = x.size();
-  // Room for every row at once; the basis never has more than nf rows.
-  MatrixXd grown(std::min(nf, basis.rows() + rows.rows()), nf);
-  grown.topRows(basis.rows()) = basis;
-  Index count = basis.rows();
-  VectorXd row(nf), coefficients(grown.rows());
-  for (Index r = 0; r < rows.rows() && count < nf; ++r) {
-    row = rows.row(r).transpose();
-    const double norm = row.norm();
-    if (norm == 0.0) continue;
-    for (int pass = 0; pass < 2 && count > 0; ++pass) {
-      coefficients.head(count).noalias() = grown.topRows(count) * row;
-      row.noalias() -= grown.topRows(count).transpose() * coefficients.head(count);
-    }
-    const double left = row.norm();
-    if (!(left > 1e-9 * norm)) continue;
-    grown.row(count++) = row.transpose() / left;
+// Narrows `space` to the points that keep a solved level's rows (`rows`, in
+// the space's own coordinates) at their values at x. `known`, when given, is
+// a basis of those rows' null space that the level's solve already built
+// (with the same rank test as here).
+void hold_level(const MatrixXd &rows, double row_scale, const VectorXd &x, const MatrixXd *known,
+                LockSpace &space) {
+  const Index nz = rows.cols();
+  MatrixXd null_basis;
+  if (known == nullptr && rows.rows() > 0 && nz > 0) {
+    const Eigen::ColPivHouseholderQR<MatrixXd> qr(rows.transpose());
+    const Index rank = rank_of(qr, row_scale);
+    trailing_columns(qr.householderQ(), nz, nz - rank, null_basis);
+    known = &null_basis;
   }
-  basis = grown.topRows(count);
-  values = basis * x;
+  if (known == nullptr && space.identity) return;  // nothing held yet: x = z
+  if (known != nullptr) {
+    if (space.identity)
+      space.basis = *known;
+    else
+      space.basis = space.basis * *known;
+    space.identity = false;
+  }
+  space.offset = x;
 }
 
 }  // namespace
@@ -551,8 +585,8 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
     const Index i = reduced.free[c];
     x[c] = std::clamp(0.0, box.lower[i], box.upper[i]);
   }
-  MatrixXd basis(0, nf);
-  VectorXd values(0);
+  LockSpace space;
+  space.offset = VectorXd::Zero(nf);
 
   std::vector<std::size_t> order(tasks.size());
   std::iota(order.begin(), order.end(), 0);
@@ -574,7 +608,6 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
     std::vector<TaskSolveMode> modes;
     for (std::size_t t : level) modes.push_back(tasks[t].mode);
     // The level's rows on what the earlier levels leave free.
-    const LockSpace space = lock_space(basis, values, nf);
     const Index nz = space.identity ? nf : space.basis.cols();
     std::vector<LevelRows> free_rows(level.size());
     for (std::size_t k = 0; k < level.size(); ++k) {
@@ -714,6 +747,7 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
     std::vector<double> scales;
     scaling_hopeless = false;
     bool solved = attempt(modes, false, solution, scales);
+    const bool held_at_one = solved;
     if (!solved && any_scaled && !scaling_hopeless) solved = attempt(modes, true, solution, scales);
     if (!solved) {
       // Fall back to MIN_ERROR for the SCALE tasks, if allowed.
@@ -771,8 +805,30 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
       x[c] = std::clamp(x[c], box.lower[i], box.upper[i]);
     }
     // Rows to hold only matter to a level or an allocation after this one.
-    if (begin < order.size() || allocation)
-      for (std::size_t t : level) lock_rows(restricted[t].jacobian, x, basis, values);
+    if (begin < order.size() || allocation) {
+      // The held rows' null space is the one the level's equalities left
+      // when every row of the level was one of them, all met at s = 1.
+      const bool reuse =
+          held_at_one && std::none_of(modes.begin(), modes.end(), [](TaskSolveMode mode) {
+            return mode == TaskSolveMode::MIN_ERROR;
+          });
+      const MatrixXd *known = reuse ? solver.last_null_basis() : nullptr;
+      Index m = 0;
+      double row_scale = 0.0;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        m += free_rows[k].jacobian.rows();
+        if (restricted[level[k]].jacobian.size() > 0)
+          row_scale = std::max(row_scale, restricted[level[k]].jacobian.cwiseAbs().maxCoeff());
+      }
+      MatrixXd rows(m, nz);
+      m = 0;
+      if (known == nullptr)
+        for (std::size_t k = 0; k < level.size(); ++k) {
+          rows.middleRows(m, free_rows[k].jacobian.rows()) = free_rows[k].jacobian;
+          m += free_rows[k].jacobian.rows();
+        }
+      hold_level(rows, row_scale, x, known, space);
+    }
   }
 
   if (result.status == SolverStatus::SUCCESS && (allocation || tasks.empty())) {
@@ -785,7 +841,6 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         target[c] = allocation->reference_acceleration[reduced.free[c]];
       }
     }
-    const LockSpace space = lock_space(basis, values, nf);
     const double top = nf > 0 ? metric.maxCoeff() : 0.0;
     // Variables the metric leaves out get the regulariser's weight alone.
     const VectorXd weight = metric.cwiseMax(top > 0.0 ? kRelativeRegularization * top : 1.0);

@@ -152,6 +152,7 @@ struct CallWork {
   VectorXd all_offsets, offsets, particular, gradient;
   std::vector<Index> unit_column;
   std::vector<double> row_size;
+  MatrixXd mapped_basis;
   bool has_null_basis = false;  // the call had equalities; null_basis spans what they leave
 };
 
@@ -213,15 +214,26 @@ class LevelSolver {
       if (std::isfinite(box.lower[i])) unit_rows_.push_back({c, 1.0, -box.lower[i]});
       if (std::isfinite(box.upper[i])) unit_rows_.push_back({c, -1.0, box.upper[i]});
     }
+    // General rows as one signed matrix, so that each level maps them all
+    // with one product.
+    Index count = 0;
+    for (Index r = 0; r < general.matrix.rows(); ++r)
+      count += std::isfinite(general.lower[r]) + std::isfinite(general.upper[r]);
+    general_matrix_.resize(count, nf);
+    general_offset_.resize(count);
+    general_norm_.resize(count);
+    Index row = 0;
+    auto add = [&](Index r, double sign, double offset) {
+      for (Index c = 0; c < nf; ++c)
+        general_matrix_(row, c) = sign * general.matrix(r, reduced.free[c]);
+      general_offset_[row] = offset;
+      general_norm_[row] = general_matrix_.row(row).norm();
+      ++row;
+    };
     for (Index r = 0; r < general.matrix.rows(); ++r) {
-      VectorXd row(nf);
-      for (Index c = 0; c < nf; ++c) row[c] = general.matrix(r, reduced.free[c]);
       const double shift = general.matrix.row(r).dot(reduced.held);
-      const double norm = row.norm();
-      if (std::isfinite(general.lower[r]))
-        general_.push_back({row, shift - general.lower[r], norm});
-      if (std::isfinite(general.upper[r]))
-        general_.push_back({-row, general.upper[r] - shift, norm});
+      if (std::isfinite(general.lower[r])) add(r, 1.0, shift - general.lower[r]);
+      if (std::isfinite(general.upper[r])) add(r, -1.0, general.upper[r] - shift);
     }
   }
 
@@ -261,7 +273,9 @@ class LevelSolver {
     Index n_extra_rows = 0;
     for (Index k = 0; k < n_extra; ++k)
       n_extra_rows += std::isfinite(extra_lower[k]) + std::isfinite(extra_upper[k]);
-    const Index n_in = static_cast<Index>(unit_rows_.size() + general_.size()) + n_extra_rows;
+    const Index nb = static_cast<Index>(unit_rows_.size());
+    const Index ng = general_matrix_.rows();
+    const Index n_in = nb + ng + n_extra_rows;
     ci_.setZero(n_in, n);
     ci0_.resize(n_in);
     size.assign(static_cast<std::size_t>(n_in), 1.0);
@@ -283,13 +297,17 @@ class LevelSolver {
         ci0_[row++] = offset;
       }
     }
-    for (const auto &[coefficients, offset, norm] : general_) {
-      if (space.identity)
-        ci_.row(row).head(nz) = coefficients.transpose();
-      else
-        ci_.row(row).head(nz).noalias() = coefficients.transpose() * space.basis;
-      size[static_cast<std::size_t>(row)] = norm;
-      ci0_[row++] = offset + coefficients.dot(space.offset);
+    if (ng > 0) {
+      if (space.identity) {
+        ci_.block(nb, 0, ng, nz) = general_matrix_;
+        ci0_.segment(nb, ng) = general_offset_;
+      } else {
+        ci_.block(nb, 0, ng, nz).noalias() = general_matrix_ * space.basis;
+        ci0_.segment(nb, ng) = general_offset_;
+        ci0_.segment(nb, ng).noalias() += general_matrix_ * space.offset;
+      }
+      for (Index r = 0; r < ng; ++r) size[static_cast<std::size_t>(nb + r)] = general_norm_[r];
+      row += ng;
     }
     for (Index k = 0; k < n_extra; ++k) {
       if (std::isfinite(extra_lower[k])) unit(nz + k, 1.0, -extra_lower[k]);
@@ -349,18 +367,21 @@ class LevelSolver {
           h.noalias() = null_basis.transpose() * hessian_times(hessian, null_basis);
         g.noalias() = null_basis.transpose() * (gradient + hessian * v0);
         ci.resize(n_in, m);
-        ci0.resize(n_in);
+        ci0 = ci0_;
+        ci0.noalias() += ci_ * v0;
         for (Index r = 0; r < n_in; ++r) {
           const Index column = unit_column_[static_cast<std::size_t>(r)];
-          if (column >= 0) {
-            const double sign = ci_(r, column);
-            ci.row(r) = sign * null_basis.row(column);
-            ci0[r] = ci0_[r] + sign * v0[column];
-          } else {
-            ci.row(r).noalias() = ci_.row(r) * null_basis;
-            ci0[r] = ci0_[r] + ci_.row(r).dot(v0);
-          }
+          if (column >= 0) ci.row(r) = ci_(r, column) * null_basis.row(column);
         }
+        if (!space.identity && nb > 0) {
+          // Box rows are rows of the space's basis: map the basis once.
+          MatrixXd &mapped = work.mapped_basis;
+          mapped.noalias() = space.basis * null_basis.topRows(nz);
+          for (Index r = 0; r < nb; ++r)
+            ci.row(r) = unit_rows_[static_cast<std::size_t>(r)].sign *
+                        mapped.row(unit_rows_[static_cast<std::size_t>(r)].column);
+        }
+        if (ng > 0) ci.middleRows(nb, ng).noalias() = ci_.middleRows(nb, ng) * null_basis;
       } else {
         h = hessian;
         g = gradient;
@@ -375,15 +396,15 @@ class LevelSolver {
     if (!v.allFinite()) return QpOutcome::NUMERICAL;
     // The active-set method can report success on degenerate rows; accept
     // only a point that meets every row.
-    for (Index r = 0; r < n_rows; ++r)
-      if (std::abs(eq_matrix.row(r).dot(v) - eq_rhs[r]) >
-          kFeasibilityTolerance * (1.0 + std::abs(eq_rhs[r])))
-        return QpOutcome::NUMERICAL;
+    if (n_rows > 0 && ((eq_matrix * v - eq_rhs).array().abs() >
+                       kFeasibilityTolerance * (1.0 + eq_rhs.array().abs()))
+                          .any())
+      return QpOutcome::NUMERICAL;
     // With no freedom left the equalities fix the point, and a row it
     // misses cannot be met at all.
-    for (Index r = 0; r < n_in; ++r)
-      if (ci_.row(r).dot(v) + ci0_[r] < -kFeasibilityTolerance * (1.0 + std::abs(ci0_[r])))
-        return m == 0 ? QpOutcome::INFEASIBLE : QpOutcome::NUMERICAL;
+    if (n_in > 0 &&
+        ((ci_ * v + ci0_).array() < -kFeasibilityTolerance * (1.0 + ci0_.array().abs())).any())
+      return m == 0 ? QpOutcome::INFEASIBLE : QpOutcome::NUMERICAL;
     return QpOutcome::OPTIMAL;
   }
 
@@ -517,12 +538,9 @@ class LevelSolver {
 
   const Reduced &reduced_;
   std::vector<UnitRow> unit_rows_;
-  struct GeneralRow {
-    VectorXd coefficients;
-    double offset;
-    double norm;
-  };
-  std::vector<GeneralRow> general_;
+  MatrixXd general_matrix_;  // signed rows: general_matrix_ x + general_offset_ >= 0
+  VectorXd general_offset_;
+  VectorXd general_norm_;
   CascadeWork &work_;
   VectorXd provided_gradient_;
 };

@@ -156,13 +156,25 @@ struct CallWork {
   bool has_null_basis = false;  // the call had equalities; null_basis spans what they leave
 };
 
+// What one attempt at a level states before its QP call.
+struct AttemptWork {
+  MatrixXd hessian, eq_matrix, shifts;
+  VectorXd gradient, eq_rhs, extra_lower, extra_upper;
+};
+
 struct CascadeWork {
   std::vector<std::unique_ptr<CallWork>> calls;
   std::size_t used = 0;
+  std::vector<std::unique_ptr<AttemptWork>> attempts;
+  std::size_t attempts_used = 0;
 
   CallWork &next() {
     if (used == calls.size()) calls.push_back(std::make_unique<CallWork>());
     return *calls[used++];
+  }
+  AttemptWork &next_attempt() {
+    if (attempts_used == attempts.size()) attempts.push_back(std::make_unique<AttemptWork>());
+    return *attempts[attempts_used++];
   }
 };
 
@@ -325,11 +337,13 @@ class LevelSolver {
       const Index rank = rank_of(qr, row_scale);
       // E' P = Q R, so E = P R' Q': with v = Q1 w, E v = P R1' w.
       const VectorXd permuted = qr.colsPermutation().transpose() * eq_rhs;
-      const MatrixXd r1 = qr.matrixR().topRows(rank).template triangularView<Eigen::Upper>();
-      const auto lower = r1.leftCols(rank).transpose().template triangularView<Eigen::Lower>();
+      // R1 = [R11 R12], read in place (below R11's diagonal lie the
+      // reflectors).
+      const auto r11 = qr.matrixR().topLeftCorner(rank, rank);
+      const auto r12 = qr.matrixR().topRightCorner(rank, n_rows - rank);
+      const auto lower = r11.transpose().template triangularView<Eigen::Lower>();
       const VectorXd w = lower.solve(permuted.head(rank));
-      const VectorXd left =
-          r1.rightCols(n_rows - rank).transpose() * w - permuted.tail(n_rows - rank);
+      const VectorXd left = r12.transpose() * w - permuted.tail(n_rows - rank);
       const double tolerance = kFeasibilityTolerance * (1.0 + permuted.tail(n_rows - rank).norm());
       if (!w.allFinite()) return QpOutcome::NUMERICAL;
       if (left.norm() > tolerance) {
@@ -337,8 +351,8 @@ class LevelSolver {
           // The same contradiction measure applied to each shift column.
           const MatrixXd permuted_columns = qr.colsPermutation().transpose() * *shifts;
           const MatrixXd w_columns = lower.solve(permuted_columns.topRows(rank));
-          const MatrixXd left_columns = r1.rightCols(n_rows - rank).transpose() * w_columns -
-                                        permuted_columns.bottomRows(n_rows - rank);
+          const MatrixXd left_columns =
+              r12.transpose() * w_columns - permuted_columns.bottomRows(n_rows - rank);
           // left + left_columns (s - 1) = 0 for some s?
           const VectorXd target = left_columns * VectorXd::Ones(shifts->cols()) - left;
           const VectorXd s = left_columns.colPivHouseholderQr().solve(target);
@@ -596,6 +610,7 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
 
   if (!result.work) result.work = std::make_shared<CascadeWork>();
   result.work->used = 0;
+  result.work->attempts_used = 0;
   LevelSolver solver(box, general, reduced, *result.work);
   // Until a level has solved: the box point nearest to rest.
   VectorXd x(nf);
@@ -657,11 +672,18 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
         }
       }
       const Index n = nz + n_scale + n_slack;
-      MatrixXd hessian = MatrixXd::Zero(n, n);
-      VectorXd gradient = VectorXd::Zero(n);
-      MatrixXd eq_matrix = MatrixXd::Zero(n_eq, n);
-      VectorXd eq_rhs(n_eq);
-      VectorXd extra_lower(n_scale + n_slack), extra_upper(n_scale + n_slack);
+      AttemptWork &stated = result.work->next_attempt();
+      MatrixXd &hessian = stated.hessian;
+      VectorXd &gradient = stated.gradient;
+      MatrixXd &eq_matrix = stated.eq_matrix;
+      VectorXd &eq_rhs = stated.eq_rhs;
+      hessian.setZero(n, n);
+      gradient.setZero(n);
+      eq_matrix.setZero(n_eq, n);
+      eq_rhs.resize(n_eq);
+      VectorXd &extra_lower = stated.extra_lower, &extra_upper = stated.extra_upper;
+      extra_lower.resize(n_scale + n_slack);
+      extra_upper.resize(n_scale + n_slack);
       Index scale_column = nz, slack_column = nz + n_scale, eq_row = 0;
       std::vector<Index> scale_of(level.size(), -1);
       for (std::size_t k = 0; k < level.size(); ++k) {
@@ -714,7 +736,7 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
       // Held at s = 1: the columns a scale would shift the rows by. Elastic
       // rows can absorb any contradiction through their slack, so a level
       // with one is never judged beyond scaling.
-      MatrixXd shifts;
+      MatrixXd &shifts = stated.shifts;
       const bool judge =
           !scale_variables &&
           std::none_of(level_modes.begin(), level_modes.end(),

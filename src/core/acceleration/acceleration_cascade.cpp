@@ -1,11 +1,12 @@
 // The priority cascade of the acceleration solver: one QP per priority level
 // (eiquadprog), every earlier level held at what it achieved, then the
 // allocation level. Variables held by the joint box (lower == upper) are
-// taken out of the QPs. The rows of earlier levels are kept as an
-// orthonormal basis; each level works on the null space of that basis, and
-// its own equality rows are eliminated the same way, so the active-set
-// method only ever sees inequalities (it cannot cope with dependent
-// equalities, which held levels produce all the time).
+// taken out of the QPs. Each level works on an orthonormal basis of what the
+// earlier levels leave free (narrowed level by level), and its own equality
+// rows are eliminated the same way, so the active-set method only ever sees
+// inequalities (it cannot cope with dependent equalities, which held levels
+// produce all the time). Every QP is scaled (unit rows, a Hessian of unit
+// size) and capped in iterations.
 
 #include <algorithm>
 #include <cmath>

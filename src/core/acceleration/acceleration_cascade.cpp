@@ -443,6 +443,14 @@ class LevelSolver {
     const VectorXd no_values(0);
     // A diagonal Hessian's factor is at hand: the QP skips its own.
     const bool diagonal = h.isDiagonal(0.0) && (h.diagonal().array() > 0.0).all();
+    if (diagonal) {
+      // The unconstrained minimiser, when it meets every row, is the answer.
+      y = -g.cwiseQuotient(h.diagonal());
+      if (ci.rows() == 0 || (ci * y + ci0).minCoeff() >= 0.0) {
+        iterations += 1;
+        return QpOutcome::OPTIMAL;
+      }
+    }
     VectorXd &gradient = diagonal ? provided_gradient_ : g;
     if (diagonal) provided_gradient_ = provided_inverse_sign() * g;
     auto once = [&](const VectorXd &offsets) {

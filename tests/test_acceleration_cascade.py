@@ -60,7 +60,7 @@ import numpy as np, pinocchio as pin
 from kivarno import _kivarno_impl as k
 
 data = json.load(open(sys.argv[1]))
-path, wide = sys.argv[2], sys.argv[3] == "wide"
+path = sys.argv[2]
 model = k.RobotModel(path, True)
 pin_model = pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
 solver = k.AccelerationSolver(model)
@@ -78,37 +78,46 @@ constraint.lower_bounds = np.array(row["lower_bounds"])
 constraint.upper_bounds = np.array(row["upper_bounds"])
 constraint.lower_bound_active = row["lower_bound_active"]
 constraint.upper_bound_active = row["upper_bound_active"]
-options = k.AccelerationSolveOptions()
-options.affine_constraints = [constraint]
-options.collect_task_diagnostics = True
-if wide:
-    options.apply_position_limits = False
-    options.apply_velocity_limits = False
-result = solver.solve(pin.neutral(pin_model), np.array(data["dq"]), 0.01, options)
-print(json.dumps({
-    "status": result.status.name, "message": result.status_message,
-    "ddq": result.joint_accelerations.tolist(), "scale": result.task_scales[0],
-    "limits": model.get_acceleration_limits().tolist(),
-    "reference": result.task_diagnostics[0].reference_acceleration.tolist(),
-    "bias": result.task_diagnostics[0].jacobian_bias.tolist(),
-}))
+answers = {}
+for box in ("default", "wide"):
+    options = k.AccelerationSolveOptions()
+    options.affine_constraints = [constraint]
+    options.collect_task_diagnostics = True
+    if box == "wide":
+        options.apply_position_limits = False
+        options.apply_velocity_limits = False
+    result = solver.solve(pin.neutral(pin_model), np.array(data["dq"]), 0.01, options)
+    answers[box] = {
+        "status": result.status.name, "message": result.status_message,
+        "ddq": result.joint_accelerations.tolist(), "scale": result.task_scales[0],
+        "limits": model.get_acceleration_limits().tolist(),
+        "reference": result.task_diagnostics[0].reference_acceleration.tolist(),
+        "bias": result.task_diagnostics[0].jacobian_bias.tolist(),
+    }
+print(json.dumps(answers))
 """
+
+_hang_answers = {}
 
 
 def run_hang_case(data_path, box):
-    """The solve in a child process: a hang fails the test instead of CI."""
-    path = example_robot_path("talos")
-    try:
-        done = subprocess.run(
-            [sys.executable, "-c", HANG_SCRIPT, str(data_path), path, box],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            check=True,
-        )
-    except subprocess.TimeoutExpired:
-        pytest.fail("the solve did not return within 60 s")
-    return json.loads(done.stdout)
+    """The solves (under the default box and under the acceleration box
+    alone) in a child process, once per data file: a hang fails the test
+    instead of stalling CI."""
+    if data_path not in _hang_answers:
+        path = example_robot_path("talos")
+        try:
+            done = subprocess.run(
+                [sys.executable, "-c", HANG_SCRIPT, str(data_path), path],
+                capture_output=True,
+                text=True,
+                timeout=60,
+                check=True,
+            )
+        except subprocess.TimeoutExpired:
+            pytest.fail("the solve did not return within 60 s")
+        _hang_answers[data_path] = json.loads(done.stdout)
+    return _hang_answers[data_path][box]
 
 
 @pytest.mark.parametrize("source", sorted(HANG_SOURCES))

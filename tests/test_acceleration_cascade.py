@@ -208,6 +208,36 @@ def test_unreachable_hard_rows_are_infeasible_with_or_without_tasks(panda, case,
     assert result.status_message
 
 
+@pytest.mark.parametrize("with_task", [False, True])
+def test_contradicting_rows_held_at_one_value_are_infeasible(panda, with_task):
+    nv = panda.pin_model.nv
+    options = only_acceleration_box(np.full(nv, 10.0))
+    rows = np.vstack([np.eye(nv)[:1], np.eye(nv)[:1]])
+    options.affine_constraints = [affine(rows, lower=[1.0, 2.0], upper=[1.0, 2.0])]
+    solver = k.AccelerationSolver(panda.model)
+    if with_task:
+        solver.add_frame_task("hand", "panda_hand")
+        solver.set_task_reference("hand", reference(np.zeros(6)))
+    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(nv), DT, options)
+    assert result.status == k.SolverStatus.INFEASIBLE, result.status_message
+
+
+def test_rows_held_at_one_value_hold_under_a_task(panda, rng):
+    """Equal bounds make equalities that every level keeps, task or not."""
+    nv = panda.pin_model.nv
+    options = only_acceleration_box(np.full(nv, 50.0))
+    rows = rng.normal(size=(3, nv))
+    values = rows @ rng.uniform(-1.0, 1.0, size=nv)
+    options.affine_constraints = [affine(rows, lower=values, upper=values)]
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_frame_task("hand", "panda_hand")
+    solver.set_task_reference("hand", reference(5.0 * rng.normal(size=6)))
+    q, dq = pin.neutral(panda.pin_model), rng.normal(size=nv)
+    result = solver.solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    np.testing.assert_allclose(rows @ result.joint_accelerations, values, atol=1e-8)
+
+
 def test_meetable_rows_without_tasks_give_the_smallest_acceleration(panda):
     nv = panda.pin_model.nv
     options = only_acceleration_box(np.full(nv, 10.0))

@@ -183,6 +183,52 @@ namespace {
 
 enum class QpOutcome { OPTIMAL, INFEASIBLE, ITERATION_LIMIT, NUMERICAL };
 
+bool is_equality(const ConstraintRows &rows, Index r) {
+  return std::isfinite(rows.lower[r]) && rows.lower[r] == rows.upper[r];
+}
+
+// The points x = offset + basis z (basis orthonormal) that meet the general
+// rows whose bounds are equal (contacts, for one): every level then works on
+// them as on a held level, and the active-set method never sees a pair of
+// opposite rows with nothing between them. Returns false when those rows
+// contradict each other; `any` tells whether there were such rows.
+bool equality_space(const ConstraintRows &general, const Reduced &reduced, LockSpace &space,
+                    bool &any) {
+  const Index nf = static_cast<Index>(reduced.free.size());
+  std::vector<Index> rows;
+  for (Index r = 0; r < general.matrix.rows(); ++r)
+    if (is_equality(general, r)) rows.push_back(r);
+  any = !rows.empty() && nf > 0;
+  if (!any) return true;
+  const Index k = static_cast<Index>(rows.size());
+  MatrixXd matrix(k, nf);
+  VectorXd values(k);
+  double row_scale = 0.0;
+  for (Index j = 0; j < k; ++j) {
+    const Index r = rows[static_cast<std::size_t>(j)];
+    for (Index c = 0; c < nf; ++c) matrix(j, c) = general.matrix(r, reduced.free[c]);
+    values[j] = general.lower[r] - general.matrix.row(r).dot(reduced.held);
+    row_scale = std::max(row_scale, matrix.row(j).cwiseAbs().maxCoeff());
+  }
+  const Eigen::ColPivHouseholderQR<MatrixXd> qr(matrix.transpose());
+  const Index rank = rank_of(qr, row_scale);
+  const VectorXd permuted = qr.colsPermutation().transpose() * values;
+  const auto r11 = qr.matrixR().topLeftCorner(rank, rank);
+  const auto r12 = qr.matrixR().topRightCorner(rank, k - rank);
+  const VectorXd w =
+      r11.transpose().template triangularView<Eigen::Lower>().solve(permuted.head(rank));
+  const VectorXd left = r12.transpose() * w - permuted.tail(k - rank);
+  if (!w.allFinite() ||
+      left.norm() > kFeasibilityTolerance * (1.0 + permuted.tail(k - rank).norm()))
+    return false;
+  space.offset.setZero(nf);
+  space.offset.head(rank) = w;
+  space.offset.applyOnTheLeft(qr.householderQ());
+  trailing_columns(qr.householderQ(), nf, nf - rank, space.basis);
+  space.identity = false;
+  return true;
+}
+
 // Active-set iterations allowed per QP call: each adds or drops a row, and a
 // solve seldom revisits a row more than once or twice.
 constexpr Index kIterationsPerRow = 10;
@@ -217,8 +263,10 @@ double provided_inverse_sign() {
 
 class LevelSolver {
  public:
+  // `equalities_held`: rows with equal bounds are met by the levels' space
+  // and left out here.
   LevelSolver(const JointBox &box, const ConstraintRows &general, const Reduced &reduced,
-              CascadeWork &work)
+              bool equalities_held, CascadeWork &work)
       : reduced_(reduced), work_(work) {
     const Index nf = static_cast<Index>(reduced.free.size());
     // Inequalities on the free variables: box sides, then general rows.
@@ -230,8 +278,9 @@ class LevelSolver {
     // General rows as one signed matrix, so that each level maps them all
     // with one product.
     Index count = 0;
+    auto held = [&](Index r) { return equalities_held && is_equality(general, r); };
     for (Index r = 0; r < general.matrix.rows(); ++r)
-      count += std::isfinite(general.lower[r]) + std::isfinite(general.upper[r]);
+      if (!held(r)) count += std::isfinite(general.lower[r]) + std::isfinite(general.upper[r]);
     general_matrix_.resize(count, nf);
     general_offset_.resize(count);
     general_norm_.resize(count);
@@ -244,6 +293,7 @@ class LevelSolver {
       ++row;
     };
     for (Index r = 0; r < general.matrix.rows(); ++r) {
+      if (held(r)) continue;
       const double shift = general.matrix.row(r).dot(reduced.held);
       if (std::isfinite(general.lower[r])) add(r, 1.0, shift - general.lower[r]);
       if (std::isfinite(general.upper[r])) add(r, -1.0, general.upper[r] - shift);
@@ -620,7 +670,6 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
   if (!result.work) result.work = std::make_shared<CascadeWork>();
   result.work->used = 0;
   result.work->attempts_used = 0;
-  LevelSolver solver(box, general, reduced, *result.work);
   // Until a level has solved: the box point nearest to rest.
   VectorXd x(nf);
   for (Index c = 0; c < nf; ++c) {
@@ -629,6 +678,16 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
   }
   LockSpace space;
   space.offset = VectorXd::Zero(nf);
+  bool equalities_held = false;
+  if (!equality_space(general, reduced, space, equalities_held)) {
+    result.status = SolverStatus::INFEASIBLE;
+    result.message = "the constraint rows held at one value contradict each other";
+    for (auto &outcome : result.outcomes) outcome.scale = 0.0;
+    result.ddq = reduced.held;
+    for (Index c = 0; c < nf; ++c) result.ddq[reduced.free[c]] = x[c];
+    return;
+  }
+  LevelSolver solver(box, general, reduced, equalities_held, *result.work);
 
   std::vector<std::size_t> order(tasks.size());
   std::iota(order.begin(), order.end(), 0);

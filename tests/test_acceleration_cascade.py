@@ -1,0 +1,420 @@
+"""The acceleration solver's priority cascade: lexicographic answers against a
+quadprog oracle, honest statuses for constraint sets nothing can meet, and a
+degenerate Talos solve that once spun for ever inside the level QP."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pinocchio as pin
+import pytest
+import quadprog
+from conftest import PLANAR_ARM, RobotPair, example_robot_path
+from kivarno import _kivarno_impl as k
+
+DT = 0.01
+HANG_DATA = "acceleration_hang_talos.json"
+HANG_SOURCES = {
+    "fixture": Path(__file__).parent / "data" / HANG_DATA,
+    "shared": Path(__file__).parents[2] / "shared" / "regressions" / HANG_DATA,
+}
+
+
+def reference(acceleration, kp=0.0, kd=0.0):
+    ref = k.AccelerationTaskReference()
+    ref.desired_acceleration = np.asarray(acceleration, dtype=float)
+    ref.proportional_gain, ref.derivative_gain = kp, kd
+    return ref
+
+
+def affine(matrix, lower=None, upper=None, bias=None):
+    row = k.AffineAccelerationConstraint()
+    row.source_id = "rows"
+    matrix = np.atleast_2d(np.asarray(matrix, dtype=float))
+    row.coefficient_matrix = matrix
+    row.affine_bias = np.zeros(len(matrix)) if bias is None else np.asarray(bias, dtype=float)
+    if lower is not None:
+        row.lower_bounds = np.asarray(lower, dtype=float)
+        row.lower_bound_active = [True] * len(matrix)
+    if upper is not None:
+        row.upper_bounds = np.asarray(upper, dtype=float)
+        row.upper_bound_active = [True] * len(matrix)
+    return row
+
+
+def only_acceleration_box(limits):
+    options = k.AccelerationSolveOptions()
+    options.apply_position_limits = False
+    options.apply_velocity_limits = False
+    options.acceleration_limits_override = np.asarray(limits, dtype=float)
+    return options
+
+
+# --- a solve that spun inside the QP ---------------------------------------------
+
+HANG_SCRIPT = r"""
+import json, sys
+import numpy as np, pinocchio as pin
+from kivarno import _kivarno_impl as k
+
+data = json.load(open(sys.argv[1]))
+path = sys.argv[2]
+model = k.RobotModel(path, True)
+pin_model = pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
+solver = k.AccelerationSolver(model)
+solver.add_frame_task("arm", "arm_left_7_link")
+ref = k.AccelerationTaskReference()
+ref.desired_acceleration = np.array(data["ref"]["acc"])
+ref.proportional_gain, ref.derivative_gain = data["ref"]["kp"], data["ref"]["kd"]
+solver.set_task_reference("arm", ref)
+row = data["affine"][0]
+constraint = k.AffineAccelerationConstraint()
+constraint.source_id = "row"
+constraint.coefficient_matrix = np.array(row["coefficient_matrix"])
+constraint.affine_bias = np.array(row["affine_bias"])
+constraint.lower_bounds = np.array(row["lower_bounds"])
+constraint.upper_bounds = np.array(row["upper_bounds"])
+constraint.lower_bound_active = row["lower_bound_active"]
+constraint.upper_bound_active = row["upper_bound_active"]
+answers = {}
+for box in ("default", "wide"):
+    options = k.AccelerationSolveOptions()
+    options.affine_constraints = [constraint]
+    options.collect_task_diagnostics = True
+    if box == "wide":
+        options.apply_position_limits = False
+        options.apply_velocity_limits = False
+    result = solver.solve(pin.neutral(pin_model), np.array(data["dq"]), 0.01, options)
+    answers[box] = {
+        "status": result.status.name, "message": result.status_message,
+        "ddq": result.joint_accelerations.tolist(), "scale": result.task_scales[0],
+        "limits": model.get_acceleration_limits().tolist(),
+        "reference": result.task_diagnostics[0].reference_acceleration.tolist(),
+        "bias": result.task_diagnostics[0].jacobian_bias.tolist(),
+    }
+print(json.dumps(answers))
+"""
+
+_hang_answers = {}
+
+
+def run_hang_case(data_path, box):
+    """The solves (under the default box and under the acceleration box
+    alone) in a child process, once per data file: a hang fails the test
+    instead of stalling CI."""
+    if data_path not in _hang_answers:
+        path = example_robot_path("talos")
+        try:
+            done = subprocess.run(
+                [sys.executable, "-c", HANG_SCRIPT, str(data_path), path],
+                capture_output=True,
+                text=True,
+                timeout=60,
+                check=True,
+            )
+        except subprocess.TimeoutExpired:
+            pytest.fail("the solve did not return within 60 s")
+        _hang_answers[data_path] = json.loads(done.stdout)
+    return _hang_answers[data_path][box]
+
+
+@pytest.mark.parametrize("source", sorted(HANG_SOURCES))
+def test_degenerate_talos_solve_returns_and_meets_its_row(source):
+    data_path = HANG_SOURCES[source]
+    if source == "shared" and not data_path.is_file():
+        pytest.skip("no shared regression folder beside this clone")
+    data = json.loads(data_path.read_text())
+    out = run_hang_case(data_path, "default")
+    assert out["status"] == "SUCCESS", out["message"]
+    ddq = np.array(out["ddq"])
+    assert np.all(np.isfinite(ddq))
+    row = data["affine"][0]
+    value = np.array(row["coefficient_matrix"]) @ ddq + np.array(row["affine_bias"])
+    assert value[0] >= row["lower_bounds"][0] - 1e-6
+    assert 0.0 < out["scale"] <= 1.0
+
+
+def test_degenerate_talos_solve_scales_as_far_as_the_oracle():
+    """Under the acceleration box alone the largest feasible task scale comes
+    from quadprog on the same rows."""
+    data_path = HANG_SOURCES["fixture"]
+    data = json.loads(data_path.read_text())
+    out = run_hang_case(data_path, "wide")
+    assert out["status"] == "SUCCESS", out["message"]
+    talos = RobotPair(example_robot_path("talos"), True)
+    model, pdata = talos.pin_model, talos.pin_data
+    q = pin.neutral(model)
+    pin.computeJointJacobians(model, pdata, q)
+    pin.framesForwardKinematics(model, pdata, q)
+    jac = pin.getFrameJacobian(
+        model, pdata, model.getFrameId("arm_left_7_link"), pin.LOCAL_WORLD_ALIGNED
+    )
+    nv = model.nv
+    limits = np.array(out["limits"])
+    ref, bias = np.array(out["reference"]), np.array(out["bias"])
+    row = data["affine"][0]
+    a, lower = np.array(row["coefficient_matrix"])[0], row["lower_bounds"][0]
+    # Variables (ddq, s): max s <=> min (1 - s)^2 + tiny |ddq|^2.
+    n = nv + 1
+    hessian = np.diag(np.r_[np.full(nv, 1e-6), 2.0])
+    gradient = np.r_[np.zeros(nv), 2.0]
+    equalities = np.hstack([jac, -ref[:, None]])
+    rows, bounds = [equalities], [-bias]
+    finite = np.isfinite(limits)
+    rows += [np.eye(n)[:nv][finite], -np.eye(n)[:nv][finite], np.eye(n)[nv:], -np.eye(n)[nv:]]
+    bounds += [-limits[finite], -limits[finite], [0.0], [-1.0]]
+    rows.append(np.r_[a, 0.0][None, :])
+    bounds.append([lower - row["affine_bias"][0]])
+    solution = quadprog.solve_qp(
+        hessian, gradient, np.vstack(rows).T, np.concatenate(bounds), meq=6
+    )[0]
+    assert solution[-1] < 1.0, "the case must need a scale"
+    assert out["scale"] == pytest.approx(solution[-1], abs=1e-6)
+
+
+# --- constraint sets nothing can meet ---------------------------------------------
+
+
+def unreachable_rows(case, panda, q, dq):
+    """Options whose hard rows no acceleration within 0.1 rad/s^2 can meet."""
+    options = only_acceleration_box(np.full(panda.pin_model.nv, 0.1))
+    if case == "affine":
+        options.affine_constraints = [affine(np.eye(panda.pin_model.nv)[:1], lower=[5.0])]
+    elif case == "effort":
+        effort = k.EffortConstraintOptions()
+        effort.limits_override = np.ones(panda.pin_model.nv)
+        options.effort_constraints = effort
+    else:
+        contact = k.ContactAccelerationConstraint()
+        contact.source_id = contact.frame_name = "panda_hand"
+        options.contact_acceleration_constraints = [contact]
+    return options
+
+
+@pytest.mark.parametrize("case", ["affine", "effort", "contact"])
+@pytest.mark.parametrize("tasks", ["none", "inactive", "one"])
+def test_unreachable_hard_rows_are_infeasible_with_or_without_tasks(panda, case, tasks):
+    q = pin.neutral(panda.pin_model)
+    dq = np.full(panda.pin_model.nv, 1.0) if case == "contact" else np.zeros(panda.pin_model.nv)
+    solver = k.AccelerationSolver(panda.model)
+    if tasks != "none":
+        task = solver.add_frame_task("hand", "panda_hand")
+        solver.set_task_reference("hand", reference(np.zeros(6)))
+        task.active = tasks == "one"
+    result = solver.solve(q, dq, DT, unreachable_rows(case, panda, q, dq))
+    assert result.status == k.SolverStatus.INFEASIBLE, (case, result.status_message)
+    assert result.status_message
+
+
+@pytest.mark.parametrize("with_task", [False, True])
+def test_contradicting_rows_held_at_one_value_are_infeasible(panda, with_task):
+    nv = panda.pin_model.nv
+    options = only_acceleration_box(np.full(nv, 10.0))
+    rows = np.vstack([np.eye(nv)[:1], np.eye(nv)[:1]])
+    options.affine_constraints = [affine(rows, lower=[1.0, 2.0], upper=[1.0, 2.0])]
+    solver = k.AccelerationSolver(panda.model)
+    if with_task:
+        solver.add_frame_task("hand", "panda_hand")
+        solver.set_task_reference("hand", reference(np.zeros(6)))
+    result = solver.solve(pin.neutral(panda.pin_model), np.zeros(nv), DT, options)
+    assert result.status == k.SolverStatus.INFEASIBLE, result.status_message
+
+
+def test_rows_held_at_one_value_hold_under_a_task(panda, rng):
+    """Equal bounds make equalities that every level keeps, task or not."""
+    nv = panda.pin_model.nv
+    options = only_acceleration_box(np.full(nv, 50.0))
+    rows = rng.normal(size=(3, nv))
+    values = rows @ rng.uniform(-1.0, 1.0, size=nv)
+    options.affine_constraints = [affine(rows, lower=values, upper=values)]
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_frame_task("hand", "panda_hand")
+    solver.set_task_reference("hand", reference(5.0 * rng.normal(size=6)))
+    q, dq = pin.neutral(panda.pin_model), rng.normal(size=nv)
+    result = solver.solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    np.testing.assert_allclose(rows @ result.joint_accelerations, values, atol=1e-8)
+
+
+def test_meetable_rows_without_tasks_give_the_smallest_acceleration(panda):
+    nv = panda.pin_model.nv
+    options = only_acceleration_box(np.full(nv, 10.0))
+    options.affine_constraints = [affine(np.eye(nv)[:1] + np.eye(nv)[1:2], lower=[2.0])]
+    result = k.AccelerationSolver(panda.model).solve(
+        pin.neutral(panda.pin_model), np.zeros(nv), DT, options
+    )
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    expected = np.zeros(nv)
+    expected[:2] = 1.0
+    np.testing.assert_allclose(result.joint_accelerations, expected, atol=1e-6)
+
+
+# --- random stacks against a lexicographic oracle ---------------------------------
+
+
+def frame_rows(pair, q, frame, task_type):
+    model, data = pair.pin_model, pair.pin_data
+    pin.computeJointJacobians(model, data, q)
+    pin.framesForwardKinematics(model, data, q)
+    jac = pin.getFrameJacobian(model, data, model.getFrameId(frame), pin.LOCAL_WORLD_ALIGNED)
+    return {
+        k.TaskType.FRAME_POSE: jac,
+        k.TaskType.FRAME_POSITION: jac[:3],
+        k.TaskType.FRAME_ORIENTATION: jac[3:],
+    }[task_type]
+
+
+def lexicographic_oracle(levels, lower, upper, rows, low, high):
+    """quadprog level by level; each level's optimal set is held through an
+    orthonormal basis of its rows (A x = A x* on every optimum)."""
+    nv = len(lower)
+    held_rows, held_values = np.zeros((0, nv)), np.zeros(0)
+    inequality = np.vstack([np.eye(nv), -np.eye(nv), rows, -rows])
+    bound = np.concatenate([lower, -upper, low, -high])
+    x = None
+    for level, (matrix, target) in enumerate(levels):
+        if level:  # rounding in the held values must not close the box
+            bound = bound - 1e-9
+        hessian = matrix.T @ matrix + 1e-9 * np.eye(nv)
+        constraints = np.vstack([held_rows, inequality]).T
+        x = quadprog.solve_qp(
+            hessian,
+            matrix.T @ target,
+            constraints,
+            np.concatenate([held_values, bound]),
+            meq=len(held_rows),
+        )[0]
+        stacked = np.vstack([held_rows, matrix])
+        _, singular, vt = np.linalg.svd(stacked)
+        rank = int(np.sum(singular > 1e-9 * singular[0]))
+        held_rows = vt[:rank]
+        held_values = held_rows @ x
+    return x
+
+
+def random_stack(pair, rng):
+    model = pair.pin_model
+    nv = model.nv
+    frames = [f.name for f in model.frames if f.type == pin.FrameType.BODY][-3:]
+    q = pin.integrate(model, pin.neutral(model), 0.5 * rng.normal(size=nv))
+    dq = rng.normal(size=nv)
+    solver = k.AccelerationSolver(pair.model)
+    n_levels = int(rng.integers(1, 4))
+    stack = []  # (priority, weighted jacobian, task name)
+    for n in range(int(rng.integers(1, 4))):
+        priority = n % n_levels
+        if rng.uniform() < 0.3:
+            task = solver.add_posture_task(f"t{n}")
+            jacobian = np.eye(nv)
+        else:
+            task_type = list(k.TaskType)[rng.integers(3)]
+            frame = frames[rng.integers(len(frames))]
+            task = solver.add_frame_task(f"t{n}", frame, task_type)
+            jacobian = frame_rows(pair, q, frame, task_type)
+        task.priority = priority
+        task.solve_mode = k.TaskSolveMode.MIN_ERROR
+        solver.set_task_reference(f"t{n}", reference(3 * rng.normal(size=len(jacobian))))
+        stack.append((priority, np.sqrt(task.weight) * jacobian, f"t{n}"))
+    limits = rng.uniform(0.5, 10.0, size=nv)
+    options = only_acceleration_box(limits)
+    # Affine rows met by a point inside the box, so the stack is feasible.
+    inside = rng.uniform(-0.8, 0.8, size=nv) * limits
+    n_rows = int(rng.integers(0, 4))
+    rows = rng.normal(size=(n_rows, nv))
+    low = rows @ inside - rng.uniform(0.0, 1.0, size=n_rows)
+    high = rows @ inside + rng.uniform(0.0, 1.0, size=n_rows)
+    if n_rows:
+        options.affine_constraints = [affine(rows, lower=low, upper=high)]
+    options.collect_task_diagnostics = True
+    return solver, q, dq, options, stack, (-limits, limits, rows, low, high)
+
+
+@pytest.mark.parametrize("robot", ["panda", "planar_arm"])
+def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot):
+    if robot == "panda":
+        pair = RobotPair(example_robot_path("panda"), False)
+    else:
+        pair = RobotPair(PLANAR_ARM, False)
+    rng = np.random.default_rng(11)
+    for trial in range(40):
+        solver, q, dq, options, stack, box = random_stack(pair, rng)
+        result = solver.solve(q, dq, DT, options)
+        assert result.status == k.SolverStatus.SUCCESS, (trial, result.status_message)
+        weights = {name: solver.get_task(name).weight for _, _, name in stack}
+        targets = {
+            d.task_name: np.sqrt(weights[d.task_name])
+            * (d.reference_acceleration - d.jacobian_bias)
+            for d in result.task_diagnostics
+        }
+        priorities = sorted({p for p, _, _ in stack})
+        levels = []
+        for p in priorities:
+            members = [(jac, targets[name]) for pr, jac, name in stack if pr == p]
+            levels.append(
+                (np.vstack([m[0] for m in members]), np.concatenate([m[1] for m in members]))
+            )
+        expected = lexicographic_oracle(levels, *box)
+        ddq = result.joint_accelerations
+        lower, upper, rows, low, high = box
+        assert np.all(ddq >= lower - 1e-6) and np.all(ddq <= upper + 1e-6), trial
+        if len(rows):
+            assert np.all(rows @ ddq >= low - 1e-6) and np.all(rows @ ddq <= high + 1e-6), trial
+        # The level's own objective, its weighted residual.
+        for level, (matrix, target) in enumerate(levels):
+            ours = np.linalg.norm(matrix @ ddq - target)
+            oracle = np.linalg.norm(matrix @ expected - target)
+            # The level QPs' Tikhonov term moves residuals by about 1e-5 of the
+            # targets (more on lower levels, held to a level just above).
+            scale = 1.0 + np.linalg.norm(target)
+            assert ours == pytest.approx(oracle, abs=1e-4 * scale), (trial, level)
+
+
+# --- strong references against thin feasible sets ----------------------------------
+
+
+@pytest.mark.parametrize("mode", [k.TaskSolveMode.MIN_ERROR, k.TaskSolveMode.SCALE])
+def test_com_pushed_out_of_the_feet_polygon_keeps_solving(mode):
+    """Both feet held, the CoM driven hard towards a point outside their
+    support polygon: every step has a feasible point (the CoM stops at the
+    edge), so every step succeeds and the CoM never leaves the polygon."""
+    talos = RobotPair(example_robot_path("talos"), True)
+    model, data = talos.pin_model, talos.pin_data
+    solver = k.AccelerationSolver(talos.model)
+    q = pin.neutral(model)
+    pin.framesForwardKinematics(model, data, q)
+    options = k.AccelerationSolveOptions()
+    contacts, corners = [], []
+    for foot in ("left_sole_link", "right_sole_link"):
+        contact = k.ContactAccelerationConstraint()
+        contact.source_id = contact.frame_name = foot
+        contacts.append(contact)
+        center = data.oMf[model.getFrameId(foot)].translation
+        corners += [center[:2] + [dx, dy] for dx in (-0.1, 0.1) for dy in (-0.05, 0.05)]
+    options.contact_acceleration_constraints = contacts
+    low, high = np.min(corners, axis=0), np.max(corners, axis=0)
+    polygon = k.ComSupportPolygonAccelerationConstraint()
+    definition = polygon.definition
+    definition.support_polygon = np.array(
+        [[low[0], low[1]], [high[0], low[1]], [high[0], high[1]], [low[0], high[1]]]
+    )
+    polygon.definition = definition
+    options.com_support_polygon_constraints = [polygon]
+    com = solver.add_com_task("com")
+    com.solve_mode = mode
+    posture = solver.add_posture_task("posture")
+    posture.priority = 10
+    posture.solve_mode = k.TaskSolveMode.MIN_ERROR
+    solver.set_task_reference("posture", reference(np.zeros(model.nv), kp=10.0, kd=6.0))
+    start = pin.centerOfMass(model, data, q).copy()
+    com.set_target_position(start + [0.0, 0.3, 0.0])
+    solver.set_task_reference("com", reference(np.zeros(3), kp=50.0, kd=10.0))
+    dq = np.zeros(model.nv)
+    for step in range(280):
+        result = solver.solve(q, dq, DT, options)
+        assert result.status == k.SolverStatus.SUCCESS, (step, result.status_message)
+        q, dq = result.q_solution, result.joint_velocities_next
+        y = pin.centerOfMass(model, data, q)[1]
+        assert low[1] - 1e-6 <= y <= high[1] + 1e-6, step
+    assert y > start[1] + 0.05, "the CoM must have moved towards the edge"

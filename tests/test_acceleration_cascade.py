@@ -127,7 +127,11 @@ def test_degenerate_talos_solve_returns_and_meets_its_row(source):
         pytest.skip("no shared regression folder beside this clone")
     data = json.loads(data_path.read_text())
     out = run_hang_case(data_path, "default")
-    assert out["status"] == "SUCCESS", out["message"]
+    # Some joints of this state sit at a limit moving outward and cannot stop
+    # in time: the step brakes them and says so; the row must hold either way.
+    assert out["status"] == "SUCCESS" or (
+        out["status"] == "INFEASIBLE" and "cannot stop before" in out["message"]
+    ), out["message"]
     ddq = np.array(out["ddq"])
     assert np.all(np.isfinite(ddq))
     row = data["affine"][0]

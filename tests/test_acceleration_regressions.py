@@ -175,7 +175,6 @@ report(results)
 
 # The level QP's active-set method can cycle on these problems unless its
 # Hessian is conditioned before it runs.
-QP_CYCLES = pytest.mark.xfail(strict=False, reason="level QP cycling on an unconditioned Hessian")
 
 
 @pytest.fixture(scope="module")
@@ -204,8 +203,8 @@ def spin_runs():
 
 
 @pytest.mark.parametrize("case", [
-    pytest.param("talos_feet_zmp", marks=QP_CYCLES),
-    pytest.param("panda_collision_long_steps", marks=QP_CYCLES),
+    "talos_feet_zmp",
+    "panda_collision_long_steps",
     "panda_collision_huge_steps",
     "floating_arm_huge_gain",
 ])

@@ -17,11 +17,19 @@
 // support_region.hpp for what is refused.
 //   CoM: every edge is a barrier (the shared shaping) on the CoM's slack to
 //     it, with the polygon policy; with proximity_fraction > 0 only edges
-//     whose slack is below proximity_fraction * inradius get a row.
-//   Capture point: xi = c + cdot / omega after the step, with c and cdot
-//     moved by the step's next velocity on the frozen CoM Jacobian
-//     (c+ = c + dt Jc dq+, cdot+ = Jc dq+), stays inside every edge; a
-//     capture point already outside an edge may not move further out.
+//     whose slack is below proximity_fraction * inradius get a row. The
+//     slack first spends dt^2 / 2 of the CoM's acceleration at ddq = 0 (the
+//     step's curvature), as the tight points do.
+//   Capture point: xi = c + cdot / omega at the state after the step,
+//     (q+, dq+) with dq+ = dq + dt ddq and q+ = q (+) dt dq+, stays inside
+//     every edge; a capture point already outside an edge may not move
+//     further out than it is now. xi+ is taken exactly at ddq = 0 (the
+//     kinematics of q (+) dt dq) and to first order in ddq from there,
+//     d xi+ / d ddq = dt (lead Jc + (dt^2 + 2 dt / omega) dJc),
+//     lead = dt + 1 / omega: what a first-order prediction on the frozen
+//     Jacobian leaves out (the step's curvature, the velocity's turn) is of
+//     the size of the violations it would let through. The report checks
+//     the capture point at the next state itself.
 //     omega: the given one (finite, > 0), else sqrt(g / z) with z the CoM
 //     height above the support plane at the solve (z <= 0 is refused) and
 //     g = -gravity_z of the model (a model whose gravity does not point
@@ -36,13 +44,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include <pinocchio/algorithm/centroidal-derivatives.hpp>
+#include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/centroidal.hpp>
 #include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
 
 #include "core/acceleration/acceleration_internal.hpp"
 #include "core/shared/support_region.hpp"
@@ -53,6 +63,14 @@ namespace kivarno::acceleration {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// A capture point after the step this far beyond its bound still counts as
+// on it: the cascade meets its rows to about this (in metres here).
+constexpr double kCaptureTolerance = 1e-6;
+// Rows are corrected while the point passes its bound by more than this and
+// the prediction is off by more than kCaptureModelError: a smaller error
+// each step would still add up.
+constexpr double kCaptureCorrection = 1e-9;
+constexpr double kCaptureModelError = 1e-10;
 
 Eigen::VectorXd selection_of(const std::vector<bool> &mask, const std::string &what) {
   if (mask.empty()) return Eigen::VectorXd::Ones(6);
@@ -73,6 +91,7 @@ void check_non_negative(double value, const std::string &what, const char *name)
 struct SupportView {
   SupportRegion region;
   Eigen::Matrix3d rotation_t = Eigen::Matrix3d::Identity();  // R^T
+  Eigen::Vector3d origin = Eigen::Vector3d::Zero();          // world
   Eigen::Vector3d com = Eigen::Vector3d::Zero();             // in the frame
   Eigen::MatrixXd com_jacobian;                              // 3 x nv, frame axes
 };
@@ -88,6 +107,7 @@ SupportView support_view(const SolveState &state, const Centroidal &centroidal,
     placement = pinocchio::updateFramePlacement(
         state.model, state.data, static_cast<pinocchio::FrameIndex>(view.region.frame_id));
   view.rotation_t = placement.rotation().transpose();
+  view.origin = placement.translation();
   view.com = view.rotation_t * (centroidal.com - placement.translation());
   view.com_jacobian = view.rotation_t * centroidal.com_jacobian;
   return view;
@@ -100,16 +120,29 @@ double downward_gravity(const SolveState &state, const std::string &what) {
   return g;
 }
 
+// The capture point of the state (q, v) in the frame of `rows`, on the
+// work's own data.
+Eigen::Vector2d capture_point_at(const BalanceWork &work, const BalanceWork::PolygonRows &rows,
+                                 const Eigen::VectorXd &q, const Eigen::VectorXd &v) {
+  const Eigen::Vector3d com = pinocchio::centerOfMass(*work.model, *work.step_data, q, v, false);
+  const Eigen::Vector3d point =
+      rows.rotation_t * (com - rows.origin + work.step_data->vcom[0] / rows.omega);
+  return point.head<2>();
+}
+
 }  // namespace
 
 void centroidal_at(SolveState &state, Centroidal &out) {
-  pinocchio::computeCentroidalMapTimeVariation(state.model, state.data, state.q, state.dq);
+  // dccrba computes the CoM velocity its dAg is built on and the total mass
+  // (computeCentroidalMapTimeVariation reads both from earlier calls).
+  pinocchio::dccrba(state.model, state.data, state.q, state.dq);
   out.Ag = state.data.Ag;
   out.bias = state.data.dAg * state.dq;
   out.h = out.Ag * state.dq;
   out.com = state.data.com[0];
-  out.mass = state.data.mass[0];
+  out.mass = state.data.Ig.mass();
   out.com_jacobian = out.Ag.topRows<3>() / out.mass;
+  out.com_jacobian_rate = state.data.dAg.topRows<3>() / out.mass;
 }
 
 void append_balance_rows(FamilyContext &context, Centroidal &centroidal, BalanceWork &work) {
@@ -184,16 +217,25 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
     barrier.min_recovery_speed = p.outside_min_recovery_speed;
     barrier.max_recovery_speed = p.rate_limit;
     const double proximity = c.definition.proximity_fraction * view.region.inradius;
+    const Eigen::Vector2d bend =
+        0.5 * dt * dt * (view.rotation_t * centroidal.bias.head<3>() / centroidal.mass).head<2>();
     for (Eigen::Index e = 0; e < view.region.normals.rows(); ++e) {
       const Eigen::Vector2d n = view.region.normals.row(e).transpose();
       const double slack = view.region.offsets[e] - n.dot(view.com.head<2>());
       if (c.definition.proximity_fraction > 0.0 && !(slack < proximity)) continue;
       const Eigen::RowVectorXd g = -(n.transpose() * view.com_jacobian.topRows<2>());
-      append_barrier_row(context, g, slack, barrier, what + " edge " + std::to_string(e));
+      append_barrier_row(context, g, slack - n.dot(bend), barrier,
+                         what + " edge " + std::to_string(e));
     }
   }
 
   work.capture_points.clear();
+  work.model = &state.model;
+  work.q = state.q;
+  work.dq = state.dq;
+  work.dt = dt;
+  if (!options.capture_point_constraints.empty() && !work.step_data)
+    work.step_data = std::make_unique<pinocchio::Data>(state.model);
   for (const CapturePointAccelerationConstraint &c : options.capture_point_constraints) {
     const std::string what = "capture point constraint '" + c.source_id + "'";
     const SupportView view = support_view(state, centroidal, c.definition, what);
@@ -214,16 +256,25 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
     rows.normals = view.region.normals;
     rows.offsets = view.region.offsets;
     rows.omega = omega;
-    const Eigen::MatrixXd jxy = view.com_jacobian.topRows<2>();
+    rows.rotation_t = view.rotation_t;
+    rows.origin = view.origin;
     const double lead = dt + 1.0 / omega;
-    rows.point_jacobian = lead * dt * jxy;
-    rows.point_offset = view.com.head<2>() + lead * (jxy * state.dq);
-    const Eigen::Vector2d now = view.com.head<2>() + (jxy * state.dq) / omega;
+    rows.point_jacobian =
+        dt * (lead * view.com_jacobian.topRows<2>() +
+              (dt * dt + 2.0 * dt / omega) *
+                  (view.rotation_t * centroidal.com_jacobian_rate).topRows<2>());
+    rows.point_offset =
+        capture_point_at(work, rows, pinocchio::integrate(state.model, state.q, dt * state.dq),
+                         state.dq);
+    const Eigen::Vector2d now =
+        view.com.head<2>() + (view.com_jacobian.topRows<2>() * state.dq) / omega;
+    rows.allowed.resize(rows.normals.rows());
+    rows.first_row = context.rows.matrix.rows();
     for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
       const Eigen::RowVector2d n = rows.normals.row(e);
-      const double allowed = std::max(rows.offsets[e], n.dot(now));
+      rows.allowed[e] = std::max(rows.offsets[e], n.dot(now));
       append_row(context.rows, n * rows.point_jacobian, -kInfinity,
-                 allowed - n.dot(rows.point_offset));
+                 rows.allowed[e] - n.dot(rows.point_offset));
     }
     work.capture_points.push_back(std::move(rows));
   }
@@ -265,6 +316,49 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
   }
 }
 
+namespace {
+
+// The state after the step of ddq.
+void next_state(const BalanceWork &work, const Eigen::VectorXd &ddq, Eigen::VectorXd &q,
+                Eigen::VectorXd &v) {
+  v = work.dq + work.dt * ddq;
+  q = pinocchio::integrate(*work.model, work.q, work.dt * v);
+}
+
+std::string short_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", value);
+  return text;
+}
+
+bool breaks_bound(const BalanceWork::PolygonRows &rows, const Eigen::Vector2d &point,
+                  double tolerance) {
+  return ((rows.normals * point - rows.allowed).array() > tolerance).any();
+}
+
+}  // namespace
+
+bool correct_capture_point_rows(BalanceWork &work, const Eigen::VectorXd &ddq,
+                                ConstraintRows &constraint_rows) {
+  if (work.capture_points.empty() || ddq.size() == 0) return false;
+  Eigen::VectorXd q, v;
+  next_state(work, ddq, q, v);
+  bool changed = false;
+  for (BalanceWork::PolygonRows &rows : work.capture_points) {
+    const Eigen::Vector2d point = capture_point_at(work, rows, q, v);
+    const Eigen::Vector2d predicted = rows.point_offset + rows.point_jacobian * ddq;
+    if (!breaks_bound(rows, point, kCaptureCorrection) ||
+        !((point - predicted).norm() > kCaptureModelError))
+      continue;
+    rows.point_offset = point - rows.point_jacobian * ddq;
+    for (Eigen::Index e = 0; e < rows.normals.rows(); ++e)
+      constraint_rows.upper[rows.first_row + e] =
+          rows.allowed[e] - rows.normals.row(e).dot(rows.point_offset);
+    changed = true;
+  }
+  return changed;
+}
+
 void report_balance(const AccelerationSolveOptions &options, const Centroidal &centroidal,
                     const BalanceWork &work, const Eigen::VectorXd &ddq,
                     const std::vector<CascadeOutcome> &objective_outcomes,
@@ -292,21 +386,32 @@ void report_balance(const AccelerationSolveOptions &options, const Centroidal &c
     }
     result.centroidal_momentum_rate_diagnostics.push_back(std::move(d));
   }
-  // The point and slacks after the step; validated when every slack holds.
-  auto polygon = [&](const BalanceWork::PolygonRows &rows, double divisor, auto &d) {
-    Eigen::Vector2d point = rows.point_offset;
-    if (solved) point += rows.point_jacobian * ddq;
-    point /= divisor;
+  auto slacks = [](const BalanceWork::PolygonRows &rows, const Eigen::Vector2d &point, auto &d) {
     d.predicted_point_xy = point;
     d.half_plane_slacks = rows.offsets - rows.normals * point;
     d.min_slack = d.half_plane_slacks.size() != 0 ? d.half_plane_slacks.minCoeff() : 0.0;
-    d.postvalidated = solved && d.min_slack >= -1e-9;
   };
+  // The capture point at the state after the step itself (at ddq = 0 when
+  // nothing was solved); validated when no edge lets it past its bound.
+  Eigen::VectorXd next_velocity, next_configuration;
+  if (solved && !work.capture_points.empty())
+    next_state(work, ddq, next_configuration, next_velocity);
   for (std::size_t i = 0; i < work.capture_points.size(); ++i) {
+    const BalanceWork::PolygonRows &rows = work.capture_points[i];
     CapturePointAccelerationDiagnostics d;
     d.source_id = options.capture_point_constraints[i].source_id;
-    polygon(work.capture_points[i], 1.0, d);
-    d.frozen_omega = work.capture_points[i].omega;
+    slacks(rows,
+           solved ? capture_point_at(work, rows, next_configuration, next_velocity)
+                  : rows.point_offset,
+           d);
+    d.frozen_omega = rows.omega;
+    d.postvalidated = solved && !breaks_bound(rows, d.predicted_point_xy, kCaptureTolerance);
+    if (solved && !d.postvalidated && result.status == SolverStatus::SUCCESS) {
+      result.status = SolverStatus::INFEASIBLE;
+      result.status_message = "capture point constraint '" + d.source_id +
+                              "': the step leaves the capture point past its polygon (by " +
+                              short_number(-d.min_slack) + " m)";
+    }
     result.capture_point_diagnostics.push_back(std::move(d));
   }
   for (std::size_t i = 0; i < work.zmps.size(); ++i) {
@@ -314,8 +419,12 @@ void report_balance(const AccelerationSolveOptions &options, const Centroidal &c
     ZmpAccelerationDiagnostics d;
     d.source_id = options.zmp_constraints[i].source_id;
     d.force_z = rows.force_offset + (solved ? rows.force_row.row(0).dot(ddq) : 0.0);
-    polygon(rows, d.force_z, d);
-    d.postvalidated = d.postvalidated && d.force_z >= options.zmp_constraints[i].fz_min - 1e-9;
+    // The ZMP rows are exact in ddq (the momentum rate at this state).
+    Eigen::Vector2d point = rows.point_offset;
+    if (solved) point += rows.point_jacobian * ddq;
+    slacks(rows, point / d.force_z, d);
+    d.postvalidated = solved && d.min_slack >= -1e-9 &&
+                      d.force_z >= options.zmp_constraints[i].fz_min - 1e-9;
     result.zmp_diagnostics.push_back(std::move(d));
   }
 }

@@ -426,6 +426,14 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
                               options.generalized_acceleration_allocation,
                               options.allow_state_box_task_fallback, cascade);
+  for (int pass = 0; pass < acceleration::kCapturePointPasses &&
+                     cascade.status == SolverStatus::SUCCESS &&
+                     acceleration::correct_capture_point_rows(impl_->balance, cascade.ddq,
+                                                              impl_->constraint_rows);
+       ++pass)
+    acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
+                                options.generalized_acceleration_allocation,
+                                options.allow_state_box_task_fallback, cascade);
   result.backend_computation_time_ms = elapsed_ms(backend_start);
 
   const auto post_start = std::chrono::steady_clock::now();

@@ -259,13 +259,11 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
     rows.rotation_t = view.rotation_t;
     rows.origin = view.origin;
     const double lead = dt + 1.0 / omega;
-    rows.point_jacobian =
-        dt * (lead * view.com_jacobian.topRows<2>() +
-              (dt * dt + 2.0 * dt / omega) *
-                  (view.rotation_t * centroidal.com_jacobian_rate).topRows<2>());
-    rows.point_offset =
-        capture_point_at(work, rows, pinocchio::integrate(state.model, state.q, dt * state.dq),
-                         state.dq);
+    rows.point_jacobian = dt * (lead * view.com_jacobian.topRows<2>() +
+                                (dt * dt + 2.0 * dt / omega) *
+                                    (view.rotation_t * centroidal.com_jacobian_rate).topRows<2>());
+    rows.point_offset = capture_point_at(
+        work, rows, pinocchio::integrate(state.model, state.q, dt * state.dq), state.dq);
     const Eigen::Vector2d now =
         view.com.head<2>() + (view.com_jacobian.topRows<2>() * state.dq) / omega;
     rows.allowed.resize(rows.normals.rows());
@@ -423,8 +421,8 @@ void report_balance(const AccelerationSolveOptions &options, const Centroidal &c
     Eigen::Vector2d point = rows.point_offset;
     if (solved) point += rows.point_jacobian * ddq;
     slacks(rows, point / d.force_z, d);
-    d.postvalidated = solved && d.min_slack >= -1e-9 &&
-                      d.force_z >= options.zmp_constraints[i].fz_min - 1e-9;
+    d.postvalidated =
+        solved && d.min_slack >= -1e-9 && d.force_z >= options.zmp_constraints[i].fz_min - 1e-9;
     result.zmp_diagnostics.push_back(std::move(d));
   }
 }

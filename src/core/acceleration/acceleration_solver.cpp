@@ -426,10 +426,10 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
                               options.generalized_acceleration_allocation,
                               options.allow_state_box_task_fallback, cascade);
-  for (int pass = 0; pass < acceleration::kCapturePointPasses &&
-                     cascade.status == SolverStatus::SUCCESS &&
-                     acceleration::correct_capture_point_rows(impl_->balance, cascade.ddq,
-                                                              impl_->constraint_rows);
+  for (int pass = 0;
+       pass < acceleration::kCapturePointPasses && cascade.status == SolverStatus::SUCCESS &&
+       acceleration::correct_capture_point_rows(impl_->balance, cascade.ddq,
+                                                impl_->constraint_rows);
        ++pass)
     acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
                                 options.generalized_acceleration_allocation,

@@ -130,6 +130,16 @@ Eigen::Vector2d capture_point_at(const BalanceWork &work, const BalanceWork::Pol
   return point.head<2>();
 }
 
+// The state after a step of ddq (of none when ddq is null) into the work's
+// step_q and step_v.
+void step_to(BalanceWork &work, const Eigen::VectorXd *ddq) {
+  work.step_v = work.dq;
+  if (ddq != nullptr) work.step_v += work.dt * *ddq;
+  work.step_delta = work.dt * work.step_v;
+  work.step_q.resize(work.q.size());
+  pinocchio::integrate(*work.model, work.q, work.step_delta, work.step_q);
+}
+
 }  // namespace
 
 void centroidal_at(SolveState &state, Centroidal &out) {
@@ -262,8 +272,8 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
     rows.point_jacobian = dt * (lead * view.com_jacobian.topRows<2>() +
                                 (dt * dt + 2.0 * dt / omega) *
                                     (view.rotation_t * centroidal.com_jacobian_rate).topRows<2>());
-    rows.point_offset = capture_point_at(
-        work, rows, pinocchio::integrate(state.model, state.q, dt * state.dq), state.dq);
+    step_to(work, nullptr);
+    rows.point_offset = capture_point_at(work, rows, work.step_q, work.step_v);
     const Eigen::Vector2d now =
         view.com.head<2>() + (view.com_jacobian.topRows<2>() * state.dq) / omega;
     rows.allowed.resize(rows.normals.rows());
@@ -316,13 +326,6 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
 
 namespace {
 
-// The state after the step of ddq.
-void next_state(const BalanceWork &work, const Eigen::VectorXd &ddq, Eigen::VectorXd &q,
-                Eigen::VectorXd &v) {
-  v = work.dq + work.dt * ddq;
-  q = pinocchio::integrate(*work.model, work.q, work.dt * v);
-}
-
 std::string short_number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3g", value);
@@ -339,11 +342,10 @@ bool breaks_bound(const BalanceWork::PolygonRows &rows, const Eigen::Vector2d &p
 bool correct_capture_point_rows(BalanceWork &work, const Eigen::VectorXd &ddq,
                                 ConstraintRows &constraint_rows) {
   if (work.capture_points.empty() || ddq.size() == 0) return false;
-  Eigen::VectorXd q, v;
-  next_state(work, ddq, q, v);
+  step_to(work, &ddq);
   bool changed = false;
   for (BalanceWork::PolygonRows &rows : work.capture_points) {
-    const Eigen::Vector2d point = capture_point_at(work, rows, q, v);
+    const Eigen::Vector2d point = capture_point_at(work, rows, work.step_q, work.step_v);
     const Eigen::Vector2d predicted = rows.point_offset + rows.point_jacobian * ddq;
     if (!breaks_bound(rows, point, kCaptureCorrection) ||
         !((point - predicted).norm() > kCaptureModelError))
@@ -358,7 +360,7 @@ bool correct_capture_point_rows(BalanceWork &work, const Eigen::VectorXd &ddq,
 }
 
 void report_balance(const AccelerationSolveOptions &options, const Centroidal &centroidal,
-                    const BalanceWork &work, const Eigen::VectorXd &ddq,
+                    BalanceWork &work, const Eigen::VectorXd &ddq,
                     const std::vector<CascadeOutcome> &objective_outcomes,
                     AccelerationSolverResult &result) {
   const bool solved = ddq.size() != 0;
@@ -391,17 +393,13 @@ void report_balance(const AccelerationSolveOptions &options, const Centroidal &c
   };
   // The capture point at the state after the step itself (at ddq = 0 when
   // nothing was solved); validated when no edge lets it past its bound.
-  Eigen::VectorXd next_velocity, next_configuration;
-  if (solved && !work.capture_points.empty())
-    next_state(work, ddq, next_configuration, next_velocity);
+  if (solved && !work.capture_points.empty()) step_to(work, &ddq);
   for (std::size_t i = 0; i < work.capture_points.size(); ++i) {
     const BalanceWork::PolygonRows &rows = work.capture_points[i];
     CapturePointAccelerationDiagnostics d;
     d.source_id = options.capture_point_constraints[i].source_id;
     slacks(rows,
-           solved ? capture_point_at(work, rows, next_configuration, next_velocity)
-                  : rows.point_offset,
-           d);
+           solved ? capture_point_at(work, rows, work.step_q, work.step_v) : rows.point_offset, d);
     d.frozen_omega = rows.omega;
     d.postvalidated = solved && !breaks_bound(rows, d.predicted_point_xy, kCaptureTolerance);
     if (solved && !d.postvalidated && result.status == SolverStatus::SUCCESS) {

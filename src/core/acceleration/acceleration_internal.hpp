@@ -195,6 +195,7 @@ struct BalanceWork {
   Eigen::VectorXd dq;
   double dt = 0.0;
   std::unique_ptr<pinocchio::Data> step_data;
+  Eigen::VectorXd step_q, step_v, step_delta;  // the state after a step, reused
 };
 void centroidal_at(SolveState &state, Centroidal &out);
 void append_balance_rows(FamilyContext &context, Centroidal &centroidal, BalanceWork &work);
@@ -209,7 +210,7 @@ constexpr int kCapturePointPasses = 6;
 // Diagnostics of the balance families; a solve that succeeded but leaves a
 // capture point past its bound becomes INFEASIBLE.
 void report_balance(const AccelerationSolveOptions &options, const Centroidal &centroidal,
-                    const BalanceWork &work, const Eigen::VectorXd &ddq,
+                    BalanceWork &work, const Eigen::VectorXd &ddq,
                     const std::vector<CascadeOutcome> &objective_outcomes,
                     AccelerationSolverResult &result);
 // Effort rows on tau = M ddq + h; returns the limits in force (empty when

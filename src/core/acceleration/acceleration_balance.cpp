@@ -28,8 +28,12 @@
 //     d xi+ / d ddq = dt (lead Jc + (dt^2 + 2 dt / omega) dJc),
 //     lead = dt + 1 / omega: what a first-order prediction on the frozen
 //     Jacobian leaves out (the step's curvature, the velocity's turn) is of
-//     the size of the violations it would let through. The report checks
-//     the capture point at the next state itself.
+//     the size of the violations it would let through. What remains grows
+//     with ddq squared, so after each solve the point at the solution's
+//     next state is computed; where it passes a bound, the rows' prediction
+//     is moved onto it and the problem solved again (a few passes at most).
+//     The report checks that point; a solve that still leaves it past a
+//     bound (beyond the cascade's row tolerance) is INFEASIBLE.
 //     omega: the given one (finite, > 0), else sqrt(g / z) with z the CoM
 //     height above the support plane at the solve (z <= 0 is refused) and
 //     g = -gravity_z of the model (a model whose gravity does not point

@@ -31,7 +31,8 @@
 //     the size of the violations it would let through. What remains grows
 //     with ddq squared, so after each solve the point at the solution's
 //     next state is computed; where it passes a bound, the rows' prediction
-//     is moved onto it and the problem solved again (a few passes at most).
+//     is moved onto it, aimed a little inside, and the problem solved again
+//     (a few passes at most).
 //     The report checks that point; a solve that still leaves it past a
 //     bound (beyond the cascade's row tolerance) is INFEASIBLE.
 //     omega: the given one (finite, > 0), else sqrt(g / z) with z the CoM
@@ -75,6 +76,7 @@ constexpr double kCaptureTolerance = 1e-6;
 // each step would still add up.
 constexpr double kCaptureCorrection = 1e-9;
 constexpr double kCaptureModelError = 1e-10;
+constexpr double kCaptureAimInside = 0.25;
 
 Eigen::VectorXd selection_of(const std::vector<bool> &mask, const std::string &what) {
   if (mask.empty()) return Eigen::VectorXd::Ones(6);
@@ -354,10 +356,13 @@ bool correct_capture_point_rows(BalanceWork &work, const Eigen::VectorXd &ddq,
     if (!breaks_bound(rows, point, kCaptureCorrection) ||
         !((point - predicted).norm() > kCaptureModelError))
       continue;
+    // Aimed a little inside by a share of the error just found: the next
+    // solution's error differs by much less, so one pass mostly suffices.
     rows.point_offset = point - rows.point_jacobian * ddq;
+    const double inside = kCaptureAimInside * (point - predicted).norm();
     for (Eigen::Index e = 0; e < rows.normals.rows(); ++e)
       constraint_rows.upper[rows.first_row + e] =
-          rows.allowed[e] - rows.normals.row(e).dot(rows.point_offset);
+          rows.allowed[e] - inside - rows.normals.row(e).dot(rows.point_offset);
     changed = true;
   }
   return changed;

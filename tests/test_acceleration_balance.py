@@ -34,8 +34,11 @@ def reference(acceleration=None, kp=0.0, kd=0.0):
 
 
 def polygon(vertices, **fields):
-    return make(k.ComSupportPolygonConstraintDefinition,
-                support_polygon=np.asarray(vertices, dtype=float), **fields)
+    return make(
+        k.ComSupportPolygonConstraintDefinition,
+        support_polygon=np.asarray(vertices, dtype=float),
+        **fields,
+    )
 
 
 def square(center, half):
@@ -70,16 +73,22 @@ def talos_standing(talos):
         p = data.oMf[model.getFrameId(foot)].translation[:2]
         corners += [p + [sx * 0.1, sy * 0.05] for sx in (-1, 1) for sy in (-1, 1)]
     corners = np.array(corners)
-    hull = np.array([[corners[:, 0].min(), corners[:, 1].min()],
-                     [corners[:, 0].max(), corners[:, 1].min()],
-                     [corners[:, 0].max(), corners[:, 1].max()],
-                     [corners[:, 0].min(), corners[:, 1].max()]])
+    hull = np.array(
+        [
+            [corners[:, 0].min(), corners[:, 1].min()],
+            [corners[:, 0].max(), corners[:, 1].min()],
+            [corners[:, 0].max(), corners[:, 1].max()],
+            [corners[:, 0].min(), corners[:, 1].max()],
+        ]
+    )
     return q, hull
 
 
 def feet_contacts():
-    return [make(k.ContactAccelerationConstraint, source_id=f, frame_name=f)
-            for f in ("left_sole_link", "right_sole_link")]
+    return [
+        make(k.ContactAccelerationConstraint, source_id=f, frame_name=f)
+        for f in ("left_sole_link", "right_sole_link")
+    ]
 
 
 def zmp_of(model, data, q, dq, ddq):
@@ -113,13 +122,21 @@ def test_balance_quantities_against_pin_without_a_com_task(request, rng, robot_n
         extra = {}
     cp = make(k.CapturePointAccelerationConstraint, source_id="cp", definition=polygon(hull))
     zmp = make(k.ZmpAccelerationConstraint, source_id="zmp", definition=polygon(hull))
-    com = make(k.ComSupportPolygonAccelerationConstraint, source_id="com",
-               definition=polygon(hull))
+    com = make(k.ComSupportPolygonAccelerationConstraint, source_id="com", definition=polygon(hull))
     rate = make(k.CentroidalMomentumRateObjective, source_id="h", priority=9)
-    result = solver.solve(q, dq, DT, open_options(
-        model.nv, capture_point_constraints=[cp], zmp_constraints=[zmp],
-        com_support_polygon_constraints=[com], centroidal_momentum_rate_objectives=[rate],
-        **extra))
+    result = solver.solve(
+        q,
+        dq,
+        DT,
+        open_options(
+            model.nv,
+            capture_point_constraints=[cp],
+            zmp_constraints=[zmp],
+            com_support_polygon_constraints=[com],
+            centroidal_momentum_rate_objectives=[rate],
+            **extra,
+        ),
+    )
     assert result.status == k.SolverStatus.SUCCESS, result.status_message
     ddq = result.joint_accelerations
 
@@ -148,15 +165,21 @@ def test_talos_zmp_polygon_is_feasible_standing(talos):
     q, hull = talos_standing(talos)
     solver = k.AccelerationSolver(talos.model)
     solver.add_posture_task("posture")
-    zmp = make(k.ZmpAccelerationConstraint, source_id="zmp", definition=polygon(hull),
-               fz_min=100.0)
-    result = solver.solve(q, np.zeros(model.nv), DT, open_options(
-        model.nv, zmp_constraints=[zmp], contact_acceleration_constraints=feet_contacts()))
+    zmp = make(k.ZmpAccelerationConstraint, source_id="zmp", definition=polygon(hull), fz_min=100.0)
+    result = solver.solve(
+        q,
+        np.zeros(model.nv),
+        DT,
+        open_options(
+            model.nv, zmp_constraints=[zmp], contact_acceleration_constraints=feet_contacts()
+        ),
+    )
     assert result.status == k.SolverStatus.SUCCESS, result.status_message
     # At rest with ddq = 0 the feet carry the weight alone.
     np.testing.assert_allclose(result.joint_accelerations, 0.0, atol=1e-9)
     assert result.zmp_diagnostics[0].force_z == pytest.approx(
-        pin.computeTotalMass(model) * G, rel=1e-9)
+        pin.computeTotalMass(model) * G, rel=1e-9
+    )
 
 
 def test_com_pushed_outward_stays_in_its_polygon(panda, rng):
@@ -170,10 +193,18 @@ def test_com_pushed_outward_stays_in_its_polygon(panda, rng):
     q[3], q[5] = -1.5, 1.5
     c0 = pin.centerOfMass(model, data, q).copy()
     vertices = square(c0 + [-0.02, 0, 0], 0.04)  # the -x edge 6 cm behind the CoM
-    policy = make(k.ComSupportPolygonAccelerationPolicy, rate_limit=1.0, acceleration_limit=1.0,
-                  braking_acceleration=1.0)
-    constraint = make(k.ComSupportPolygonAccelerationConstraint, source_id="feet",
-                      definition=polygon(vertices), policy=policy)
+    policy = make(
+        k.ComSupportPolygonAccelerationPolicy,
+        rate_limit=1.0,
+        acceleration_limit=1.0,
+        braking_acceleration=1.0,
+    )
+    constraint = make(
+        k.ComSupportPolygonAccelerationConstraint,
+        source_id="feet",
+        definition=polygon(vertices),
+        policy=policy,
+    )
     options = k.AccelerationSolveOptions()
     options.com_support_polygon_constraints = [constraint]
     dq = np.zeros(model.nv)
@@ -201,58 +232,184 @@ def family_options(name, robot, q, rng):
     near = square(c + [0.03, 0.0, 0.0], 0.05)  # the -x edge 2 cm from the CoM
     policy = k.GeometricConstraintAccelerationPolicy()
     cases = {
-        "affine": ("affine_constraints", [make(
-            k.AffineAccelerationConstraint, source_id="a", coefficient_matrix=rng.normal(size=(2, nv)),
-            affine_bias=rng.normal(size=2), lower_bounds=np.full(2, -0.5),
-            upper_bounds=np.full(2, 0.5))]),
-        "next velocity": ("frozen_next_velocity_constraints", [make(
-            k.FrozenNextVelocityConstraint, source_id="v", coefficient_matrix=rng.normal(size=(2, nv)),
-            lower_bounds=np.full(2, -0.2), upper_bounds=np.full(2, 0.2))]),
-        "task bounds": ("task_acceleration_bounds", [make(
-            k.TaskAccelerationBounds, source_id="t", task_name="hand",
-            lower_bounds=np.full(3, -1.0), upper_bounds=np.full(3, 1.0))]),
-        "momentum objective": ("centroidal_momentum_rate_objectives", [make(
-            k.CentroidalMomentumRateObjective, source_id="h", priority=3, proportional_gain=2.0,
-            h_target=np.zeros(6), hdot_feedforward=np.array([0.3, -0.2, 0.1, 0.0, 0.05, 0.0]))]),
-        "momentum bounds": ("centroidal_momentum_rate_bounds", [make(
-            k.CentroidalMomentumRateBounds, source_id="b", lower_bounds=np.full(6, -0.3),
-            upper_bounds=np.full(6, 0.3))]),
+        "affine": (
+            "affine_constraints",
+            [
+                make(
+                    k.AffineAccelerationConstraint,
+                    source_id="a",
+                    coefficient_matrix=rng.normal(size=(2, nv)),
+                    affine_bias=rng.normal(size=2),
+                    lower_bounds=np.full(2, -0.5),
+                    upper_bounds=np.full(2, 0.5),
+                )
+            ],
+        ),
+        "next velocity": (
+            "frozen_next_velocity_constraints",
+            [
+                make(
+                    k.FrozenNextVelocityConstraint,
+                    source_id="v",
+                    coefficient_matrix=rng.normal(size=(2, nv)),
+                    lower_bounds=np.full(2, -0.2),
+                    upper_bounds=np.full(2, 0.2),
+                )
+            ],
+        ),
+        "task bounds": (
+            "task_acceleration_bounds",
+            [
+                make(
+                    k.TaskAccelerationBounds,
+                    source_id="t",
+                    task_name="hand",
+                    lower_bounds=np.full(3, -1.0),
+                    upper_bounds=np.full(3, 1.0),
+                )
+            ],
+        ),
+        "momentum objective": (
+            "centroidal_momentum_rate_objectives",
+            [
+                make(
+                    k.CentroidalMomentumRateObjective,
+                    source_id="h",
+                    priority=3,
+                    proportional_gain=2.0,
+                    h_target=np.zeros(6),
+                    hdot_feedforward=np.array([0.3, -0.2, 0.1, 0.0, 0.05, 0.0]),
+                )
+            ],
+        ),
+        "momentum bounds": (
+            "centroidal_momentum_rate_bounds",
+            [
+                make(
+                    k.CentroidalMomentumRateBounds,
+                    source_id="b",
+                    lower_bounds=np.full(6, -0.3),
+                    upper_bounds=np.full(6, 0.3),
+                )
+            ],
+        ),
         "effort": ("effort_constraints", make(k.EffortConstraintOptions, margin_fraction=0.5)),
-        "contact": ("contact_acceleration_constraints", [make(
-            k.ContactAccelerationConstraint, source_id="c", frame_name="panda_hand",
-            type=k.ContactType.POINT_CONTACT)]),
-        "com polygon": ("com_support_polygon_constraints", [make(
-            k.ComSupportPolygonAccelerationConstraint, source_id="p", definition=polygon(near))]),
-        "capture point": ("capture_point_constraints", [make(
-            k.CapturePointAccelerationConstraint, source_id="x", definition=polygon(near))]),
-        "zmp": ("zmp_constraints", [make(
-            k.ZmpAccelerationConstraint, source_id="z", definition=polygon(square(c, 0.05)))]),
-        "tight point": ("tight_point_constraints", [make(
-            k.TightPointAccelerationConstraint, source_id="tp", policy=policy,
-            definition=make(k.TightPointConstraintDefinition, frame_name="panda_hand",
-                            target_point=hand.translation, position_epsilon=1e-3))]),
-        "tight pose": ("tight_frame_pose_constraints", [make(
-            k.TightFramePoseAccelerationConstraint, source_id="tf", policy=policy,
-            definition=make(k.TightFramePoseConstraintDefinition, frame_name="panda_hand",
-                            target_pose=hand.homogeneous, position_epsilon=1e-3,
-                            orientation_epsilon=1e-2))]),
-        "relative pose": ("relative_pose_constraints", [make(
-            k.RelativePoseAccelerationConstraint, source_id="r", policy=policy,
-            definition=make(k.RelativePoseConstraintDefinition, frame_a="panda_link0",
-                            frame_b="panda_hand", lower_bounds=np.full(6, -5.0),
-                            upper_bounds=np.full(6, 5.0)))]),
-        "torso bound": ("torso_pose_bound_constraints", [make(
-            k.TorsoPoseBoundAccelerationConstraint, source_id="tb", policy=policy,
-            definition=make(k.TorsoPoseBoundDefinition, frame_name="panda_hand",
-                            lower_bounds=np.full(6, -5.0), upper_bounds=np.full(6, 5.0)))]),
+        "contact": (
+            "contact_acceleration_constraints",
+            [
+                make(
+                    k.ContactAccelerationConstraint,
+                    source_id="c",
+                    frame_name="panda_hand",
+                    type=k.ContactType.POINT_CONTACT,
+                )
+            ],
+        ),
+        "com polygon": (
+            "com_support_polygon_constraints",
+            [
+                make(
+                    k.ComSupportPolygonAccelerationConstraint,
+                    source_id="p",
+                    definition=polygon(near),
+                )
+            ],
+        ),
+        "capture point": (
+            "capture_point_constraints",
+            [make(k.CapturePointAccelerationConstraint, source_id="x", definition=polygon(near))],
+        ),
+        "zmp": (
+            "zmp_constraints",
+            [make(k.ZmpAccelerationConstraint, source_id="z", definition=polygon(square(c, 0.05)))],
+        ),
+        "tight point": (
+            "tight_point_constraints",
+            [
+                make(
+                    k.TightPointAccelerationConstraint,
+                    source_id="tp",
+                    policy=policy,
+                    definition=make(
+                        k.TightPointConstraintDefinition,
+                        frame_name="panda_hand",
+                        target_point=hand.translation,
+                        position_epsilon=1e-3,
+                    ),
+                )
+            ],
+        ),
+        "tight pose": (
+            "tight_frame_pose_constraints",
+            [
+                make(
+                    k.TightFramePoseAccelerationConstraint,
+                    source_id="tf",
+                    policy=policy,
+                    definition=make(
+                        k.TightFramePoseConstraintDefinition,
+                        frame_name="panda_hand",
+                        target_pose=hand.homogeneous,
+                        position_epsilon=1e-3,
+                        orientation_epsilon=1e-2,
+                    ),
+                )
+            ],
+        ),
+        "relative pose": (
+            "relative_pose_constraints",
+            [
+                make(
+                    k.RelativePoseAccelerationConstraint,
+                    source_id="r",
+                    policy=policy,
+                    definition=make(
+                        k.RelativePoseConstraintDefinition,
+                        frame_a="panda_link0",
+                        frame_b="panda_hand",
+                        lower_bounds=np.full(6, -5.0),
+                        upper_bounds=np.full(6, 5.0),
+                    ),
+                )
+            ],
+        ),
+        "torso bound": (
+            "torso_pose_bound_constraints",
+            [
+                make(
+                    k.TorsoPoseBoundAccelerationConstraint,
+                    source_id="tb",
+                    policy=policy,
+                    definition=make(
+                        k.TorsoPoseBoundDefinition,
+                        frame_name="panda_hand",
+                        lower_bounds=np.full(6, -5.0),
+                        upper_bounds=np.full(6, 5.0),
+                    ),
+                )
+            ],
+        ),
     }
     field, value = cases[name]
     return open_options(nv, **{field: value})
 
 
-FAMILIES = ["affine", "next velocity", "task bounds", "momentum objective", "momentum bounds",
-            "effort", "contact", "com polygon", "capture point", "zmp", "tight point",
-            "tight pose", "relative pose", "torso bound"]
+FAMILIES = [
+    "affine",
+    "next velocity",
+    "task bounds",
+    "momentum objective",
+    "momentum bounds",
+    "effort",
+    "contact",
+    "com polygon",
+    "capture point",
+    "zmp",
+    "tight point",
+    "tight pose",
+    "relative pose",
+    "torso bound",
+]
 
 
 def with_tasks(robot):
@@ -265,14 +422,18 @@ def with_tasks(robot):
 
 def outcome(result):
     """Everything a solve reports that the Pinocchio data could change."""
-    out = {"status": result.status, "ddq": result.joint_accelerations,
-           "torques": result.predicted_torques}
+    out = {
+        "status": result.status,
+        "ddq": result.joint_accelerations,
+        "torques": result.predicted_torques,
+    }
     for group in ("capture_point_diagnostics", "zmp_diagnostics"):
         for i, d in enumerate(getattr(result, group)):
             out[f"{group}{i}"] = np.concatenate([d.predicted_point_xy, d.half_plane_slacks])
     for i, d in enumerate(result.centroidal_momentum_rate_diagnostics):
-        out[f"momentum{i}"] = np.concatenate([d.bias_momentum_rate, d.current_momentum,
-                                              d.reference_momentum_rate])
+        out[f"momentum{i}"] = np.concatenate(
+            [d.bias_momentum_rate, d.current_momentum, d.reference_momentum_rate]
+        )
     return out
 
 
@@ -324,8 +485,9 @@ def capture_point_rollout(steps=120):
     solver.set_task_reference("posture", reference(kp=10.0, kd=6.0))
     options = k.AccelerationSolveOptions()
     options.contact_acceleration_constraints = feet_contacts()
-    options.capture_point_constraints = [make(k.CapturePointAccelerationConstraint,
-                                              source_id="cp", definition=polygon(hull))]
+    options.capture_point_constraints = [
+        make(k.CapturePointAccelerationConstraint, source_id="cp", definition=polygon(hull))
+    ]
     normals = np.array([[0.0, -1.0], [1.0, 0.0], [0.0, 1.0], [-1.0, 0.0]])
     offsets = np.array([-hull[0, 1], hull[1, 0], hull[2, 1], -hull[0, 0]])
     dq = np.zeros(model.nv)
@@ -348,7 +510,12 @@ def test_capture_point_rollout_stays_inside_or_never_worsens(talos):
     # In a child process: a QP that never returns must not hold up the suite.
     here = Path(__file__).parent
     code = "import test_acceleration_balance as t; t.capture_point_rollout()"
-    done = subprocess.run([sys.executable, "-c", code], cwd=here, capture_output=True,
-                          text=True, timeout=120, env={**os.environ,
-                                                       "PYTHONPATH": os.pathsep.join(sys.path)})
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=here,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+    )
     assert done.returncode == 0, done.stderr[-3000:]

@@ -390,11 +390,12 @@ def test_capture_point_and_zmp_diagnostics_against_pin(talos, rng):
     g = 9.81
     cp = result.capture_point_diagnostics[0]
     assert cp.frozen_omega == pytest.approx(np.sqrt(g / c[2]), rel=1e-9)
-    # Predicted capture point: CoM and its velocity moved by dq+ on the frozen Jacobian.
-    Jc = pin.jacobianCenterOfMass(model, data, q)
+    # The capture point at the state after the step, omega frozen.
     dq_next = dq + DT * ddq
-    xi = c[:2] + (DT + 1.0 / cp.frozen_omega) * (Jc @ dq_next)[:2]
-    np.testing.assert_allclose(cp.predicted_point_xy, xi, atol=1e-9)
+    np.testing.assert_allclose(result.joint_velocities_next, dq_next, atol=1e-12)
+    c_next = pin.centerOfMass(model, data, result.q_solution, dq_next)
+    xi = c_next[:2] + data.vcom[0][:2] / cp.frozen_omega
+    np.testing.assert_allclose(cp.predicted_point_xy, xi, atol=1e-12)
     assert cp.min_slack >= -1e-9 and cp.postvalidated
     # ZMP of the contact wrench the momentum rate implies.
     pin.computeCentroidalMomentumTimeVariation(model, data, q, dq, ddq)

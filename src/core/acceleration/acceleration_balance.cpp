@@ -17,11 +17,24 @@
 // support_region.hpp for what is refused.
 //   CoM: every edge is a barrier (the shared shaping) on the CoM's slack to
 //     it, with the polygon policy; with proximity_fraction > 0 only edges
-//     whose slack is below proximity_fraction * inradius get a row.
-//   Capture point: xi = c + cdot / omega after the step, with c and cdot
-//     moved by the step's next velocity on the frozen CoM Jacobian
-//     (c+ = c + dt Jc dq+, cdot+ = Jc dq+), stays inside every edge; a
-//     capture point already outside an edge may not move further out.
+//     whose slack is below proximity_fraction * inradius get a row. The
+//     slack first spends dt^2 / 2 of the CoM's acceleration at ddq = 0 (the
+//     step's curvature), as the tight points do.
+//   Capture point: xi = c + cdot / omega at the state after the step,
+//     (q+, dq+) with dq+ = dq + dt ddq and q+ = q (+) dt dq+, stays inside
+//     every edge; a capture point already outside an edge may not move
+//     further out than it is now. xi+ is taken exactly at ddq = 0 (the
+//     kinematics of q (+) dt dq) and to first order in ddq from there,
+//     d xi+ / d ddq = dt (lead Jc + (dt^2 + 2 dt / omega) dJc),
+//     lead = dt + 1 / omega: what a first-order prediction on the frozen
+//     Jacobian leaves out (the step's curvature, the velocity's turn) is of
+//     the size of the violations it would let through. What remains grows
+//     with ddq squared, so after each solve the point at the solution's
+//     next state is computed; where it passes a bound, the rows' prediction
+//     is moved onto it, aimed a little inside, and the problem solved again
+//     (a few passes at most).
+//     The report checks that point; a solve that still leaves it past a
+//     bound (beyond the cascade's row tolerance) is INFEASIBLE.
 //     omega: the given one (finite, > 0), else sqrt(g / z) with z the CoM
 //     height above the support plane at the solve (z <= 0 is refused) and
 //     g = -gravity_z of the model (a model whose gravity does not point
@@ -36,13 +49,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include <pinocchio/algorithm/centroidal-derivatives.hpp>
+#include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/centroidal.hpp>
 #include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
 
 #include "core/acceleration/acceleration_internal.hpp"
 #include "core/shared/support_region.hpp"
@@ -53,6 +68,15 @@ namespace kivarno::acceleration {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// A capture point after the step this far beyond its bound still counts as
+// on it: the cascade meets its rows to about this (in metres here).
+constexpr double kCaptureTolerance = 1e-6;
+// Rows are corrected while the point passes its bound by more than this and
+// the prediction is off by more than kCaptureModelError: a smaller error
+// each step would still add up.
+constexpr double kCaptureCorrection = 1e-9;
+constexpr double kCaptureModelError = 1e-10;
+constexpr double kCaptureAimInside = 0.25;
 
 Eigen::VectorXd selection_of(const std::vector<bool> &mask, const std::string &what) {
   if (mask.empty()) return Eigen::VectorXd::Ones(6);
@@ -73,6 +97,7 @@ void check_non_negative(double value, const std::string &what, const char *name)
 struct SupportView {
   SupportRegion region;
   Eigen::Matrix3d rotation_t = Eigen::Matrix3d::Identity();  // R^T
+  Eigen::Vector3d origin = Eigen::Vector3d::Zero();          // world
   Eigen::Vector3d com = Eigen::Vector3d::Zero();             // in the frame
   Eigen::MatrixXd com_jacobian;                              // 3 x nv, frame axes
 };
@@ -88,6 +113,7 @@ SupportView support_view(const SolveState &state, const Centroidal &centroidal,
     placement = pinocchio::updateFramePlacement(
         state.model, state.data, static_cast<pinocchio::FrameIndex>(view.region.frame_id));
   view.rotation_t = placement.rotation().transpose();
+  view.origin = placement.translation();
   view.com = view.rotation_t * (centroidal.com - placement.translation());
   view.com_jacobian = view.rotation_t * centroidal.com_jacobian;
   return view;
@@ -100,16 +126,39 @@ double downward_gravity(const SolveState &state, const std::string &what) {
   return g;
 }
 
+// The capture point of the state (q, v) in the frame of `rows`, on the
+// work's own data.
+Eigen::Vector2d capture_point_at(const BalanceWork &work, const BalanceWork::PolygonRows &rows,
+                                 const Eigen::VectorXd &q, const Eigen::VectorXd &v) {
+  const Eigen::Vector3d com = pinocchio::centerOfMass(*work.model, *work.step_data, q, v, false);
+  const Eigen::Vector3d point =
+      rows.rotation_t * (com - rows.origin + work.step_data->vcom[0] / rows.omega);
+  return point.head<2>();
+}
+
+// The state after a step of ddq (of none when ddq is null) into the work's
+// step_q and step_v.
+void step_to(BalanceWork &work, const Eigen::VectorXd *ddq) {
+  work.step_v = work.dq;
+  if (ddq != nullptr) work.step_v += work.dt * *ddq;
+  work.step_delta = work.dt * work.step_v;
+  work.step_q.resize(work.q.size());
+  pinocchio::integrate(*work.model, work.q, work.step_delta, work.step_q);
+}
+
 }  // namespace
 
 void centroidal_at(SolveState &state, Centroidal &out) {
-  pinocchio::computeCentroidalMapTimeVariation(state.model, state.data, state.q, state.dq);
+  // dccrba computes the CoM velocity its dAg is built on and the total mass
+  // (computeCentroidalMapTimeVariation reads both from earlier calls).
+  pinocchio::dccrba(state.model, state.data, state.q, state.dq);
   out.Ag = state.data.Ag;
   out.bias = state.data.dAg * state.dq;
   out.h = out.Ag * state.dq;
   out.com = state.data.com[0];
-  out.mass = state.data.mass[0];
+  out.mass = state.data.Ig.mass();
   out.com_jacobian = out.Ag.topRows<3>() / out.mass;
+  out.com_jacobian_rate = state.data.dAg.topRows<3>() / out.mass;
 }
 
 void append_balance_rows(FamilyContext &context, Centroidal &centroidal, BalanceWork &work) {
@@ -184,16 +233,25 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
     barrier.min_recovery_speed = p.outside_min_recovery_speed;
     barrier.max_recovery_speed = p.rate_limit;
     const double proximity = c.definition.proximity_fraction * view.region.inradius;
+    const Eigen::Vector2d bend =
+        0.5 * dt * dt * (view.rotation_t * centroidal.bias.head<3>() / centroidal.mass).head<2>();
     for (Eigen::Index e = 0; e < view.region.normals.rows(); ++e) {
       const Eigen::Vector2d n = view.region.normals.row(e).transpose();
       const double slack = view.region.offsets[e] - n.dot(view.com.head<2>());
       if (c.definition.proximity_fraction > 0.0 && !(slack < proximity)) continue;
       const Eigen::RowVectorXd g = -(n.transpose() * view.com_jacobian.topRows<2>());
-      append_barrier_row(context, g, slack, barrier, what + " edge " + std::to_string(e));
+      append_barrier_row(context, g, slack - n.dot(bend), barrier,
+                         what + " edge " + std::to_string(e));
     }
   }
 
   work.capture_points.clear();
+  work.model = &state.model;
+  work.q = state.q;
+  work.dq = state.dq;
+  work.dt = dt;
+  if (!options.capture_point_constraints.empty() && !work.step_data)
+    work.step_data = std::make_unique<pinocchio::Data>(state.model);
   for (const CapturePointAccelerationConstraint &c : options.capture_point_constraints) {
     const std::string what = "capture point constraint '" + c.source_id + "'";
     const SupportView view = support_view(state, centroidal, c.definition, what);
@@ -214,16 +272,23 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
     rows.normals = view.region.normals;
     rows.offsets = view.region.offsets;
     rows.omega = omega;
-    const Eigen::MatrixXd jxy = view.com_jacobian.topRows<2>();
+    rows.rotation_t = view.rotation_t;
+    rows.origin = view.origin;
     const double lead = dt + 1.0 / omega;
-    rows.point_jacobian = lead * dt * jxy;
-    rows.point_offset = view.com.head<2>() + lead * (jxy * state.dq);
-    const Eigen::Vector2d now = view.com.head<2>() + (jxy * state.dq) / omega;
+    rows.point_jacobian = dt * (lead * view.com_jacobian.topRows<2>() +
+                                (dt * dt + 2.0 * dt / omega) *
+                                    (view.rotation_t * centroidal.com_jacobian_rate).topRows<2>());
+    step_to(work, nullptr);
+    rows.point_offset = capture_point_at(work, rows, work.step_q, work.step_v);
+    const Eigen::Vector2d now =
+        view.com.head<2>() + (view.com_jacobian.topRows<2>() * state.dq) / omega;
+    rows.allowed.resize(rows.normals.rows());
+    rows.first_row = context.rows.matrix.rows();
     for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
       const Eigen::RowVector2d n = rows.normals.row(e);
-      const double allowed = std::max(rows.offsets[e], n.dot(now));
+      rows.allowed[e] = std::max(rows.offsets[e], n.dot(now));
       append_row(context.rows, n * rows.point_jacobian, -kInfinity,
-                 allowed - n.dot(rows.point_offset));
+                 rows.allowed[e] - n.dot(rows.point_offset));
     }
     work.capture_points.push_back(std::move(rows));
   }
@@ -265,8 +330,46 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
   }
 }
 
+namespace {
+
+std::string short_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", value);
+  return text;
+}
+
+bool breaks_bound(const BalanceWork::PolygonRows &rows, const Eigen::Vector2d &point,
+                  double tolerance) {
+  return ((rows.normals * point - rows.allowed).array() > tolerance).any();
+}
+
+}  // namespace
+
+bool correct_capture_point_rows(BalanceWork &work, const Eigen::VectorXd &ddq,
+                                ConstraintRows &constraint_rows) {
+  if (work.capture_points.empty() || ddq.size() == 0) return false;
+  step_to(work, &ddq);
+  bool changed = false;
+  for (BalanceWork::PolygonRows &rows : work.capture_points) {
+    const Eigen::Vector2d point = capture_point_at(work, rows, work.step_q, work.step_v);
+    const Eigen::Vector2d predicted = rows.point_offset + rows.point_jacobian * ddq;
+    if (!breaks_bound(rows, point, kCaptureCorrection) ||
+        !((point - predicted).norm() > kCaptureModelError))
+      continue;
+    // Aimed a little inside by a share of the error just found: the next
+    // solution's error differs by much less, so one pass mostly suffices.
+    rows.point_offset = point - rows.point_jacobian * ddq;
+    const double inside = kCaptureAimInside * (point - predicted).norm();
+    for (Eigen::Index e = 0; e < rows.normals.rows(); ++e)
+      constraint_rows.upper[rows.first_row + e] =
+          rows.allowed[e] - inside - rows.normals.row(e).dot(rows.point_offset);
+    changed = true;
+  }
+  return changed;
+}
+
 void report_balance(const AccelerationSolveOptions &options, const Centroidal &centroidal,
-                    const BalanceWork &work, const Eigen::VectorXd &ddq,
+                    BalanceWork &work, const Eigen::VectorXd &ddq,
                     const std::vector<CascadeOutcome> &objective_outcomes,
                     AccelerationSolverResult &result) {
   const bool solved = ddq.size() != 0;
@@ -292,21 +395,28 @@ void report_balance(const AccelerationSolveOptions &options, const Centroidal &c
     }
     result.centroidal_momentum_rate_diagnostics.push_back(std::move(d));
   }
-  // The point and slacks after the step; validated when every slack holds.
-  auto polygon = [&](const BalanceWork::PolygonRows &rows, double divisor, auto &d) {
-    Eigen::Vector2d point = rows.point_offset;
-    if (solved) point += rows.point_jacobian * ddq;
-    point /= divisor;
+  auto slacks = [](const BalanceWork::PolygonRows &rows, const Eigen::Vector2d &point, auto &d) {
     d.predicted_point_xy = point;
     d.half_plane_slacks = rows.offsets - rows.normals * point;
     d.min_slack = d.half_plane_slacks.size() != 0 ? d.half_plane_slacks.minCoeff() : 0.0;
-    d.postvalidated = solved && d.min_slack >= -1e-9;
   };
+  // The capture point at the state after the step itself (at ddq = 0 when
+  // nothing was solved); validated when no edge lets it past its bound.
+  if (solved && !work.capture_points.empty()) step_to(work, &ddq);
   for (std::size_t i = 0; i < work.capture_points.size(); ++i) {
+    const BalanceWork::PolygonRows &rows = work.capture_points[i];
     CapturePointAccelerationDiagnostics d;
     d.source_id = options.capture_point_constraints[i].source_id;
-    polygon(work.capture_points[i], 1.0, d);
-    d.frozen_omega = work.capture_points[i].omega;
+    slacks(rows,
+           solved ? capture_point_at(work, rows, work.step_q, work.step_v) : rows.point_offset, d);
+    d.frozen_omega = rows.omega;
+    d.postvalidated = solved && !breaks_bound(rows, d.predicted_point_xy, kCaptureTolerance);
+    if (solved && !d.postvalidated && result.status == SolverStatus::SUCCESS) {
+      result.status = SolverStatus::INFEASIBLE;
+      result.status_message = "capture point constraint '" + d.source_id +
+                              "': the step leaves the capture point past its polygon (by " +
+                              short_number(-d.min_slack) + " m)";
+    }
     result.capture_point_diagnostics.push_back(std::move(d));
   }
   for (std::size_t i = 0; i < work.zmps.size(); ++i) {
@@ -314,8 +424,12 @@ void report_balance(const AccelerationSolveOptions &options, const Centroidal &c
     ZmpAccelerationDiagnostics d;
     d.source_id = options.zmp_constraints[i].source_id;
     d.force_z = rows.force_offset + (solved ? rows.force_row.row(0).dot(ddq) : 0.0);
-    polygon(rows, d.force_z, d);
-    d.postvalidated = d.postvalidated && d.force_z >= options.zmp_constraints[i].fz_min - 1e-9;
+    // The ZMP rows are exact in ddq (the momentum rate at this state).
+    Eigen::Vector2d point = rows.point_offset;
+    if (solved) point += rows.point_jacobian * ddq;
+    slacks(rows, point / d.force_z, d);
+    d.postvalidated =
+        solved && d.min_slack >= -1e-9 && d.force_z >= options.zmp_constraints[i].fz_min - 1e-9;
     result.zmp_diagnostics.push_back(std::move(d));
   }
 }

@@ -158,7 +158,8 @@ struct Centroidal {
   Eigen::VectorXd bias;  // dAg dq
   Eigen::VectorXd h;
   Eigen::Vector3d com = Eigen::Vector3d::Zero();
-  Eigen::MatrixXd com_jacobian;  // 3 x nv
+  Eigen::MatrixXd com_jacobian;       // 3 x nv
+  Eigen::MatrixXd com_jacobian_rate;  // 3 x nv, its time derivative at dq
   double mass = 0.0;
 };
 
@@ -181,15 +182,39 @@ struct BalanceWork {
     Eigen::Vector2d point_offset;    // the point at ddq = 0
     Eigen::MatrixXd force_row;       // ZMP: 1 x nv of Fz, with its offset
     double force_offset = 0.0;
+    // Capture point: omega, the support frame (world placement) and the
+    // bound of each edge (the offset, or the point now when it is outside).
     double omega = 0.0;
+    Eigen::Matrix3d rotation_t = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+    Eigen::VectorXd allowed;
+    Eigen::Index first_row = 0;  // of its edges' rows in the constraint rows
   };
   std::vector<PolygonRows> capture_points;
   std::vector<PolygonRows> zmps;
+  // The solve's state, for the capture point at the next state, and data of
+  // its own for the states after the step.
+  const pinocchio::Model *model = nullptr;
+  Eigen::VectorXd q;
+  Eigen::VectorXd dq;
+  double dt = 0.0;
+  std::unique_ptr<pinocchio::Data> step_data;
+  Eigen::VectorXd step_q, step_v, step_delta;  // the state after a step, reused
 };
 void centroidal_at(SolveState &state, Centroidal &out);
 void append_balance_rows(FamilyContext &context, Centroidal &centroidal, BalanceWork &work);
+// After a solve: where the capture point at the solution's next state
+// breaks a bound, moves its rows' prediction onto it (the prediction is
+// exact at ddq = 0 only). Returns whether a row changed, so that the
+// problem is to be solved again.
+bool correct_capture_point_rows(BalanceWork &work, const Eigen::VectorXd &ddq,
+                                ConstraintRows &rows);
+// Solves after the first that correct_capture_point_rows may ask for.
+constexpr int kCapturePointPasses = 6;
+// Diagnostics of the balance families; a solve that succeeded but leaves a
+// capture point past its bound becomes INFEASIBLE.
 void report_balance(const AccelerationSolveOptions &options, const Centroidal &centroidal,
-                    const BalanceWork &work, const Eigen::VectorXd &ddq,
+                    BalanceWork &work, const Eigen::VectorXd &ddq,
                     const std::vector<CascadeOutcome> &objective_outcomes,
                     AccelerationSolverResult &result);
 // Effort rows on tau = M ddq + h; returns the limits in force (empty when

@@ -542,13 +542,24 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
                               options.generalized_acceleration_allocation,
                               options.allow_state_box_task_fallback, cascade);
+  std::uint32_t iterations = cascade.iterations;
+  for (int pass = 0;
+       pass < acceleration::kCapturePointPasses && cascade.status == SolverStatus::SUCCESS &&
+       acceleration::correct_capture_point_rows(impl_->balance, cascade.ddq,
+                                                impl_->constraint_rows);
+       ++pass) {
+    acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
+                                options.generalized_acceleration_allocation,
+                                options.allow_state_box_task_fallback, cascade);
+    iterations += cascade.iterations;
+  }
   result.backend_computation_time_ms = elapsed_ms(backend_start);
 
   const auto post_start = std::chrono::steady_clock::now();
   const Eigen::VectorXd &ddq = cascade.ddq;
   result.status = cascade.status;
   result.status_message = cascade.status == SolverStatus::SUCCESS ? "Success" : cascade.message;
-  result.iterations = cascade.iterations;
+  result.iterations = iterations;
   result.joint_accelerations = ddq;
   result.solution.assign(ddq.data(), ddq.data() + ddq.size());
   result.joint_velocities_next = dq + dt * ddq;

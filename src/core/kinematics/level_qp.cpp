@@ -1,0 +1,473 @@
+// The prioritised velocity solve, level by level: see level_qp.hpp.
+//
+// Level k sees the velocity y reached by the levels above and the
+// orthonormal basis Z of their null space; it adds Z z. Its projected
+// Jacobian A = J Z splits by the eigen decomposition of its Gram matrix into
+// range directions (singular value above an absolute rank floor) and null
+// directions N, which the levels below inherit. Along a range direction of
+// singular value sigma the level's step is exact when sigma >= the damping
+// threshold and damped below it; this unconstrained answer z1 is the
+// level's optimum whenever it keeps every row. Otherwise the level is a QP:
+//   SCALE      z = s z1 + N u: the largest s in [0, 1], then the smallest
+//              |z|, so the level moves along its own direction only;
+//   MIN_ERROR  z = Vr w + N u: the least (damped) residual, then the
+//              smallest |u|;
+//   SCALE_ELASTIC  the least residual among the answers that make at least
+//              the scaled answer's progress along the level's goal.
+// The levels below keep what a level achieved by moving only along N.
+
+#include "core/kinematics/level_qp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <eiquadprog/eiquadprog-fast.hpp>
+
+namespace kivarno {
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using eiquadprog::solvers::EiquadprogFast;
+
+// Bounds of this size or beyond are open sides (the joint box marks an
+// unlimited side with 1e6).
+constexpr double kOpenBound = 1e6;
+// Singular values below this (times the largest when that exceeds 1) are
+// rank-deficient directions: rounding, not motion.
+constexpr double kRankFloor = 1e-9;
+// The weight of the scale against the smallest-norm objective of a SCALE
+// level, relative to |z1|^2: large enough that no norm saving can buy a
+// smaller scale.
+constexpr double kScaleWeight = 1e4;
+// The weight of |u|^2 against the residual of a MIN_ERROR level, relative to
+// its largest curvature: the norm only breaks ties.
+constexpr double kNormWeight = 1e-9;
+// A SCALE level below this scale has collapsed.
+constexpr double kCollapsedScale = 1e-6;
+// Coefficients below this make a row empty in the QP's variables.
+constexpr double kEmptyRow = 1e-12;
+
+}  // namespace
+
+struct PriorityLevelSolver::LevelWork {
+  EiquadprogFast qp[2];
+  MatrixXd Z;  // the basis at this level's entry (unused at level 0)
+  bool identity = true;
+  MatrixXd A, gram, Vr, N, Zn, D, CD, H, ci, ce;
+  VectorXd gap, sigma, lambda, damp, gamma, w1, z1, a, x, Cx0, g0, v, ci0, ce0, extra_offset;
+  MatrixXd extra;
+  Eigen::SelfAdjointEigenSolver<MatrixXd> eigen;
+  Eigen::HouseholderQR<MatrixXd> qr;
+  Index rank = 0;
+};
+
+PriorityLevelSolver::PriorityLevelSolver() = default;
+PriorityLevelSolver::~PriorityLevelSolver() = default;
+PriorityLevelSolver::PriorityLevelSolver(PriorityLevelSolver &&) noexcept = default;
+PriorityLevelSolver &PriorityLevelSolver::operator=(PriorityLevelSolver &&) noexcept = default;
+
+namespace {
+
+// Splits A (r x m) into its range directions Vr (orthonormal, m x rank) with
+// singular values sigma, the goal's coordinates gamma along them (the left
+// singular vectors), the damping of each, the undamped-or-damped step w1
+// along them, and N, an orthonormal basis of the rest of R^m. Returns the
+// condition number of A.
+template <typename Work>
+double decompose(Work &w, const LevelQpSettings &s) {
+  const MatrixXd &A = w.A;
+  const Index r = A.rows(), m = A.cols();
+  const bool wide = r <= m;
+  const Index k = std::min(r, m);
+  w.gram.resize(k, k);
+  if (wide)
+    w.gram.noalias() = A * A.transpose();
+  else
+    w.gram.noalias() = A.transpose() * A;
+  w.eigen.compute(w.gram);
+  const VectorXd &values = w.eigen.eigenvalues();  // ascending
+  const MatrixXd &vectors = w.eigen.eigenvectors();
+  const double largest = std::sqrt(std::max(values[k - 1], 0.0));
+  const double floor = kRankFloor * std::max(1.0, largest);
+  Index rank = 0;
+  for (Index i = 0; i < k; ++i)
+    if (std::sqrt(std::max(values[i], 0.0)) > floor) ++rank;
+  w.rank = rank;
+  w.Vr.resize(m, rank);
+  w.sigma.resize(rank);
+  w.lambda.resize(rank);
+  w.damp.resize(rank);
+  w.gamma.resize(rank);
+  w.w1.resize(rank);
+  const Index first = k - rank;  // the range directions are the largest
+  for (Index j = 0; j < rank; ++j) {
+    const Index i = first + j;
+    const double lambda = values[i];
+    const double sigma = std::sqrt(lambda);
+    if (wide) {
+      w.Vr.col(j).noalias() = A.transpose() * vectors.col(i);
+      w.Vr.col(j) /= sigma;
+      w.gamma[j] = vectors.col(i).dot(w.gap);
+    } else {
+      w.Vr.col(j) = vectors.col(i);
+      w.gamma[j] = (A * vectors.col(i)).dot(w.gap) / sigma;
+    }
+    const double closeness = s.damping_threshold > 0.0 ? sigma / s.damping_threshold : 1.0;
+    w.damp[j] = closeness < 1.0 ? (1.0 - closeness * closeness) * s.damping : 0.0;
+    w.sigma[j] = sigma;
+    w.lambda[j] = lambda;
+    w.w1[j] = sigma * w.gamma[j] / (lambda + w.damp[j]);
+  }
+  // The null directions of A.
+  const Index p = m - rank;
+  w.N.resize(m, p);
+  if (p > 0) {
+    if (rank == 0) {
+      w.N.setIdentity();
+    } else if (!wide) {
+      w.N = vectors.leftCols(p);
+    } else {
+      w.qr.compute(w.Vr);
+      w.N.setZero();
+      w.N.bottomRows(p).setIdentity();
+      w.N.applyOnTheLeft(w.qr.householderQ());
+    }
+  }
+  const double smallest = std::sqrt(std::max(values[0], 0.0));
+  if (k == 0) return 1.0;
+  return smallest > 1e-4 * s.damping_threshold ? largest / smallest
+                                               : std::numeric_limits<double>::infinity();
+}
+
+// The share of the goal's reachable part that the step w along Vr delivers.
+template <typename Work, typename Step>
+double achieved_fraction(const Work &w, const Step &step) {
+  const double goal = w.gamma.squaredNorm();
+  if (!(goal > 0.0)) return 1.0;
+  double delivered = 0.0;
+  for (Index j = 0; j < w.rank; ++j) delivered += w.sigma[j] * w.gamma[j] * step[j];
+  return std::clamp(delivered / goal, 0.0, 1.0);
+}
+
+}  // namespace
+
+bool PriorityLevelSolver::holds(const VectorXd &x, double tolerance) {
+  for (const Side &side : sides_) {
+    const double value = values_[side.row];
+    const double slack = side.sign * (value - side.bound);
+    if (!(slack >= -tolerance * (1.0 + std::abs(side.bound)))) return false;
+  }
+  (void)x;
+  return true;
+}
+
+int PriorityLevelSolver::run_qp(EiquadprogFast &qp, LevelWork &w, Index d, const LevelQpSettings &s,
+                                std::uint32_t &iterations) {
+  const Index extra = w.extra.rows();
+  const Index count = static_cast<Index>(sides_.size()) + extra;
+  w.ci.resize(count, d);
+  w.ci0.resize(count);
+  Index row = 0;
+  for (const Side &side : sides_) {
+    const auto coefficients = w.CD.row(side.row);
+    const double norm = coefficients.norm();
+    if (!(norm > kEmptyRow)) continue;
+    // Unit rows: the active-set method then meets each to the same precision.
+    w.ci.row(row) = (side.sign / norm) * coefficients;
+    // A side the start point misses by its rounding is held where it is.
+    w.ci0[row] = std::max(side.sign * (w.Cx0[side.row] - side.bound), 0.0) / norm;
+    ++row;
+  }
+  for (Index e = 0; e < extra; ++e) {
+    w.ci.row(row) = w.extra.row(e);
+    w.ci0[row] = w.extra_offset[e];
+    ++row;
+  }
+  w.ce.resize(0, d);
+  w.ce0.resize(0);
+  w.v.resize(d);
+  qp.reset(static_cast<size_t>(d), 0, static_cast<size_t>(row));
+  const int cap = s.max_iterations <= 0 ? 0 : s.max_iterations * static_cast<int>(d + 1);
+  qp.setMaxIter(cap);
+  const auto status =
+      qp.solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
+  iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
+  return static_cast<int>(status);
+}
+
+PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &levels,
+                                                const MatrixXd &C, const VectorXd &lower,
+                                                const VectorXd &upper, const LevelQpSettings &s,
+                                                VectorXd &y, std::vector<LevelOutcome> &outcomes) {
+  PrioritySolveOutcome outcome;
+  const Index n = C.cols();
+  const double tolerance = std::max(s.feasibility, 1e-12);
+  outcomes.assign(levels.size(), LevelOutcome{});
+  sides_.clear();
+  for (Index i = 0; i < C.rows(); ++i) {
+    if (std::isfinite(lower[i]) && std::abs(lower[i]) < kOpenBound)
+      sides_.push_back({i, 1.0, lower[i]});
+    if (std::isfinite(upper[i]) && std::abs(upper[i]) < kOpenBound)
+      sides_.push_back({i, -1.0, upper[i]});
+  }
+  while (work_.size() < levels.size()) work_.push_back(std::make_unique<LevelWork>());
+  if (!start_) start_ = std::make_unique<LevelWork>();
+
+  const auto failed = [&](int status, const char *what) {
+    if (status == eiquadprog::solvers::EIQUADPROG_FAST_MAX_ITER_REACHED) {
+      outcome.status = SolverStatus::NUMERICAL_ERROR;
+      outcome.message = "iteration limit reached";
+    } else {
+      outcome.status = SolverStatus::NUMERICAL_ERROR;
+      outcome.message = what;
+    }
+    return outcome;
+  };
+  const auto evaluate = [&](const VectorXd &x) {
+    values_.resize(C.rows());
+    values_.noalias() = C * x;
+    return holds(x, tolerance);
+  };
+
+  // Start from rest, or from the velocity nearest to rest that keeps every
+  // row when rest does not.
+  y.setZero(n);
+  if (!evaluate(y)) {
+    LevelWork &w = *start_;
+    w.CD = C;
+    w.Cx0.setZero(C.rows());
+    w.H.setIdentity(n, n);
+    w.g0.setZero(n);
+    w.extra.resize(0, n);
+    w.extra_offset.resize(0);
+    // Sides are not eased here: rest is not a point they must keep.
+    w.ci.resize(static_cast<Index>(sides_.size()), n);
+    w.ci0.resize(static_cast<Index>(sides_.size()));
+    Index row = 0;
+    for (const Side &side : sides_) {
+      if (!(C.row(side.row).cwiseAbs().maxCoeff() > kEmptyRow)) {
+        if (side.sign * (0.0 - side.bound) < -tolerance * (1.0 + std::abs(side.bound))) {
+          outcome.status = SolverStatus::INFEASIBLE;
+          outcome.message = "the joint box and the constraint rows admit no joint velocity";
+          return outcome;
+        }
+        continue;
+      }
+      w.ci.row(row) = side.sign * C.row(side.row);
+      w.ci0[row] = -side.sign * side.bound;
+      ++row;
+    }
+    w.ce.resize(0, n);
+    w.ce0.resize(0);
+    w.v.resize(n);
+    w.qp[0].reset(static_cast<size_t>(n), 0, static_cast<size_t>(row));
+    const int cap = s.max_iterations <= 0 ? 0 : s.max_iterations * static_cast<int>(n + 1);
+    w.qp[0].setMaxIter(cap);
+    const auto status =
+        w.qp[0].solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
+    outcome.iterations += static_cast<std::uint32_t>(std::max(0, w.qp[0].getIteratios()));
+    if (status == eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE) {
+      outcome.status = SolverStatus::INFEASIBLE;
+      outcome.message = "the joint box and the constraint rows admit no joint velocity";
+      return outcome;
+    }
+    if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL)
+      return failed(status, "no joint velocity found that keeps the constraint rows");
+    y = w.v;
+    if (!y.allFinite() || !evaluate(y)) {
+      outcome.status = SolverStatus::INFEASIBLE;
+      outcome.message = "the joint box and the constraint rows admit no joint velocity";
+      return outcome;
+    }
+  }
+
+  bool identity = true;
+  const MatrixXd *Z = nullptr;
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    LevelWork &w = *work_[k];
+    const LevelInput &level = levels[k];
+    LevelOutcome &out = outcomes[k];
+    out.mode = level.mode;
+    out.fallback = false;
+    const MatrixXd &J = *level.jacobian;
+    const Index m = identity ? n : Z->cols();
+    w.gap = *level.goal;
+    w.gap.noalias() -= J * y;
+    if (m == 0 || J.rows() == 0) {
+      // Nothing left to move: the level keeps what the levels above give.
+      out.scale = w.gap.norm() <= 1e-12 * (1.0 + level.goal->norm()) ? 1.0 : 0.0;
+      identity = false;
+      w.Zn.resize(n, 0);
+      Z = &w.Zn;
+      continue;
+    }
+    w.A.resize(J.rows(), m);
+    if (identity)
+      w.A = J;
+    else
+      w.A.noalias() = J * *Z;
+    outcome.condition_number = std::max(outcome.condition_number, decompose(w, s));
+    const Index rank = w.rank;
+    const Index p = m - rank;
+    w.z1.resize(m);
+    w.z1.noalias() = w.Vr * w.w1;
+    w.a.resize(n);
+    if (identity)
+      w.a = w.z1;
+    else
+      w.a.noalias() = *Z * w.z1;
+    // The directions the levels below inherit, in joint coordinates.
+    w.Zn.resize(n, p);
+    if (identity)
+      w.Zn = w.N;
+    else
+      w.Zn.noalias() = *Z * w.N;
+
+    w.x = y + w.a;
+    if (evaluate(w.x)) {
+      y = w.x;
+      out.scale = level.mode == TaskSolveMode::MIN_ERROR ? 1.0 : achieved_fraction(w, w.w1);
+      ++outcome.iterations;
+      identity = false;
+      Z = &w.Zn;
+      continue;
+    }
+
+    // The level's QPs, on x = y + D v.
+    w.Cx0.noalias() = C * y;
+    const auto scale_qp = [&](double &scale) {
+      const Index d = p + 1;
+      w.D.resize(n, d);
+      w.D.leftCols(p) = w.Zn;
+      w.D.col(p) = w.a;
+      w.CD.resize(C.rows(), d);
+      w.CD.noalias() = C * w.D;
+      const double norm = w.z1.squaredNorm();
+      w.H.setZero(d, d);
+      w.H.diagonal().head(p).setOnes();
+      w.H(p, p) = norm;
+      w.g0.setZero(d);
+      w.g0[p] = -kScaleWeight * norm;
+      w.extra.setZero(2, d);
+      w.extra(0, p) = 1.0;   // s >= 0
+      w.extra(1, p) = -1.0;  // s <= 1
+      w.extra_offset.resize(2);
+      w.extra_offset << 0.0, 1.0;
+      const int status = run_qp(w.qp[0], w, d, s, outcome.iterations);
+      if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL) return status;
+      scale = std::clamp(w.v[p], 0.0, 1.0);
+      // The scale is the QP's up to its rounding, which the large weight
+      // amplifies: a whole step that keeps every row is taken whole.
+      if (scale < 1.0 && scale > 1.0 - 1e-6) {
+        w.v[p] = 1.0;
+        w.x = y;
+        w.x.noalias() += w.D * w.v;
+        if (evaluate(w.x)) {
+          scale = 1.0;
+          return status;
+        }
+      }
+      w.v[p] = scale;
+      w.x = y;
+      w.x.noalias() += w.D * w.v;
+      return status;
+    };
+    // progress >= 0: the least residual whose progress along the goal is at
+    // least `progress` (no such row when negative).
+    const auto error_qp = [&](double progress) {
+      const Index d = m;
+      w.D.resize(n, d);
+      if (identity) {
+        w.D.leftCols(rank) = w.Vr;
+      } else {
+        w.D.leftCols(rank).noalias() = *Z * w.Vr;
+      }
+      w.D.rightCols(p) = w.Zn;
+      w.CD.resize(C.rows(), d);
+      w.CD.noalias() = C * w.D;
+      const double curvature = rank > 0 ? (w.lambda + w.damp).maxCoeff() : 1.0;
+      w.H.setZero(d, d);
+      w.g0.setZero(d);
+      for (Index j = 0; j < rank; ++j) {
+        w.H(j, j) = w.lambda[j] + w.damp[j];
+        w.g0[j] = -w.sigma[j] * w.gamma[j];
+      }
+      for (Index j = rank; j < d; ++j) w.H(j, j) = kNormWeight * std::max(curvature, 1.0);
+      if (progress >= 0.0) {
+        w.extra.setZero(1, d);
+        for (Index j = 0; j < rank; ++j) w.extra(0, j) = w.sigma[j] * w.gamma[j];
+        w.extra_offset.resize(1);
+        w.extra_offset[0] = -progress;
+      } else {
+        w.extra.resize(0, d);
+        w.extra_offset.resize(0);
+      }
+      const int status = run_qp(w.qp[1], w, d, s, outcome.iterations);
+      if (status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL) {
+        w.x = y;
+        w.x.noalias() += w.D * w.v;
+      }
+      return status;
+    };
+
+    int status = eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
+    if (level.mode == TaskSolveMode::MIN_ERROR) {
+      status = error_qp(-1.0);
+      out.scale = -1.0;
+    } else {
+      double scale = 0.0;
+      status = scale_qp(scale);
+      const double delivered = w.z1.squaredNorm() > 0.0 ? achieved_fraction(w, w.w1) : 1.0;
+      out.scale = scale * delivered;
+      if (status == eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL) {
+        const bool collapsed = scale <= kCollapsedScale;
+        if (level.mode == TaskSolveMode::SCALE && collapsed && level.allow_min_error_fallback) {
+          status = error_qp(-1.0);
+          out.scale = -1.0;
+          out.mode = TaskSolveMode::MIN_ERROR;
+          out.fallback = true;
+        } else if (level.mode == TaskSolveMode::SCALE_ELASTIC && scale < 1.0 &&
+                   (!collapsed || level.allow_min_error_fallback)) {
+          double progress = 0.0;
+          for (Index j = 0; j < rank; ++j) progress += w.sigma[j] * w.gamma[j] * w.w1[j];
+          status = error_qp(std::max(0.0, scale * progress * (1.0 - 1e-9)));
+        }
+      }
+    }
+    if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL)
+      return failed(status, "a priority level's QP found no solution");
+    if (!w.x.allFinite()) {
+      outcome.status = SolverStatus::NUMERICAL_ERROR;
+      outcome.message = "non-finite values generated in solver state";
+      return outcome;
+    }
+    if (!evaluate(w.x)) {
+      outcome.status = SolverStatus::NUMERICAL_ERROR;
+      outcome.message = "numerical constraint violation beyond epsilon after solve";
+      return outcome;
+    }
+    y = w.x;
+    identity = false;
+    Z = &w.Zn;
+  }
+  // A variable that no level and no row beyond its own box side touches
+  // belongs at rest (smallest norm); the QPs leave it there only to their
+  // rounding.
+  const Index general = C.rows() - n;
+  for (Index j = 0; j < n && general >= 0; ++j) {
+    if (y[j] == 0.0 || lower[j] > 0.0 || upper[j] < 0.0) continue;
+    if (general > 0 && C.col(j).tail(general).cwiseAbs().maxCoeff() > 0.0) continue;
+    bool touched = false;
+    for (const LevelInput &level : levels)
+      if (level.jacobian->rows() > 0 && level.jacobian->col(j).cwiseAbs().maxCoeff() > 0.0)
+        touched = true;
+    if (!touched) y[j] = 0.0;
+  }
+  return outcome;
+}
+
+}  // namespace kivarno

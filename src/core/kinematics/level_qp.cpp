@@ -193,9 +193,17 @@ int PriorityLevelSolver::run_qp(EiquadprogFast &qp, LevelWork &w, Index d, const
   qp.reset(static_cast<size_t>(d), 0, static_cast<size_t>(row));
   const int cap = s.max_iterations <= 0 ? 0 : s.max_iterations * static_cast<int>(d + 1);
   qp.setMaxIter(cap);
-  const auto status =
-      qp.solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
+  auto status = qp.solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
   iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
+  if (status == eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE && row > 0) {
+    // The start point keeps every side, so this is the active-set method
+    // stalling on sides that the null space made parallel: retry once with
+    // every side eased by far less than the feasibility tolerance.
+    w.ci0.head(row).array() += 1e-9 + 0.01 * s.feasibility;
+    qp.reset(static_cast<size_t>(d), 0, static_cast<size_t>(row));
+    status = qp.solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
+    iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
+  }
   return static_cast<int>(status);
 }
 
@@ -270,7 +278,10 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     const auto status =
         w.qp[0].solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
     outcome.iterations += static_cast<std::uint32_t>(std::max(0, w.qp[0].getIteratios()));
-    if (status == eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE) {
+    // The nearest point of a non-empty set always exists (H = I): a method
+    // that finds none, or an unbounded one, met an empty set.
+    if (status == eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE ||
+        status == eiquadprog::solvers::EIQUADPROG_FAST_UNBOUNDED) {
       outcome.status = SolverStatus::INFEASIBLE;
       outcome.message = "the joint box and the constraint rows admit no joint velocity";
       return outcome;
@@ -393,7 +404,10 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
       w.H.setZero(d, d);
       w.g0.setZero(d);
       for (Index j = 0; j < rank; ++j) {
-        w.H(j, j) = w.lambda[j] + w.damp[j];
+        // Floored like the null directions: an undamped direction of tiny
+        // singular value (a threshold set near zero) must not make the QP
+        // singular.
+        w.H(j, j) = std::max(w.lambda[j] + w.damp[j], kNormWeight * std::max(curvature, 1.0));
         w.g0[j] = -w.sigma[j] * w.gamma[j];
       }
       for (Index j = rank; j < d; ++j) w.H(j, j) = kNormWeight * std::max(curvature, 1.0);
@@ -439,7 +453,9 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
       }
     }
     if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL)
-      return failed(status, "a priority level's QP found no solution");
+      return failed(status, status == eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE
+                                ? "a priority level's QP found no feasible point"
+                                : "a priority level's QP found no solution");
     if (!w.x.allFinite()) {
       outcome.status = SolverStatus::NUMERICAL_ERROR;
       outcome.message = "non-finite values generated in solver state";

@@ -43,6 +43,10 @@ constexpr double kRankFloor = 1e-9;
 // level, relative to |z1|^2: large enough that no norm saving can buy a
 // smaller scale.
 constexpr double kScaleWeight = 1e4;
+// The weight of |u|^2 (relative to |z1|^2) in a SCALE level's QP: with the
+// scale weight it bounds the detour u per unit of scale that the level takes
+// rather than give up scale (1e6 |z1|).
+constexpr double kDetourWeight = 1e-8;
 // The weight of |u|^2 against the residual of a MIN_ERROR level, relative to
 // its largest curvature: the norm only breaks ties.
 constexpr double kNormWeight = 1e-9;
@@ -358,8 +362,11 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
       w.CD.resize(C.rows(), d);
       w.CD.noalias() = C * w.D;
       const double norm = w.z1.squaredNorm();
+      // |u|^2 weighs little against the scale: a direction that makes the
+      // other joints move much more for a little more scale still gets it.
+      // At a given scale the smallest |u| wins all the same.
       w.H.setZero(d, d);
-      w.H.diagonal().head(p).setOnes();
+      w.H.diagonal().head(p).setConstant(kDetourWeight * norm);
       w.H(p, p) = norm;
       w.g0.setZero(d);
       w.g0[p] = -kScaleWeight * norm;

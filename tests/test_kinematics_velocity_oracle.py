@@ -57,13 +57,20 @@ def least_error(J, v, x0, N, lower, upper, C, c_lower, c_upper):
     if N.shape[1] == 0:
         return x0
     A = J @ N
-    G = A.T @ A + 1e-8 * np.eye(N.shape[1])
+    G = A.T @ A + 1e-12 * max(1.0, np.linalg.norm(A, 2) ** 2) * np.eye(N.shape[1])
     a = A.T @ (v - J @ x0)
     rows = np.vstack([N, -N, C @ N, -C @ N])
     bounds = np.concatenate([lower - x0, x0 - upper, c_lower - C @ x0, C @ x0 - c_upper])
     keep = np.linalg.norm(rows, axis=1) > 1e-9  # rows the held levels emptied
-    # Eased by the rounding with which the level above met its bounds.
-    w = quadprog.solve_qp(G, a, rows[keep].T, bounds[keep] - 1e-6, 0)[0]
+    rows, bounds = rows[keep], bounds[keep] - 1e-9  # eased by the rounding above
+    if N.shape[1] == 1:
+        # An interval: quadprog stalls on its parallel sides.
+        r = rows[:, 0]
+        low = np.max(bounds[r > 0] / r[r > 0], initial=-np.inf)
+        high = np.min(bounds[r < 0] / r[r < 0], initial=np.inf)
+        w = np.array([np.clip(a[0] / G[0, 0], low, high)])
+    else:
+        w = quadprog.solve_qp(G, a, rows.T, bounds, 0)[0]
     return x0 + N @ w
 
 
@@ -125,11 +132,6 @@ def stack(solver, model, frame, rng, q, depth, top_mode):
 @pytest.mark.parametrize("top_mode", [SCALE, MIN_ERROR])
 def test_levels_reach_the_lexicographic_optimum(robot, seed, depth, with_rows, top_mode):
     model, frame = robot
-    if top_mode == MIN_ERROR and depth > 1 and model.nv == 7:
-        pytest.xfail(
-            "open: a least-error pose level over the Panda's posture can end in a "
-            "failed level QP (or an oracle that quadprog calls inconsistent)"
-        )
     rng = np.random.default_rng(seed)
     solver = k.KinematicsSolver(model)
     solver.dt = DT
@@ -164,7 +166,7 @@ def test_levels_reach_the_lexicographic_optimum(robot, seed, depth, with_rows, t
         goal = scale * J @ np.linalg.lstsq(J, v, rcond=None)[0] if mode == SCALE else v
         achieved = np.linalg.norm(J @ dq - goal)
         optimum = residuals[order.index(position)]
-        assert achieved == pytest.approx(optimum, abs=1e-4 * (1.0 + np.linalg.norm(v))), (
+        assert achieved == pytest.approx(optimum, abs=1e-6 * (1.0 + np.linalg.norm(v))), (
             f"level {tasks[position].priority}: {achieved} against the optimum {optimum}"
         )
 

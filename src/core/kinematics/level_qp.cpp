@@ -194,12 +194,36 @@ int PriorityLevelSolver::run_qp(EiquadprogFast &qp, LevelWork &w, Index d, const
   w.ce.resize(0, d);
   w.ce0.resize(0);
   w.v.resize(d);
+  if (d == 1) {
+    // One variable: the rows make an interval, and the active-set method
+    // trips over its parallel sides.
+    double lo = -std::numeric_limits<double>::infinity();
+    double hi = std::numeric_limits<double>::infinity();
+    for (Index r = 0; r < row; ++r) {
+      const double a = w.ci(r, 0), b = w.ci0[r];  // a v + b >= 0
+      if (a > 0.0)
+        lo = std::max(lo, -b / a);
+      else
+        hi = std::min(hi, -b / a);
+    }
+    iterations += 1;
+    if (lo > hi && lo - hi <= 1e-12 * (1.0 + std::abs(lo))) lo = hi = 0.5 * (lo + hi);
+    if (!(lo <= hi)) return eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE;
+    const double free = -w.g0[0] / w.H(0, 0);
+    w.v[0] = std::clamp(free, lo, hi);
+    // A side had to be taken: one active-set iteration, as the method counts.
+    if (w.v[0] != free && s.max_iterations <= 0)
+      return eiquadprog::solvers::EIQUADPROG_FAST_MAX_ITER_REACHED;
+    return eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
+  }
   qp.reset(static_cast<size_t>(d), 0, static_cast<size_t>(row));
   const int cap = s.max_iterations <= 0 ? 0 : s.max_iterations * static_cast<int>(d + 1);
   qp.setMaxIter(cap);
   auto status = qp.solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
   iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));
-  if (status == eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE && row > 0) {
+  if ((status == eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE ||
+       status == eiquadprog::solvers::EIQUADPROG_FAST_UNBOUNDED) &&
+      row > 0) {
     // The start point keeps every side, so this is the active-set method
     // stalling on sides that the null space made parallel: retry once with
     // every side eased by far less than the feasibility tolerance.

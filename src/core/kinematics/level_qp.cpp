@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Cholesky>
 #include <eiquadprog/eiquadprog-fast.hpp>
 
 namespace kivarno {
@@ -59,14 +60,24 @@ constexpr double kEmptyRow = 1e-12;
 
 struct PriorityLevelSolver::LevelWork {
   EiquadprogFast qp[2];
-  MatrixXd Z;  // the basis at this level's entry (unused at level 0)
-  bool identity = true;
-  MatrixXd A, gram, Vr, N, Zn, D, CD, H, ci, ce;
+  // The level's Jacobian, transposed, in the coordinates of the null space
+  // of the levels above (its bottom m rows once their reflections are
+  // applied): At = (J Z)^T.
+  MatrixXd At, gram, Vr, Zn, ZVr, D, CD, H, ci, ce;
   VectorXd gap, sigma, lambda, damp, gamma, w1, z1, a, x, Cx0, g0, v, ci0, ce0, extra_offset;
   MatrixXd extra;
   Eigen::SelfAdjointEigenSolver<MatrixXd> eigen;
+  // Householder QR whose first `rank` reflections span the level's range
+  // directions: the rest of its Q is the null space the levels below get.
   Eigen::HouseholderQR<MatrixXd> qr;
-  Index rank = 0;
+  Eigen::LLT<MatrixXd> llt;
+  MatrixXd inverse_factor;
+  VectorXd probe, image;
+  Index m = 0;     // dimension of the space the level moves in
+  Index rank = 0;  // range directions (reflections of qr)
+  // Whether Vr, sigma, gamma, w1 come from the eigen decomposition; the
+  // Cholesky path gives z1 alone (full rank, nothing damped).
+  bool spectral = false;
 };
 
 PriorityLevelSolver::PriorityLevelSolver() = default;
@@ -76,6 +87,66 @@ PriorityLevelSolver &PriorityLevelSolver::operator=(PriorityLevelSolver &&) noex
 
 namespace {
 
+// The common case, without an eigen decomposition: the Gram matrix of A's
+// smaller side is well inside the undamped range (its smallest eigenvalue,
+// bounded below by 1 / trace(G^-1), at least the threshold squared), so A
+// has full rank, no direction is damped, and one Cholesky factorisation
+// gives the step z1. Returns false when that cannot be shown; else the
+// condition number from a few power and inverse iterations.
+template <typename Work>
+bool decompose_fast(Work &w, const LevelQpSettings &s, double &condition) {
+  const auto At = w.At.bottomRows(w.m);
+  const Index m = At.rows(), r = At.cols();
+  const bool wide = r <= m;
+  const Index k = std::min(r, m);
+  w.gram.setZero(k, k);
+  if (wide)
+    w.gram.template selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
+  else
+    w.gram.template selfadjointView<Eigen::Lower>().rankUpdate(At);
+  const double trace = w.gram.trace();
+  w.llt.compute(w.gram);
+  if (w.llt.info() != Eigen::Success) return false;
+  w.inverse_factor.setIdentity(k, k);
+  w.llt.matrixL().solveInPlace(w.inverse_factor);
+  const double smallest_bound = 1.0 / w.inverse_factor.squaredNorm();
+  const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
+  const double threshold = std::max(s.damping_threshold, floor);
+  if (!(smallest_bound >= threshold * threshold)) return false;
+  w.spectral = false;
+  w.z1.resize(m);
+  if (wide) {
+    w.probe = w.llt.solve(w.gap);
+    w.z1.noalias() = At * w.probe;
+  } else {
+    w.probe.noalias() = At * w.gap;
+    w.z1 = w.llt.solve(w.probe);
+  }
+  // The range directions are A's rows: a QR of A^T holds them.
+  w.rank = k;
+  if (k < m) w.qr.compute(At);
+  // Extreme eigenvalues of the Gram matrix: power iteration for the
+  // largest, inverse iteration (on the factor) for the smallest.
+  const auto G = w.gram.template selfadjointView<Eigen::Lower>();
+  double largest = 0.0, smallest = 0.0;
+  w.probe.setOnes(k);
+  for (int i = 0; i < 8; ++i) {
+    w.probe.normalize();
+    w.image.noalias() = G * w.probe;
+    largest = w.probe.dot(w.image);
+    w.probe = w.image;
+  }
+  w.probe.setOnes(k);
+  for (int i = 0; i < 8; ++i) {
+    w.probe.normalize();
+    w.image = w.llt.solve(w.probe);
+    smallest = 1.0 / w.probe.dot(w.image);
+    w.probe = w.image;
+  }
+  condition = std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
+  return true;
+}
+
 // Splits A (r x m) into its range directions Vr (orthonormal, m x rank) with
 // singular values sigma, the goal's coordinates gamma along them (the left
 // singular vectors), the damping of each, the undamped-or-damped step w1
@@ -83,15 +154,15 @@ namespace {
 // condition number of A.
 template <typename Work>
 double decompose(Work &w, const LevelQpSettings &s) {
-  const MatrixXd &A = w.A;
-  const Index r = A.rows(), m = A.cols();
+  const auto At = w.At.bottomRows(w.m);
+  const Index m = At.rows(), r = At.cols();
   const bool wide = r <= m;
   const Index k = std::min(r, m);
   w.gram.resize(k, k);
   if (wide)
-    w.gram.noalias() = A * A.transpose();
+    w.gram.noalias() = At.transpose() * At;
   else
-    w.gram.noalias() = A.transpose() * A;
+    w.gram.noalias() = At * At.transpose();
   w.eigen.compute(w.gram);
   const VectorXd &values = w.eigen.eigenvalues();  // ascending
   const MatrixXd &vectors = w.eigen.eigenvectors();
@@ -113,12 +184,12 @@ double decompose(Work &w, const LevelQpSettings &s) {
     const double lambda = values[i];
     const double sigma = std::sqrt(lambda);
     if (wide) {
-      w.Vr.col(j).noalias() = A.transpose() * vectors.col(i);
+      w.Vr.col(j).noalias() = At * vectors.col(i);
       w.Vr.col(j) /= sigma;
       w.gamma[j] = vectors.col(i).dot(w.gap);
     } else {
       w.Vr.col(j) = vectors.col(i);
-      w.gamma[j] = (A * vectors.col(i)).dot(w.gap) / sigma;
+      w.gamma[j] = (At.transpose() * vectors.col(i)).dot(w.gap) / sigma;
     }
     const double closeness = s.damping_threshold > 0.0 ? sigma / s.damping_threshold : 1.0;
     w.damp[j] = closeness < 1.0 ? (1.0 - closeness * closeness) * s.damping : 0.0;
@@ -126,25 +197,40 @@ double decompose(Work &w, const LevelQpSettings &s) {
     w.lambda[j] = lambda;
     w.w1[j] = sigma * w.gamma[j] / (lambda + w.damp[j]);
   }
-  // The null directions of A.
-  const Index p = m - rank;
-  w.N.resize(m, p);
-  if (p > 0) {
-    if (rank == 0) {
-      w.N.setIdentity();
-    } else if (!wide) {
-      w.N = vectors.leftCols(p);
-    } else {
-      w.qr.compute(w.Vr);
-      w.N.setZero();
-      w.N.bottomRows(p).setIdentity();
-      w.N.applyOnTheLeft(w.qr.householderQ());
-    }
-  }
+  if (rank > 0 && rank < m) w.qr.compute(w.Vr);
+  w.spectral = true;
+  w.z1.resize(m);
+  w.z1.noalias() = w.Vr * w.w1;
   const double smallest = std::sqrt(std::max(values[0], 0.0));
   if (k == 0) return 1.0;
   return smallest > 1e-4 * s.damping_threshold ? largest / smallest
                                                : std::numeric_limits<double>::infinity();
+}
+
+// The orthogonal factor Q of a level's QR (Q = H_0 H_1 ... H_(rank-1)),
+// applied in place to the columns of a column-major block of `rows` rows:
+// Q^T x when transposed, else Q x. Plain dot and axpy on contiguous
+// columns, which beat the general reflector products at these sizes.
+template <typename Work>
+void reflect(const Work &w, bool transposed, double *data, Index rows, Index cols, Index stride) {
+  if (w.rank == 0 || w.rank >= w.m) return;
+  const MatrixXd &packed = w.qr.matrixQR();
+  const auto &taus = w.qr.hCoeffs();
+  const Index count = std::min<Index>(taus.size(), w.rank);
+  for (Index c = 0; c < cols; ++c) {
+    double *column = data + c * stride;
+    for (Index n = 0; n < count; ++n) {
+      const Index j = transposed ? n : count - 1 - n;
+      const double tau = taus[j];
+      if (tau == 0.0) continue;
+      const Index length = rows - j - 1;
+      const auto essential = packed.col(j).tail(length);
+      Eigen::Map<VectorXd> rest(column + j + 1, length);
+      const double t = tau * (column[j] + essential.dot(rest));
+      column[j] -= t;
+      rest.noalias() -= t * essential;
+    }
+  }
 }
 
 // The share of the goal's reachable part that the step w along Vr delivers.
@@ -324,8 +410,16 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     }
   }
 
-  bool identity = true;
-  const MatrixXd *Z = nullptr;
+  // The levels above as reflections: level j moved in the bottom m_j
+  // coordinates that the reflections of the levels before it leave, and
+  // hands the bottom m_j - rank_j of them, after its own, to the next.
+  const auto lift = [&](std::size_t k, double *data, Index cols) {
+    for (std::size_t j = k; j-- > 0;) {
+      const LevelWork &above = *work_[j];
+      reflect(above, false, data + (n - above.m), above.m, cols, n);
+    }
+  };
+  Index m = n;
   for (std::size_t k = 0; k < levels.size(); ++k) {
     LevelWork &w = *work_[k];
     const LevelInput &level = levels[k];
@@ -333,48 +427,56 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     out.mode = level.mode;
     out.fallback = false;
     const MatrixXd &J = *level.jacobian;
-    const Index m = identity ? n : Z->cols();
+    const Index r = J.rows();
+    w.m = m;
+    w.rank = 0;
     w.gap = *level.goal;
     w.gap.noalias() -= J * y;
-    if (m == 0 || J.rows() == 0) {
+    if (m == 0 || r == 0) {
       // Nothing left to move: the level keeps what the levels above give.
       out.scale = w.gap.norm() <= 1e-12 * (1.0 + level.goal->norm()) ? 1.0 : 0.0;
-      identity = false;
-      w.Zn.resize(n, 0);
-      Z = &w.Zn;
       continue;
     }
-    w.A.resize(J.rows(), m);
-    if (identity)
-      w.A = J;
-    else
-      w.A.noalias() = J * *Z;
-    outcome.condition_number = std::max(outcome.condition_number, decompose(w, s));
-    const Index rank = w.rank;
-    const Index p = m - rank;
-    w.z1.resize(m);
-    w.z1.noalias() = w.Vr * w.w1;
-    w.a.resize(n);
-    if (identity)
-      w.a = w.z1;
-    else
-      w.a.noalias() = *Z * w.z1;
-    // The directions the levels below inherit, in joint coordinates.
-    w.Zn.resize(n, p);
-    if (identity)
-      w.Zn = w.N;
-    else
-      w.Zn.noalias() = *Z * w.N;
+    // (J Z)^T: J^T with the reflections of the levels above applied.
+    w.At = J.transpose();
+    for (std::size_t j = 0; j < k; ++j) {
+      const LevelWork &above = *work_[j];
+      reflect(above, true, w.At.data() + (n - above.m), above.m, r, n);
+    }
+    double condition = 1.0;
+    if (!decompose_fast(w, s, condition)) condition = decompose(w, s);
+    outcome.condition_number = std::max(outcome.condition_number, condition);
+    const auto lift_step = [&]() {
+      w.a.setZero(n);
+      w.a.tail(m) = w.z1;
+      lift(k, w.a.data(), 1);
+    };
+    lift_step();
 
     w.x = y + w.a;
     if (evaluate(w.x)) {
       y = w.x;
-      out.scale = level.mode == TaskSolveMode::MIN_ERROR ? 1.0 : achieved_fraction(w, w.w1);
+      out.scale =
+          level.mode == TaskSolveMode::MIN_ERROR || !w.spectral ? 1.0 : achieved_fraction(w, w.w1);
       ++outcome.iterations;
-      identity = false;
-      Z = &w.Zn;
+      m -= w.rank;
       continue;
     }
+    // A level the QPs work on: its spectral parts, and its range and null
+    // directions in joint coordinates.
+    if (!w.spectral) {
+      decompose(w, s);
+      lift_step();
+    }
+    const Index rank = w.rank;
+    const Index p = m - rank;
+    w.Zn.setZero(n, p);
+    w.Zn.bottomRows(p).setIdentity();
+    reflect(w, false, w.Zn.data() + (n - m), m, p, n);
+    lift(k, w.Zn.data(), p);
+    w.ZVr.setZero(n, rank);
+    w.ZVr.bottomRows(m) = w.Vr;
+    lift(k, w.ZVr.data(), rank);
 
     // The level's QPs, on x = y + D v.
     w.Cx0.noalias() = C * y;
@@ -423,11 +525,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     const auto error_qp = [&](double progress) {
       const Index d = m;
       w.D.resize(n, d);
-      if (identity) {
-        w.D.leftCols(rank) = w.Vr;
-      } else {
-        w.D.leftCols(rank).noalias() = *Z * w.Vr;
-      }
+      w.D.leftCols(rank) = w.ZVr;
       w.D.rightCols(p) = w.Zn;
       w.CD.resize(C.rows(), d);
       w.CD.noalias() = C * w.D;
@@ -498,8 +596,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
       return outcome;
     }
     y = w.x;
-    identity = false;
-    Z = &w.Zn;
+    m -= rank;
   }
   // A variable that no level and no row beyond its own box side touches
   // belongs at rest (smallest norm); the QPs leave it there only to their

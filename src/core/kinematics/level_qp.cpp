@@ -130,14 +130,14 @@ bool decompose_fast(Work &w, const LevelQpSettings &s, double &condition) {
   const auto G = w.gram.template selfadjointView<Eigen::Lower>();
   double largest = 0.0, smallest = 0.0;
   w.probe.setOnes(k);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     w.probe.normalize();
     w.image.noalias() = G * w.probe;
     largest = w.probe.dot(w.image);
     w.probe = w.image;
   }
   w.probe.setOnes(k);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     w.probe.normalize();
     w.image = w.llt.solve(w.probe);
     smallest = 1.0 / w.probe.dot(w.image);
@@ -208,28 +208,23 @@ double decompose(Work &w, const LevelQpSettings &s) {
 }
 
 // The orthogonal factor Q of a level's QR (Q = H_0 H_1 ... H_(rank-1)),
-// applied in place to the columns of a column-major block of `rows` rows:
-// Q^T x when transposed, else Q x. Plain dot and axpy on contiguous
-// columns, which beat the general reflector products at these sizes.
+// applied in place to a column-major block of `rows` rows and `cols`
+// columns: Q^T X when transposed, else Q X. Each reflection acts on all
+// columns at once (one matrix-vector product and one rank-one update).
 template <typename Work>
-void reflect(const Work &w, bool transposed, double *data, Index rows, Index cols, Index stride) {
-  if (w.rank == 0 || w.rank >= w.m) return;
+void reflect(const Work &w, bool transposed, double *data, Index rows, Index cols, Index stride,
+             VectorXd &workspace) {
+  if (w.rank == 0 || w.rank >= w.m || cols == 0) return;
   const MatrixXd &packed = w.qr.matrixQR();
   const auto &taus = w.qr.hCoeffs();
   const Index count = std::min<Index>(taus.size(), w.rank);
-  for (Index c = 0; c < cols; ++c) {
-    double *column = data + c * stride;
-    for (Index n = 0; n < count; ++n) {
-      const Index j = transposed ? n : count - 1 - n;
-      const double tau = taus[j];
-      if (tau == 0.0) continue;
-      const Index length = rows - j - 1;
-      const auto essential = packed.col(j).tail(length);
-      Eigen::Map<VectorXd> rest(column + j + 1, length);
-      const double t = tau * (column[j] + essential.dot(rest));
-      column[j] -= t;
-      rest.noalias() -= t * essential;
-    }
+  if (workspace.size() < cols) workspace.resize(cols);
+  Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>> X(data, rows, cols, Eigen::OuterStride<>(stride));
+  for (Index n = 0; n < count; ++n) {
+    const Index j = transposed ? n : count - 1 - n;
+    if (taus[j] == 0.0) continue;
+    X.bottomRows(rows - j).applyHouseholderOnTheLeft(packed.col(j).tail(rows - j - 1), taus[j],
+                                                     workspace.data());
   }
 }
 
@@ -416,7 +411,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
   const auto lift = [&](std::size_t k, double *data, Index cols) {
     for (std::size_t j = k; j-- > 0;) {
       const LevelWork &above = *work_[j];
-      reflect(above, false, data + (n - above.m), above.m, cols, n);
+      reflect(above, false, data + (n - above.m), above.m, cols, n, workspace_);
     }
   };
   Index m = n;
@@ -441,7 +436,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     w.At = J.transpose();
     for (std::size_t j = 0; j < k; ++j) {
       const LevelWork &above = *work_[j];
-      reflect(above, true, w.At.data() + (n - above.m), above.m, r, n);
+      reflect(above, true, w.At.data() + (n - above.m), above.m, r, n, workspace_);
     }
     double condition = 1.0;
     if (!decompose_fast(w, s, condition)) condition = decompose(w, s);
@@ -472,7 +467,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     const Index p = m - rank;
     w.Zn.setZero(n, p);
     w.Zn.bottomRows(p).setIdentity();
-    reflect(w, false, w.Zn.data() + (n - m), m, p, n);
+    reflect(w, false, w.Zn.data() + (n - m), m, p, n, workspace_);
     lift(k, w.Zn.data(), p);
     w.ZVr.setZero(n, rank);
     w.ZVr.bottomRows(m) = w.Vr;

@@ -89,6 +89,7 @@ class PriorityLevelSolver {
   std::vector<std::unique_ptr<LevelWork>> work_;
   std::unique_ptr<LevelWork> start_;
   Eigen::VectorXd values_;
+  Eigen::VectorXd workspace_;
 };
 
 }  // namespace kivarno

@@ -293,3 +293,189 @@ def test_default_damping_leaves_a_well_conditioned_task_exact():
     """Away from singularities the default threshold damps nothing: the hand
     tracks as with an exact pseudo-inverse."""
     np.testing.assert_allclose(track(None), track(1e-9), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("fallback", [False, True])
+def test_a_feasible_prioritised_problem_needs_no_fallback(seed, fallback):
+    """A joint task above a pose task under three random rows, on a robot
+    with continuous, prismatic and revolute joints: the top task is met as
+    the LP allows, with or without the weighted fallback."""
+    model = k.RobotModel(MIXED_JOINTS, False)
+    solver = k.KinematicsSolver(model)
+    solver.dt = DT
+    config = k.SolverRuntimeConfig()
+    config.weighted_fallback_enabled = fallback
+    solver.configure_runtime(config)
+    q = np.array([0.1041, 0.9946, 0.4377, -0.8568])
+    slide = solver.add_joint_task("slide", "slide", 0.4377 - 0.0532)
+    slide.weight = 5.0
+    hand = solver.add_frame_task("hand", "hand")
+    hand.priority = 1
+    model.update_configuration(q)
+    pose = model.get_frame_pose("hand")
+    hand.set_target_pose(pose.translation + [0.05, -0.04, 0.03], pose.rotation)
+    rng = np.random.default_rng(seed)
+    C, c_lower, c_upper = random_rows(rng, model.nv, 3)
+    solver.set_linear_velocity_constraints(C, c_lower, c_upper)
+    result = solver.solve_velocity(q)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    assert not result.weighted_fallback_used
+    model.update_configuration(q)
+    slide.update(model)
+    J, v = slide.get_jacobian(), slide.get_velocity()
+    scale, _ = lp_scale(J, v, *box_of(model), C, c_lower, c_upper)
+    assert result.task_scales[0] == pytest.approx(scale, abs=1e-6)
+    dq = result.joint_velocities
+    np.testing.assert_allclose(J @ dq, scale * v, atol=1e-7)
+    assert np.all(C @ dq >= c_lower - 1e-7) and np.all(C @ dq <= c_upper + 1e-7)
+
+
+def test_a_tiny_threshold_is_never_worse_than_rest():
+    """An undamped solve of a rank-deficient pose task (the UR5 stretched
+    out) above a second pose task: the top residual is the least-squares
+    optimum, never more than the goal itself."""
+    model, frame = load("ur5")
+    solver = k.KinematicsSolver(model)
+    solver.set_tolerance(1e-9)
+    q = np.zeros(model.nv)
+    model.update_configuration(q)
+    top = solver.add_frame_task("top", frame)
+    pose = model.get_frame_pose(frame)
+    top.set_target_pose(pose.translation + [0.3, 0.2, -0.4], pose.rotation)
+    below = solver.add_frame_task("below", "wrist_1_link")
+    below.priority = 1
+    wrist = model.get_frame_pose("wrist_1_link")
+    below.set_target_pose(wrist.translation + [0.0, 0.1, 0.1], wrist.rotation)
+    top.solve_mode = MIN_ERROR
+    result = solver.solve_velocity(q, apply_limits=False)
+    assert result.status == k.SolverStatus.SUCCESS
+    top.update(model)
+    J, v = top.get_jacobian(), top.get_velocity()
+    assert np.linalg.matrix_rank(J, tol=1e-9) < 6
+    optimum = np.linalg.norm(J @ np.linalg.lstsq(J, v, rcond=None)[0] - v)
+    achieved = np.linalg.norm(J @ result.joint_velocities - v)
+    assert achieved <= np.linalg.norm(v)
+    assert achieved == pytest.approx(optimum, abs=1e-9)
+
+
+def test_a_feasible_orientation_task_keeps_its_whole_scale():
+    """One orientation task under position and acceleration limits, well
+    inside both: the LP's scale 1, and the solver's."""
+    model, frame = load("panda")
+    solver = k.KinematicsSolver(model)
+    solver.dt = DT
+    solver.enable_acceleration_limits(True)
+    solver.set_acceleration_limits(np.full(model.nv, 50.0))
+    q = 0.5 * np.add(*model.get_joint_limits())
+    model.update_configuration(q)
+    task = solver.add_frame_task("turn", frame, k.TaskType.FRAME_ORIENTATION)
+    pose = model.get_frame_pose(frame)
+    angle = 0.002
+    turn = np.array(
+        [[np.cos(angle), -np.sin(angle), 0.0], [np.sin(angle), np.cos(angle), 0.0], [0.0, 0.0, 1.0]]
+    )
+    task.set_target_pose(pose.translation, turn @ pose.rotation)
+    result = solver.solve_velocity(q)
+    assert result.status == k.SolverStatus.SUCCESS
+    task.update(model)
+    J, v = task.get_jacobian(), task.get_velocity()
+    lower, upper = model.get_joint_limits()
+    velocity = model.get_velocity_limits()
+    accel = 50.0 * DT  # from rest
+    box_lower = np.maximum.reduce([-velocity, (lower - q) / DT, np.full(model.nv, -accel)])
+    box_upper = np.minimum.reduce([velocity, (upper - q) / DT, np.full(model.nv, accel)])
+    empty = np.zeros((0, model.nv))
+    scale, _ = lp_scale(J, v, box_lower, box_upper, empty, np.zeros(0), np.zeros(0))
+    assert scale == pytest.approx(1.0)
+    assert result.task_scales[0] == pytest.approx(1.0)
+    np.testing.assert_allclose(J @ result.joint_velocities, v, atol=1e-9)
+
+
+def test_a_target_out_of_reach_holds_the_step():
+    """A pose target far beyond the Panda's reach, with a posture task: the
+    stretched arm cannot bring the hand nearer, and the step says so."""
+    model, frame = load("panda")
+    solver = k.KinematicsSolver(model)
+    solver.dt = DT
+    q = np.array([0.0, 0.5, 0.0, -0.3, 0.0, 0.8, 0.0])
+    model.update_configuration(q)
+    pose = model.get_frame_pose(frame)
+    solver.add_frame_task("hand", frame)
+    posture = solver.add_posture_task("posture")
+    posture.set_target_configuration(q)
+    posture.priority = 1
+    target = pose.homogeneous()
+    target[:3, 3] += 2.5 * pose.translation / np.linalg.norm(pose.translation)
+    options = k.PositionStepOptions()
+    options.max_steps = 1
+    for _ in range(200):
+        result = solver.solve_position_step(q, target, "hand", options)
+        if result.status != k.SolverStatus.SUCCESS:
+            break
+        q = result.q_solution
+    assert result.status == k.SolverStatus.NO_PROGRESS, result.status_message
+    assert result.position_step_hold_active
+    np.testing.assert_array_equal(result.q_solution, q)
+    assert result.task_scales[0] < 1e-6
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_a_joint_on_its_limit_leaves_the_largest_feasible_scale(seed):
+    """Joint 6 of the Panda on its lower position limit and a pose target
+    from the forward kinematics of another configuration: the scale is the
+    LP's over the box the position and velocity limits make."""
+    model, frame = load("panda")
+    lower, upper = model.get_joint_limits()
+    rng = np.random.default_rng(seed)
+    q = rng.uniform(lower, upper)
+    q[5] = lower[5]
+    model.update_configuration(rng.uniform(lower, upper))
+    goal = model.get_frame_pose(frame)
+    solver = k.KinematicsSolver(model)
+    solver.dt = DT
+    solver.set_tolerance(1e-9)
+    hand = solver.add_frame_task("hand", frame)
+    hand.allow_min_error_fallback = False
+    hand.set_target_pose(goal.translation, goal.rotation)
+    result = solver.solve_velocity(q)
+    assert result.status == k.SolverStatus.SUCCESS
+    model.update_configuration(q)
+    hand.update(model)
+    J, v = hand.get_jacobian(), hand.get_velocity()
+    velocity = model.get_velocity_limits()
+    box_lower = np.maximum(-velocity, (lower - q) / DT)
+    box_upper = np.minimum(velocity, (upper - q) / DT)
+    empty = np.zeros((0, model.nv))
+    scale, _ = lp_scale(J, v, box_lower, box_upper, empty, np.zeros(0), np.zeros(0))
+    assert result.task_scales[0] == pytest.approx(scale, abs=1e-6)
+    np.testing.assert_allclose(J @ result.joint_velocities, scale * v, atol=1e-6)
+
+
+def test_position_steps_track_a_moving_target():
+    """One position step a tick toward a hand target on a circle (pose and
+    posture tasks, default settings): once settled the hand stays within
+    0.02 mm of the target."""
+    model, frame = load("panda")
+    solver = k.KinematicsSolver(model)
+    solver.dt = DT
+    q = 0.5 * np.add(*model.get_joint_limits())
+    model.update_configuration(q)
+    start = model.get_frame_pose(frame)
+    hand = solver.add_frame_task("hand", frame)
+    hand.weight = 10.0
+    solver.add_posture_task("posture").set_target_configuration(q)
+    options = k.PositionStepOptions()
+    options.max_steps = 1
+    lags = []
+    for tick in range(400):
+        angle = 0.02 * tick
+        target = start.homogeneous()
+        target[:3, 3] += 0.05 * np.array([np.cos(angle) - 1.0, np.sin(angle), 0.0])
+        result = solver.solve_position_step(q, target, "hand", options)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        q = result.q_solution
+        model.update_configuration(q)
+        if tick >= 100:
+            lags.append(np.linalg.norm(model.get_frame_pose(frame).translation - target[:3, 3]))
+    assert max(lags) < 2e-5, f"largest lag {max(lags)} m"

@@ -24,6 +24,9 @@ def pressed_against_obstacle(model):
     solver = arm_solver(model)
     task = solver.add_frame_task("tool", "tool", k.TaskType.FRAME_POSITION)
     task.set_target_position(np.array([0.45, 0.0, 0.0]))
+    # Blocked, the task stops (scale 0) rather than sliding along the box
+    # by its least-error answer.
+    task.allow_min_error_fallback = False
     solver.configure_collision_constraint(NOMINAL, max_constraints=8)
     solver.configure_stall_handler(THRESHOLD, RATE, FLOOR)
     return solver
@@ -42,9 +45,6 @@ def run(model, solver, steps, q=None):
     return history
 
 
-@pytest.mark.xfail(reason="the exact level QP keeps the tool moving along the obstacle (scale "
-                   "about 0.85) where the old scale loop collapsed to rest: the scene needs "
-                   "a target that really stalls", strict=False)
 def test_relaxes_after_the_threshold_and_restores_step_by_step(arm):
     solver = pressed_against_obstacle(arm)
     history = run(arm, solver, 260)
@@ -65,9 +65,6 @@ def test_relaxes_after_the_threshold_and_restores_step_by_step(arm):
     assert history[restored_at][2] == NOMINAL
 
 
-@pytest.mark.xfail(reason="the exact level QP keeps the tool moving along the obstacle (scale "
-                   "about 0.85) where the old scale loop collapsed to rest: the scene needs "
-                   "a target that really stalls", strict=False)
 def test_the_relaxed_minimum_is_the_one_enforced(arm):
     solver = pressed_against_obstacle(arm)
     oracle = PinCollision(OBSTACLE_ARM)
@@ -109,9 +106,6 @@ def test_stall_recovery_switches_the_handler_on(arm):
     assert solver.stall_handler_current_min_distance() == 0.05
 
 
-@pytest.mark.xfail(reason="the exact level QP keeps the tool moving along the obstacle (scale "
-                   "about 0.85) where the old scale loop collapsed to rest: the scene needs "
-                   "a target that really stalls", strict=False)
 def test_disable_restores_the_nominal_distance(arm):
     solver = pressed_against_obstacle(arm)
     history = run(arm, solver, 260)

@@ -331,7 +331,8 @@ def test_a_feasible_prioritised_problem_needs_no_fallback(seed, fallback):
     assert np.all(C @ dq >= c_lower - 1e-7) and np.all(C @ dq <= c_upper + 1e-7)
 
 
-def test_a_tiny_threshold_is_never_worse_than_rest():
+@pytest.mark.parametrize("mode", [SCALE, MIN_ERROR])
+def test_a_tiny_threshold_is_never_worse_than_rest(mode):
     """An undamped solve of a rank-deficient pose task (the UR5 stretched
     out) above a second pose task: the top residual is the least-squares
     optimum, never more than the goal itself."""
@@ -347,7 +348,7 @@ def test_a_tiny_threshold_is_never_worse_than_rest():
     below.priority = 1
     wrist = model.get_frame_pose("wrist_1_link")
     below.set_target_pose(wrist.translation + [0.0, 0.1, 0.1], wrist.rotation)
-    top.solve_mode = MIN_ERROR
+    top.solve_mode = mode
     result = solver.solve_velocity(q, apply_limits=False)
     assert result.status == k.SolverStatus.SUCCESS
     top.update(model)

@@ -44,10 +44,8 @@ constexpr double kRankFloor = 1e-9;
 // level, relative to |z1|^2: large enough that no norm saving can buy a
 // smaller scale.
 constexpr double kScaleWeight = 1e4;
-// The weight of |u|^2 (relative to |z1|^2) in a SCALE level's QP: with the
-// scale weight it bounds the detour u per unit of scale that the level takes
-// rather than give up scale (1e6 |z1|).
-constexpr double kDetourWeight = 1e-8;
+// Proximal passes of a SCALE level's QP (see scale_qp).
+constexpr int kProximalPasses = 20;
 // The weight of |u|^2 against the residual of a MIN_ERROR level, relative to
 // its largest curvature: the norm only breaks ties.
 constexpr double kNormWeight = 1e-9;
@@ -72,7 +70,7 @@ struct PriorityLevelSolver::LevelWork {
   Eigen::HouseholderQR<MatrixXd> qr;
   Eigen::LLT<MatrixXd> llt;
   MatrixXd inverse_factor;
-  VectorXd probe, image;
+  VectorXd probe, image, center;
   Index m = 0;     // dimension of the space the level moves in
   Index rank = 0;  // range directions (reflections of qr)
   // Whether Vr, sigma, gamma, w1 come from the eigen decomposition; the
@@ -483,21 +481,38 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
       w.CD.resize(C.rows(), d);
       w.CD.noalias() = C * w.D;
       const double norm = w.z1.squaredNorm();
-      // |u|^2 weighs little against the scale: a direction that makes the
-      // other joints move much more for a little more scale still gets it.
-      // At a given scale the smallest |u| wins all the same.
+      // Proximal passes: each keeps |u - u_k|^2 (relative to |z1|^2) next to
+      // the scale's weight, so a detour that costs much norm per unit of
+      // scale still gets taken, over a few passes, while every QP stays
+      // well conditioned. The scale grows with each pass; it is the LP's
+      // largest once a pass no longer raises it. The first pass (u_0 = 0)
+      // already gives the smallest |u| at its scale.
       w.H.setZero(d, d);
-      w.H.diagonal().head(p).setConstant(kDetourWeight * norm);
-      w.H(p, p) = norm;
-      w.g0.setZero(d);
-      w.g0[p] = -kScaleWeight * norm;
+      w.H.diagonal().setConstant(norm);
       w.extra.setZero(2, d);
       w.extra(0, p) = 1.0;   // s >= 0
       w.extra(1, p) = -1.0;  // s <= 1
       w.extra_offset.resize(2);
       w.extra_offset << 0.0, 1.0;
-      const int status = run_qp(w.qp[0], w, d, s, outcome.iterations);
-      if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL) return status;
+      w.center.setZero(d);
+      int status = eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL;
+      int pass = 0;
+      for (; pass < kProximalPasses; ++pass) {
+        w.g0 = -norm * w.center;
+        w.g0[p] -= kScaleWeight * norm;
+        status = run_qp(w.qp[0], w, d, s, outcome.iterations);
+        if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL) return status;
+        const bool settled = w.v[p] <= w.center[p] + 1e-12 || w.v[p] >= 1.0 - 1e-12;
+        w.center = w.v;
+        if (settled) break;
+      }
+      if (pass > 0) {
+        // The smallest |u| at the scale reached.
+        w.g0.setZero(d);
+        w.extra_offset[0] = -std::clamp(w.center[p], 0.0, 1.0);
+        status = run_qp(w.qp[0], w, d, s, outcome.iterations);
+        if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL) return status;
+      }
       scale = std::clamp(w.v[p], 0.0, 1.0);
       // The scale is the QP's up to its rounding, which the large weight
       // amplifies: a whole step that keeps every row is taken whole.
@@ -597,8 +612,10 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
   // belongs at rest (smallest norm); the QPs leave it there only to their
   // rounding.
   const Index general = C.rows() - n;
+  const double rounding = 1e-6 * (1.0 + y.cwiseAbs().maxCoeff());
   for (Index j = 0; j < n && general >= 0; ++j) {
-    if (y[j] == 0.0 || lower[j] > 0.0 || upper[j] < 0.0) continue;
+    // Only rounding is in question: a real motion is left alone unchecked.
+    if (y[j] == 0.0 || std::abs(y[j]) > rounding || lower[j] > 0.0 || upper[j] < 0.0) continue;
     if (general > 0 && C.col(j).tail(general).cwiseAbs().maxCoeff() > 0.0) continue;
     bool touched = false;
     for (const LevelInput &level : levels)

@@ -262,7 +262,9 @@ int PriorityLevelSolver::run_qp(EiquadprogFast &qp, LevelWork &w, Index d, const
     // Unit rows: the active-set method then meets each to the same precision.
     w.ci.row(row) = (side.sign / norm) * coefficients;
     // A side the start point misses by its rounding is held where it is.
-    w.ci0[row] = std::max(side.sign * (w.Cx0[side.row] - side.bound), 0.0) / norm;
+    double slack = side.sign * (w.Cx0[side.row] - side.bound);
+    if (slack < 0.0 && slack >= -s.feasibility * (1.0 + std::abs(side.bound))) slack = 0.0;
+    w.ci0[row] = slack / norm;
     ++row;
   }
   for (Index e = 0; e < extra; ++e) {
@@ -306,7 +308,7 @@ int PriorityLevelSolver::run_qp(EiquadprogFast &qp, LevelWork &w, Index d, const
     // The start point keeps every side, so this is the active-set method
     // stalling on sides that the null space made parallel: retry once with
     // every side eased by far less than the feasibility tolerance.
-    w.ci0.head(row).array() += 1e-9 + 0.01 * s.feasibility;
+    w.ci0.head(row).array() += 1e-12 + 1e-4 * s.feasibility;
     qp.reset(static_cast<size_t>(d), 0, static_cast<size_t>(row));
     status = qp.solve_quadprog(w.H, w.g0, w.ce, w.ce0, w.ci.topRows(row), w.ci0.head(row), w.v);
     iterations += static_cast<std::uint32_t>(std::max(0, qp.getIteratios()));

@@ -2,6 +2,8 @@
 the largest scale of a SCALE level, quadprog for the lexicographic optimum of
 the levels below it, on random stacks over the joint box and linear rows."""
 
+import functools
+
 import numpy as np
 import pytest
 import quadprog
@@ -15,21 +17,27 @@ DT = 0.01
 SCALE, MIN_ERROR = k.TaskSolveMode.SCALE, k.TaskSolveMode.MIN_ERROR
 
 
+@functools.cache
 def load(name):
+    """One model per robot (mesh loading dominates); each test sets the
+    configuration it solves at."""
     if name == "mixed_joints":
         return k.RobotModel(MIXED_JOINTS, False), "hand"
     if name == "panda":
         return k.RobotModel(example_robot_path("panda"), PANDA_ARM_JOINTS), "panda_hand"
+    if name == "talos":
+        return k.RobotModel(example_robot_path("talos"), True), "arm_left_7_link"
     return k.RobotModel(example_robot_path("ur5"), False), "tool0"
 
 
-@pytest.fixture(scope="module", params=["panda", "ur5", "mixed_joints"])
+@pytest.fixture(scope="module", params=["panda", "ur5", "talos", "mixed_joints"])
 def robot(request):
     return load(request.param)
 
 
 def box_of(model):
     limits = model.get_velocity_limits()
+    limits = np.where(limits < 1e6, limits, np.inf)  # a floating base has none
     return -limits, limits
 
 
@@ -61,7 +69,8 @@ def least_error(J, v, x0, N, lower, upper, C, c_lower, c_upper):
     a = A.T @ (v - J @ x0)
     rows = np.vstack([N, -N, C @ N, -C @ N])
     bounds = np.concatenate([lower - x0, x0 - upper, c_lower - C @ x0, C @ x0 - c_upper])
-    keep = np.linalg.norm(rows, axis=1) > 1e-9  # rows the held levels emptied
+    # Rows the held levels emptied, and open sides, are left out.
+    keep = (np.linalg.norm(rows, axis=1) > 1e-9) & np.isfinite(bounds)
     rows, bounds = rows[keep], bounds[keep] - 1e-9  # eased by the rounding above
     if N.shape[1] == 1:
         # An interval: quadprog stalls on its parallel sides.

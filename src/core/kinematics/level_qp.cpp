@@ -1,10 +1,13 @@
 // The prioritised velocity solve, level by level: see level_qp.hpp.
 //
 // Level k sees the velocity y reached by the levels above and the
-// orthonormal basis Z of their null space; it adds Z z. Its projected
-// Jacobian A = J Z splits by the eigen decomposition of its Gram matrix into
-// range directions (singular value above an absolute rank floor) and null
-// directions N, which the levels below inherit. Along a range direction of
+// orthonormal basis Z of their null space (kept as the Householder
+// reflections of each level, never formed unless a QP needs it); it adds
+// Z z. Its projected Jacobian A = J Z splits into range directions (singular
+// value above an absolute rank floor) and null directions N, which the
+// levels below inherit. When the Gram matrix of A is provably well above the
+// damping threshold a Cholesky factorisation does; else its eigen
+// decomposition gives the directions one by one. Along a range direction of
 // singular value sigma the level's step is exact when sigma >= the damping
 // threshold and damped below it; this unconstrained answer z1 is the
 // level's optimum whenever it keeps every row. Otherwise the level is a QP:
@@ -23,6 +26,8 @@
 #include <limits>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 #include <eiquadprog/eiquadprog-fast.hpp>
 
 namespace kivarno {

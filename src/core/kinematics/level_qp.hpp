@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/Eigenvalues>
-#include <Eigen/QR>
 
 #include "core_interface/solver_enums.hpp"
 #include "core_interface/task_enums.hpp"

@@ -24,6 +24,9 @@ def pressed_against_obstacle(model):
     solver = arm_solver(model)
     task = solver.add_frame_task("tool", "tool", k.TaskType.FRAME_POSITION)
     task.set_target_position(np.array([0.45, 0.0, 0.0]))
+    # Blocked, the task stops (scale 0) rather than sliding along the box
+    # by its least-error answer.
+    task.allow_min_error_fallback = False
     solver.configure_collision_constraint(NOMINAL, max_constraints=8)
     solver.configure_stall_handler(THRESHOLD, RATE, FLOOR)
     return solver

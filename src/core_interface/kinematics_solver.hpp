@@ -72,9 +72,11 @@
 // inactive task reads scale 0, error 0, its own mode and no fallback. A
 // task's error entry is the residual |J dq - v| of its rows.
 //
-// Numeric settings: `tolerance` is the singular-value threshold and `damping`
-// the largest damping of the damped least squares, `constraint_tolerance`
-// the constraint deadband, `max_iterations` the pass cap of the QP solvers.
+// Numeric settings: `tolerance` is the singular-value threshold below which
+// a direction is damped (the others are solved exactly) and `damping` the
+// largest damping, `constraint_tolerance` the constraint deadband,
+// `max_iterations` the active-set iterations a level QP may take per
+// variable.
 //
 // Work buffers live in one VelocityStep record kept by the solver and are
 // sized by the first solve of a task set; later solves reuse them, and the

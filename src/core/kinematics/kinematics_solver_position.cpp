@@ -115,10 +115,12 @@ constexpr double kMaxJointStep = 0.5;
 // gain * |e|^2.
 constexpr double kDampingFloor = 1e-6;
 constexpr double kDampingGain = 1e-1;
-// A primary target scaled below this, with a residual above kLargeResidual
-// and less than kSelfMotionProgress of it removed by a step that moved,
-// is soft-infeasible and moves only in its self-motion.
-constexpr double kSoftInfeasibleScale = 1.0 - 1e-6;
+// A primary target scaled below this (near zero: the best feasible scale
+// along its direction, or its least-error fallback), with a residual above
+// kLargeResidual and less than kSelfMotionProgress of it removed by a step
+// that moved, is soft-infeasible and moves only in its self-motion. A small
+// positive scale is progress, however slow.
+constexpr double kSoftInfeasibleScale = 1e-6;
 constexpr double kLargeResidual = 1e-3;
 constexpr double kSelfMotionProgress = 1e-3;
 

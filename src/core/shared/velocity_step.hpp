@@ -16,11 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
-#include <Eigen/Eigenvalues>
-#include <Eigen/QR>
 
+#include "core/kinematics/level_qp.hpp"
 #include "core_interface/solver_enums.hpp"
 #include "core_interface/task_enums.hpp"
 
@@ -84,26 +82,6 @@ struct TaskLevel {
   Eigen::VectorXd residual;  // J dq - goal after the solve
 };
 
-// Work buffers of one level of the direct solve, kept per level so that
-// each keeps its sizes from one solve to the next.
-struct DirectLevel {
-  // The level's Jacobian, transposed, in the null-space coordinates of the
-  // levels above (its bottom rows once their reflections are applied).
-  Eigen::MatrixXd projected;
-  Eigen::MatrixXd gram;
-  Eigen::VectorXd gap;
-  Eigen::VectorXd work;
-  Eigen::VectorXd step;
-  Eigen::VectorXd eigen_coordinates;
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
-  Eigen::LLT<Eigen::MatrixXd> llt;
-  // Rank-revealing QR of projected^T: its first `rank` reflections span the
-  // level's row space, the rest of Q its null space, where the levels
-  // below move.
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
-  Eigen::Index rank = 0;
-};
-
 // The objectives and constraint rows as the QP solvers get them, in the
 // metric's coordinates (dq = M y).
 struct SolveBuffers {
@@ -155,30 +133,10 @@ struct VelocityStep {
 
   // --- Solve ---
   SolveBuffers solve;
-  // Direct prioritised solve (no constraint row binding): buffers of level
-  // k, which moves in the null space of the levels above it.
-  std::vector<DirectLevel> direct;
-  Eigen::VectorXd direct_lift;
-  Eigen::VectorXd row_values;
-  // Level-by-level solves, in the null space of the levels above.
-  Eigen::MatrixXd rows_above;
-  Eigen::MatrixXd null_basis;
-  Eigen::VectorXd level_goal;
-  Eigen::MatrixXd level_jacobian;
-  Eigen::MatrixXd cascade_C;
-  // Saturation in the null space of a SCALE level.
-  Eigen::MatrixXd sns_basis;
-  Eigen::MatrixXd sns_null;
-  Eigen::MatrixXd sns_rows;
-  Eigen::VectorXd sns_targets;
-  Eigen::VectorXd sns_start;
-  Eigen::VectorXd sns_candidate;
-  Eigen::VectorXd sns_best;
-  std::vector<Eigen::Index> sns_fixed;
-  std::vector<double> sns_fixed_values;
-  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> sns_decomposition;
-  Eigen::VectorXd cascade_lower;
-  Eigen::VectorXd cascade_upper;
+  // The prioritised solve, one QP per level where a row binds.
+  PriorityLevelSolver priority;
+  std::vector<LevelInput> level_inputs;
+  std::vector<LevelOutcome> level_outcomes;
   // The weighted advisor's objective when its weight scales are not 1.
   std::vector<Eigen::VectorXd> advisor_goals;
   std::vector<Eigen::MatrixXd> advisor_jacobians;

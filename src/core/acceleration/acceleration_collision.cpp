@@ -96,6 +96,12 @@ struct NativeCollisionWork {
   };
   std::vector<Evaluated> evaluated;
   std::vector<pinocchio::SE3> placements;  // per object at q
+  // Per object at q: the bounding sphere's centre and a bound on the speed of
+  // its points; per pair: the spheres' distance (pairs are many, objects few).
+  std::vector<Eigen::Vector3d> centers;
+  std::vector<double> speeds;
+  std::vector<double> sphere_distance;
+  std::vector<double> step_travel;  // per object, over the checked step
   std::size_t exact_queries = 0;
   Eigen::VectorXd q;
   double dt = 0.0;
@@ -191,8 +197,14 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
   work.q = state.q;
   work.dt = state.dt;
   work.placements.resize(work.objects.size());
-  for (std::size_t i = 0; i < work.objects.size(); ++i)
+  work.centers.resize(work.objects.size());
+  work.speeds.resize(work.objects.size());
+  for (std::size_t i = 0; i < work.objects.size(); ++i) {
     work.placements[i] = data.oMi[work.objects[i].joint] * work.objects[i].placement;
+    work.centers[i] = work.placements[i].act(work.objects[i].sphere_center);
+    work.speeds[i] = sphere_speed(work.objects[i], data);
+  }
+  work.sphere_distance.resize(work.pairs.size());
 
   BarrierPolicy barrier;
   barrier.rate_limit = policy.maximum_approach_rate;
@@ -215,9 +227,11 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     const pinocchio::SE3 &ma = work.placements[pair.a];
     const pinocchio::SE3 &mb = work.placements[pair.b];
     if (gated) {
-      const double closing = sphere_speed(a, data) + sphere_speed(b, data);
+      const double closing = work.speeds[pair.a] + work.speeds[pair.b];
       const double reach = policy.activation_margin + braking_reach(closing, braking, state.dt);
-      double bound = sphere_bound(a, ma, b, mb);
+      double bound =
+          (work.centers[pair.a] - work.centers[pair.b]).norm() - a.sphere_radius - b.sphere_radius;
+      work.sphere_distance[p] = bound;
       if (pair.certified)
         bound = std::max(bound,
                          pair.distance -
@@ -261,7 +275,10 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     found.row = !gated || slack <= policy.activation_margin +
                                        braking_reach(std::max(0.0, -found.rate), braking, state.dt);
     if (found.row) {
-      const std::string what = "collision pair '" + a.name + "|" + b.name + "'";
+      // The pair's name is only needed for a refusal.
+      const std::string what = found.regime == AccelerationCollisionRegime::BELOW_LIMIT_RECOVERY
+                                   ? "collision pair '" + a.name + "|" + b.name + "'"
+                                   : std::string();
       try {
         append_barrier_row(context, row, slack, barrier, what);
       } catch (const OutsideRefusal &refusal) {
@@ -335,25 +352,28 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
   };
   bool all_certified = true;
   result.collision_validation_allowed_pairs += work.pairs.size();
+  // Each object's motion over the whole step, shared by its pairs.
+  const std::vector<pinocchio::SE3> &end = placements(grid);
+  std::vector<double> &travel_of = work.step_travel;
+  travel_of.resize(work.objects.size());
+  for (std::size_t i = 0; i < work.objects.size(); ++i)
+    travel_of[i] = motion_bound(work.placements[i], end[i], work.objects[i].sphere_center,
+                                work.objects[i].sphere_radius);
   for (std::size_t p = 0; p < work.pairs.size(); ++p) {
     const NativeCollisionWork::Pair &pair = work.pairs[p];
     const CollisionObjectShape &a = work.objects[pair.a];
     const CollisionObjectShape &b = work.objects[pair.b];
     ++result.collision_validation_pairs_checked;
-    const std::vector<pinocchio::SE3> &end = placements(grid);
     const NativeCollisionWork::Evaluated *found = by_pair[p];
-    const double start = found != nullptr
-                             ? found->exact.distance
-                             : sphere_bound(a, work.placements[pair.a], b, work.placements[pair.b]);
+    // A pair not queried was passed over on its spheres' distance.
+    const double start = found != nullptr ? found->exact.distance : work.sphere_distance[p];
     const double floor = std::min(pair.min_distance, start) - kFloorBand;
     ++result.collision_validation_conservative_checks;
     const double sphere_end = sphere_bound(a, end[pair.a], b, end[pair.b]);
     double lowest;
     if (found == nullptr && sphere_end >= floor && start >= floor) {
       // Far at both ends and never queried: the spheres' sweep decides.
-      const double travel =
-          motion_bound(work.placements[pair.a], end[pair.a], a.sphere_center, a.sphere_radius) +
-          motion_bound(work.placements[pair.b], end[pair.b], b.sphere_center, b.sphere_radius);
+      const double travel = travel_of[pair.a] + travel_of[pair.b];
       lowest = 0.5 * (start + sphere_end - travel);
       if (lowest >= floor) {
         ++result.collision_validation_conservative_certified_pairs;
@@ -364,9 +384,7 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
     }
     if (found != nullptr) {
       // Queried at the start: its distance less the step's travel may do.
-      const double travel =
-          motion_bound(work.placements[pair.a], end[pair.a], a.sphere_center, a.sphere_radius) +
-          motion_bound(work.placements[pair.b], end[pair.b], b.sphere_center, b.sphere_radius);
+      const double travel = travel_of[pair.a] + travel_of[pair.b];
       const double bound = found->exact.distance - travel;
       if (bound >= floor) {
         ++result.collision_validation_conservative_certified_pairs;

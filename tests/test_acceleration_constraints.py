@@ -544,6 +544,38 @@ def test_collision_diagnostics_against_coal(arm_oracle):
         assert pair.current_rate_lower_bound == pytest.approx(rate, abs=1e-4)
 
 
+@pytest.mark.parametrize("q, dq", [
+    # Each has a pair beyond the margin but within its braking reach.
+    ([-0.33, 0.52, 0.53], [0.13, 0.84, -0.59]),
+    ([0.68, -0.35, 0.85], [0.25, 0.21, 0.94]),
+    ([0.82, 0.66, 0.52], [0.63, 0.64, -0.49]),
+    ([0.17, -0.36, 0.07], [0.75, 0.13, 0.93]),
+])
+def test_collision_activation_keeps_every_pair_near_enough(arm_oracle, q, dq):
+    # Pairs passed over unqueried must be ones that could not get a row: every
+    # pair within the margin plus its braking reach (at its true closing rate,
+    # by finite differences) is queried and shaped, also on the step after,
+    # when the first step's distances serve as bounds.
+    model, solver = arm_case()
+    policy = k.CollisionConstraintAccelerationPolicy()
+    pairs = [tuple(p) for p in model.get_collision_pair_names()]
+    q, dq = np.array(q), np.array(dq)
+    for _ in range(2):
+        result = solver.solve(q, dq, DT)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        shaped = {(d.object_a, d.object_b) for d in result.native_collision_diagnostics
+                  if d.state_rate_shaping_active}
+        h = 1e-6
+        now = arm_oracle.distances(q, pairs)
+        ahead, back = arm_oracle.distances(q + h * dq, pairs), arm_oracle.distances(q - h * dq, pairs)
+        for pair in pairs:
+            closing = max(0.0, -(ahead[pair] - back[pair]) / (2 * h))
+            reach = closing * DT + closing**2 / (2 * policy.minimum_braking_acceleration)
+            if now[pair] - 0.02 <= policy.activation_margin + reach - 1e-6:
+                assert pair in shaped, (pair, now[pair], closing)
+        q, dq = result.q_solution, result.joint_velocities_next
+
+
 @pytest.mark.parametrize("outside_policy, status", [
     (k.CollisionConstraintOutsidePolicy.REJECT, k.SolverStatus.COLLISION_VIOLATED),
     (k.CollisionConstraintOutsidePolicy.RECOVER_NON_WORSENING, k.SolverStatus.SUCCESS),

@@ -19,6 +19,7 @@
 #include <Eigen/Core>
 
 #include "bindings/acceleration/struct_list.hpp"
+#include "module/fresh_arrays.hpp"
 
 namespace kivarno::bindings {
 
@@ -43,7 +44,14 @@ class ValueFields {
   // Arrays, nested records and optional ones: a copy on every read.
   template <typename C, typename M, typename... Extra>
   ValueFields &copy(const char *name, M C::*member, const Extra &...extra) {
-    auto get = [member](const T &self) -> M { return self.*member; };
+    // A vector goes straight into a new array (no intermediate copy, no
+    // Python-level numpy.copy): control loops read these on every tick.
+    auto get = [member](const T &self) {
+      if constexpr (std::is_same_v<M, Eigen::VectorXd>)
+        return fresh_copy(self.*member);
+      else
+        return M(self.*member);
+    };
     if constexpr (Writable)
       cls_.def_prop_rw(
           name, get, [member](T &self, const M &value) { self.*member = value; }, extra...);

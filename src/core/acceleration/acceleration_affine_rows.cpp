@@ -3,6 +3,7 @@
 //   lower <= C (dq + dt ddq) + bias <= upper       (FrozenNextVelocityConstraint)
 // C has nv columns; a row whose sides are both open adds nothing.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -50,16 +51,35 @@ void append_block(FamilyContext &context, const Constraint &block, const char *f
 
 }  // namespace
 
+void clear_rows(ConstraintRows &rows, Eigen::Index nv) {
+  rows.count = 0;
+  if (rows.pending.cols() != nv) rows.pending.resize(rows.pending.rows(), nv);
+}
+
 void append_row(ConstraintRows &rows, const Eigen::Ref<const Eigen::RowVectorXd> &a, double lower,
                 double upper) {
   if (!(lower > -kInfinity) && !(upper < kInfinity)) return;
-  const Eigen::Index r = rows.matrix.rows();
-  rows.matrix.conservativeResize(r + 1, a.size());
-  rows.lower.conservativeResize(r + 1);
-  rows.upper.conservativeResize(r + 1);
-  rows.matrix.row(r) = a;
-  rows.lower[r] = lower;
-  rows.upper[r] = upper;
+  if (a.size() != rows.pending.cols())
+    throw std::invalid_argument("a constraint row has " + std::to_string(a.size()) +
+                                " entries, expected " + std::to_string(rows.pending.cols()));
+  const Eigen::Index r = rows.count;
+  if (r == rows.pending.rows()) {
+    // Capacity doubles: appending stays linear in the number of rows.
+    const Eigen::Index capacity = std::max<Eigen::Index>(16, 2 * r);
+    rows.pending.conservativeResize(capacity, Eigen::NoChange);
+    rows.pending_lower.conservativeResize(capacity);
+    rows.pending_upper.conservativeResize(capacity);
+  }
+  rows.pending.row(r) = a;
+  rows.pending_lower[r] = lower;
+  rows.pending_upper[r] = upper;
+  rows.count = r + 1;
+}
+
+void finish_rows(ConstraintRows &rows) {
+  rows.matrix = rows.pending.topRows(rows.count);
+  rows.lower = rows.pending_lower.head(rows.count);
+  rows.upper = rows.pending_upper.head(rows.count);
 }
 
 void resolve_bounds(const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,

@@ -21,9 +21,10 @@
 // Proximity activation (on by default): a pair whose distance is bounded
 // below (by its bounding spheres, or by its last exact query less the
 // motion of both objects since) by more than m + activation_margin + z(v), v a bound on how fast
-// the spheres close (body velocities) and z(v) = v dt + v^2 / (2 braking) the ground covered while
-// braking, is not queried; a queried pair gets a row only when d - m <= activation_margin +
-// z(closing speed). Without it every pair is queried and gets a row.
+// the spheres close (the relative velocity of their centres plus what each one's rotation adds)
+// and z(v) = v dt + v^2 / (2 braking) the ground covered while braking, is not queried; a queried
+// pair gets a row only when d - m <= activation_margin + z(closing speed). Without it every pair is
+// queried and gets a row.
 //
 // Regimes: STRICT_INTERIOR above the floor band, EXACT_FLOOR within it,
 // BELOW_LIMIT_RECOVERY below it.
@@ -96,6 +97,14 @@ struct NativeCollisionWork {
   };
   std::vector<Evaluated> evaluated;
   std::vector<pinocchio::SE3> placements;  // per object at q
+  // Per object at q: the bounding sphere's centre and how it moves; per
+  // pair: the lower bound on its distance that let it pass unqueried (pairs
+  // are many, objects few).
+  std::vector<Eigen::Vector3d> centers;
+  std::vector<Eigen::Vector3d> center_velocities;  // world axes
+  std::vector<double> spins;                       // |angular velocity| * sphere radius
+  std::vector<double> start_bound;
+  std::vector<double> step_travel;  // per object, over the checked step
   std::size_t exact_queries = 0;
   Eigen::VectorXd q;
   double dt = 0.0;
@@ -156,13 +165,20 @@ double braking_reach(double v, double braking, double dt) {
   return v * dt + v * v / (2.0 * braking);
 }
 
-// Bound on the speed of any point of an object's bounding sphere.
-double sphere_speed(const CollisionObjectShape &object, const pinocchio::Data &data) {
-  if (object.joint == 0) return 0.0;
-  const pinocchio::Motion &v = data.v[object.joint];
+// The velocity of an object's bounding-sphere centre (world axes) and the
+// most its rotation adds for a point of the sphere: a point moves at most
+// |v_centre| + spin, and two points of two objects part or close at most
+// |v_centre_a - v_centre_b| + spin_a + spin_b (bodies carried by a common
+// motion, a floating base, do not close by it).
+void sphere_motion(const CollisionObjectShape &object, const pinocchio::Data &data,
+                   Eigen::Vector3d &center_velocity, double &spin) {
+  center_velocity.setZero();
+  spin = 0.0;
+  if (object.joint == 0) return;
+  const pinocchio::Motion &v = data.v[object.joint];  // joint frame
   const Eigen::Vector3d center = object.placement.act(object.sphere_center);
-  return (v.linear() + v.angular().cross(center)).norm() +
-         v.angular().norm() * object.sphere_radius;
+  center_velocity = data.oMi[object.joint].rotation() * (v.linear() + v.angular().cross(center));
+  spin = v.angular().norm() * object.sphere_radius;
 }
 
 }  // namespace
@@ -191,8 +207,15 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
   work.q = state.q;
   work.dt = state.dt;
   work.placements.resize(work.objects.size());
-  for (std::size_t i = 0; i < work.objects.size(); ++i)
+  work.centers.resize(work.objects.size());
+  work.center_velocities.resize(work.objects.size());
+  work.spins.resize(work.objects.size());
+  for (std::size_t i = 0; i < work.objects.size(); ++i) {
     work.placements[i] = data.oMi[work.objects[i].joint] * work.objects[i].placement;
+    work.centers[i] = work.placements[i].act(work.objects[i].sphere_center);
+    sphere_motion(work.objects[i], data, work.center_velocities[i], work.spins[i]);
+  }
+  work.start_bound.resize(work.pairs.size());
 
   BarrierPolicy barrier;
   barrier.rate_limit = policy.maximum_approach_rate;
@@ -215,14 +238,18 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     const pinocchio::SE3 &ma = work.placements[pair.a];
     const pinocchio::SE3 &mb = work.placements[pair.b];
     if (gated) {
-      const double closing = sphere_speed(a, data) + sphere_speed(b, data);
+      const double closing =
+          (work.center_velocities[pair.a] - work.center_velocities[pair.b]).norm() +
+          work.spins[pair.a] + work.spins[pair.b];
       const double reach = policy.activation_margin + braking_reach(closing, braking, state.dt);
-      double bound = sphere_bound(a, ma, b, mb);
+      double bound =
+          (work.centers[pair.a] - work.centers[pair.b]).norm() - a.sphere_radius - b.sphere_radius;
       if (pair.certified)
         bound = std::max(bound,
                          pair.distance -
                              motion_bound(pair.placement_a, ma, a.sphere_center, a.sphere_radius) -
                              motion_bound(pair.placement_b, mb, b.sphere_center, b.sphere_radius));
+      work.start_bound[p] = bound;
       if (bound - pair.min_distance > reach) continue;
     }
     NativeCollisionWork::Evaluated found;
@@ -261,7 +288,10 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     found.row = !gated || slack <= policy.activation_margin +
                                        braking_reach(std::max(0.0, -found.rate), braking, state.dt);
     if (found.row) {
-      const std::string what = "collision pair '" + a.name + "|" + b.name + "'";
+      // The pair's name is only needed for a refusal.
+      const std::string what = found.regime == AccelerationCollisionRegime::BELOW_LIMIT_RECOVERY
+                                   ? "collision pair '" + a.name + "|" + b.name + "'"
+                                   : std::string();
       try {
         append_barrier_row(context, row, slack, barrier, what);
       } catch (const OutsideRefusal &refusal) {
@@ -335,26 +365,32 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
   };
   bool all_certified = true;
   result.collision_validation_allowed_pairs += work.pairs.size();
+  // Each object's motion over the whole step, shared by its pairs.
+  const std::vector<pinocchio::SE3> &end = placements(grid);
+  std::vector<double> &travel_of = work.step_travel;
+  travel_of.resize(work.objects.size());
+  for (std::size_t i = 0; i < work.objects.size(); ++i)
+    travel_of[i] = motion_bound(work.placements[i], end[i], work.objects[i].sphere_center,
+                                work.objects[i].sphere_radius);
   for (std::size_t p = 0; p < work.pairs.size(); ++p) {
     const NativeCollisionWork::Pair &pair = work.pairs[p];
     const CollisionObjectShape &a = work.objects[pair.a];
     const CollisionObjectShape &b = work.objects[pair.b];
     ++result.collision_validation_pairs_checked;
-    const std::vector<pinocchio::SE3> &end = placements(grid);
     const NativeCollisionWork::Evaluated *found = by_pair[p];
-    const double start = found != nullptr
-                             ? found->exact.distance
-                             : sphere_bound(a, work.placements[pair.a], b, work.placements[pair.b]);
+    // A pair not queried was passed over on a lower bound of its distance.
+    const double start = found != nullptr ? found->exact.distance : work.start_bound[p];
     const double floor = std::min(pair.min_distance, start) - kFloorBand;
     ++result.collision_validation_conservative_checks;
     const double sphere_end = sphere_bound(a, end[pair.a], b, end[pair.b]);
     double lowest;
-    if (found == nullptr && sphere_end >= floor && start >= floor) {
-      // Far at both ends and never queried: the spheres' sweep decides.
-      const double travel =
-          motion_bound(work.placements[pair.a], end[pair.a], a.sphere_center, a.sphere_radius) +
-          motion_bound(work.placements[pair.b], end[pair.b], b.sphere_center, b.sphere_radius);
-      lowest = 0.5 * (start + sphere_end - travel);
+    if (found == nullptr) {
+      // Never queried: its bound at the start less the step's travel, or
+      // when far at both ends the spheres' sweep, may do.
+      const double travel = travel_of[pair.a] + travel_of[pair.b];
+      lowest = start - travel;
+      if (sphere_end >= floor && start >= floor)
+        lowest = std::max(lowest, 0.5 * (start + sphere_end - travel));
       if (lowest >= floor) {
         ++result.collision_validation_conservative_certified_pairs;
         ++result.native_collision_certified_intervals;
@@ -364,9 +400,7 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
     }
     if (found != nullptr) {
       // Queried at the start: its distance less the step's travel may do.
-      const double travel =
-          motion_bound(work.placements[pair.a], end[pair.a], a.sphere_center, a.sphere_radius) +
-          motion_bound(work.placements[pair.b], end[pair.b], b.sphere_center, b.sphere_radius);
+      const double travel = travel_of[pair.a] + travel_of[pair.b];
       const double bound = found->exact.distance - travel;
       if (bound >= floor) {
         ++result.collision_validation_conservative_certified_pairs;

@@ -81,15 +81,25 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
                        const AccelerationSolveOptions &options, JointBox &box);
 
 // General hard rows lower <= matrix ddq <= upper (infinite sides unused).
+// Rows are appended into the pending buffers, which keep their capacity from
+// solve to solve; finish_rows makes them the matrix the cascade reads.
 struct ConstraintRows {
   Eigen::MatrixXd matrix;
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> pending;
+  Eigen::VectorXd pending_lower;
+  Eigen::VectorXd pending_upper;
+  Eigen::Index count = 0;
 };
 
+// Drops every row; rows to come have nv entries.
+void clear_rows(ConstraintRows &rows, Eigen::Index nv);
 // Appends rows lower <= a ddq <= upper (a: one row of nv entries).
 void append_row(ConstraintRows &rows, const Eigen::Ref<const Eigen::RowVectorXd> &a, double lower,
                 double upper);
+// Copies the appended rows into matrix, lower and upper.
+void finish_rows(ConstraintRows &rows);
 
 // Bounds of n rows with their per-row flags resolved into lo and hi (an
 // inactive or infinite side becomes -inf / +inf). A bound vector has n

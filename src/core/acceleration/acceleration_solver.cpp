@@ -634,9 +634,7 @@ Eigen::VectorXd AccelerationSolver::Impl::append_families(
     acceleration::SolveState &state, const AccelerationSolveOptions &options,
     std::vector<acceleration::CascadeTask> &cascade_tasks) {
   const Eigen::Index nv = state.model.nv;
-  constraint_rows.matrix.resize(0, nv);
-  constraint_rows.lower.resize(0);
-  constraint_rows.upper.resize(0);
+  acceleration::clear_rows(constraint_rows, nv);
   const std::function<const AccelerationTaskReference &(const std::string &)> reference =
       [this](const std::string &name) -> const AccelerationTaskReference & {
     return reference_of(name);
@@ -664,6 +662,7 @@ Eigen::VectorXd AccelerationSolver::Impl::append_families(
     acceleration::append_balance_rows(context, centroidal, balance);
   }
   const Eigen::VectorXd effort_limits = acceleration::append_effort_rows(context);
+  acceleration::finish_rows(constraint_rows);
   for (std::size_t i = 0; i < balance.objective_rows.size(); ++i) {
     const CentroidalMomentumRateObjective &objective =
         options.centroidal_momentum_rate_objectives[i];
@@ -755,7 +754,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   barrier.acceleration_limit = policy.maximum_inward_acceleration;
   barrier.braking = policy.minimum_braking_acceleration;
   acceleration::ConstraintRows extra;
-  extra.matrix.resize(0, model.nv);
+  acceleration::clear_rows(extra, model.nv);
   for (Eigen::Index r = 0; r < rows.C.rows(); ++r) {
     const double rate = rows.C.row(r).dot(dq);
     double lower = -std::numeric_limits<double>::infinity();
@@ -771,6 +770,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         rows.upper[r] >= 1e6 ? std::numeric_limits<double>::infinity() : rows.upper[r] - rate;
     acceleration::append_row(extra, dt * rows.C.row(r), lower, upper);
   }
+  acceleration::finish_rows(extra);
   impl_->extra_rows = &extra;
   AccelerationSolverResult result;
   try {

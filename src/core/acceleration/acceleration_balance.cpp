@@ -283,7 +283,7 @@ void append_balance_rows(FamilyContext &context, Centroidal &centroidal, Balance
     const Eigen::Vector2d now =
         view.com.head<2>() + (view.com_jacobian.topRows<2>() * state.dq) / omega;
     rows.allowed.resize(rows.normals.rows());
-    rows.first_row = context.rows.matrix.rows();
+    rows.first_row = context.rows.count;
     for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
       const Eigen::RowVector2d n = rows.normals.row(e);
       rows.allowed[e] = std::max(rows.offsets[e], n.dot(now));

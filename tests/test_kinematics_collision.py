@@ -73,10 +73,6 @@ def panda_reach_into_base(path, constrained):
     return model, solver, q
 
 
-@pytest.mark.xfail(reason="open: with the level QP the arm slides along its base at up to "
-                   "4 rad/s and a pair dips below the minimum by an amount that scales with "
-                   "dt (5 mm at 10 ms, 1.4 mm at 2.5 ms); the old scale loop stopped the arm",
-                   strict=False)
 def test_panda_self_collision_rollout_keeps_every_pair_clear(panda_case):
     path, oracle = panda_case
     model, solver, q = panda_reach_into_base(path, constrained=True)

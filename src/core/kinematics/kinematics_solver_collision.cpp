@@ -119,7 +119,8 @@ struct CollisionWorkspace {
   Eigen::VectorXd joint_speed;
   Eigen::MatrixXd object_speed;
   Eigen::VectorXd column_spin;
-  std::vector<double> heap;  // distances to beat, for the row budget
+  Eigen::VectorXd object_travel;  // per object, for the post-step check
+  std::vector<double> heap;       // distances to beat, for the row budget
   std::vector<pinocchio::SE3> next_placements;
   // Where the rows sit in the step's constraint rows, and the step's end
   // configuration for the post-step check.
@@ -944,6 +945,22 @@ void KinematicsSolver::append_collision_rows(VelocityStep &step) {
 
 namespace {
 
+// Per object, how far any of its points can travel in a step of length dt
+// at the speeds of prepare_closing_speeds: all the joints that move it,
+// their lever arms growing as the step goes. Two objects' travels bound
+// how much their distance can change.
+void prepare_object_travel(CollisionWorkspace &ws, double dt) {
+  ws.object_travel.resize(static_cast<Eigen::Index>(ws.objects.size()));
+  for (std::size_t o = 0; o < ws.objects.size(); ++o) {
+    const Eigen::Index row = static_cast<Eigen::Index>(o);
+    double spin = 0.0;
+    for (Eigen::Index i = 0; i < ws.column_spin.size(); ++i)
+      if (ws.moved_by[o][static_cast<std::size_t>(i)]) spin += ws.column_spin[i];
+    const double travel = ws.object_speed.row(row).sum() * dt * lever_growth(spin * dt);
+    ws.object_travel[row] = std::isnan(travel) ? kInfinity : travel;
+  }
+}
+
 // Object placements at the end of the step q + dq dt, into ws.next_placements.
 void place_step_end(CollisionWorkspace &ws, const pinocchio::Model &model, pinocchio::Data &scratch,
                     const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt) {
@@ -973,6 +990,7 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
   // bound cannot keep at their goal get an exact query at the step's end.
   ws.joint_speed = dq.cwiseAbs();
   prepare_closing_speeds(ws, data);
+  prepare_object_travel(ws, dt);
   for (CollisionPairState &pair : ws.pairs) pair.row = -1;
   for (Eigen::Index r = 0; r < ws.row_count; ++r)
     ws.pairs[ws.selected[static_cast<std::size_t>(r)]].row = r;
@@ -994,7 +1012,9 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
     const double goal = has_row
                             ? std::min(pair.distance + ws.lower[pair.row] * dt, pair.min_distance)
                             : pair.min_distance;
-    if (known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack) continue;
+    if (known - ws.object_travel[pair.a] - ws.object_travel[pair.b] >= goal - kStepSlack ||
+        known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack)
+      continue;
     const double shortfall = goal - reached(pair);
     if (shortfall <= kStepSlack) continue;
     worst = std::max(worst, shortfall);

@@ -93,11 +93,12 @@ def test_panda_self_collision_rollout_keeps_every_pair_clear(panda_case):
     assert min(model.compute_collision_distances()) >= 0.02 - 1e-3
 
 
-@pytest.mark.parametrize("dt", [0.01, 0.05])
+@pytest.mark.parametrize("dt", [0.01, 0.05, 0.2])
 def test_pairs_beyond_max_constraints_stay_clear(panda_case, dt):
     # One row for 83 pairs while the arm slides along its base: a pair
     # outranked when the rows were built may still be the one the step takes
-    # inside (by centimetres at 50 ms); it gets a row of its own.
+    # inside (by centimetres at 50 ms); it gets a row of its own. At 200 ms
+    # the rows' linearisation is far off: tightened rows, or a shorter step.
     path, oracle = panda_case
     model, solver, q = panda_reach_into_base(path, constrained=True)
     solver.dt = dt

@@ -292,10 +292,18 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     step.dq = step.dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
     return tighten_collision_rows_after_step(step, step.dq);
   };
+  bool shorten = false;
+  double shortfall = 0.0;
   for (int pass = 0;; ++pass) {
     const PrioritySolveOutcome solved =
         step.priority.solve(step.level_inputs, buffers.C, buffers.lower, buffers.upper, settings, y,
                             step.level_outcomes);
+    if (pass > 0 && (solved.status != SolverStatus::SUCCESS || !y.allFinite())) {
+      // The tightened rows cannot be met: the last step, shortened.
+      y = step.y_checked;
+      shorten = true;
+      break;
+    }
     status = solved.status;
     message = solved.message;
     condition_number = std::max(pass > 0 ? condition_number : 0.0, solved.condition_number);
@@ -311,21 +319,25 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
       message = "non-finite joint velocity";
     }
     if (status != SolverStatus::SUCCESS || !check_collision_step) break;
-    const double shortfall = collision_shortfall();
+    shortfall = collision_shortfall();
     if (shortfall == 0.0) break;
     if (pass + 1 >= kCollisionStepPasses) {
-      // Still short: a shorter step along the same direction, or none.
-      const double scale = collision_safe_step_scale(step, step.dq);
-      if (scale > 0.0) {
-        y *= scale;
-        for (double &level_scale : scales)
-          if (level_scale > 0.0) level_scale *= scale;
-      } else {
-        status = SolverStatus::COLLISION_VIOLATED;
-        message = "the step ends a collision pair " + std::to_string(shortfall) +
-                  " m inside what its row allows";
-      }
+      shorten = true;
       break;
+    }
+    step.y_checked = y;
+  }
+  if (shorten) {
+    // Still short: a shorter step along the same direction, or none.
+    const double scale = collision_safe_step_scale(step, step.dq);
+    if (scale > 0.0) {
+      y *= scale;
+      for (double &level_scale : scales)
+        if (level_scale > 0.0) level_scale *= scale;
+    } else {
+      status = SolverStatus::COLLISION_VIOLATED;
+      message = "the step ends a collision pair " + std::to_string(shortfall) +
+                " m inside what its row allows";
     }
   }
 

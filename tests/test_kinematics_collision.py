@@ -73,10 +73,6 @@ def panda_reach_into_base(path, constrained):
     return model, solver, q
 
 
-@pytest.mark.xfail(reason="open: with the level QP the arm slides along its base at up to "
-                   "4 rad/s and a pair dips below the minimum by an amount that scales with "
-                   "dt (5 mm at 10 ms, 1.4 mm at 2.5 ms); the old scale loop stopped the arm",
-                   strict=False)
 def test_panda_self_collision_rollout_keeps_every_pair_clear(panda_case):
     path, oracle = panda_case
     model, solver, q = panda_reach_into_base(path, constrained=True)
@@ -95,6 +91,30 @@ def test_panda_self_collision_rollout_keeps_every_pair_clear(panda_case):
     assert min(worst) <= 0.021
     # The meshes themselves (not their hulls) are at least as far apart.
     assert min(model.compute_collision_distances()) >= 0.02 - 1e-3
+
+
+@pytest.mark.parametrize("dt", [0.01, 0.05, 0.2])
+def test_pairs_beyond_max_constraints_stay_clear(panda_case, dt):
+    # One row for 83 pairs while the arm slides along its base: a pair
+    # outranked when the rows were built may still be the one the step takes
+    # inside (by centimetres at 50 ms); it gets a row of its own. At 200 ms
+    # the rows' linearisation is far off: tightened rows, or a shorter step.
+    path, oracle = panda_case
+    model, solver, q = panda_reach_into_base(path, constrained=True)
+    solver.dt = dt
+    solver.configure_collision_constraint(0.02, max_constraints=1)
+    oracle.use_pairs(solver.get_active_collision_pairs())
+    worst, widened = [], 0
+
+    def check(step, q, result):
+        nonlocal widened
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        widened += len(solver.get_last_collision_debug_list()) > 1
+        worst.append(oracle.min_distance(q))
+
+    rollout(model, solver, q, 300, check)
+    assert widened > 0
+    assert min(worst) >= 0.02 - 1e-3
 
 
 def test_panda_without_the_constraint_runs_into_itself(panda_case):

@@ -275,7 +275,9 @@ def test_exhausted_budget_stays_conservative_safe_and_solvable(panda_oracle):
 @pytest.mark.parametrize(
     "dt,query_share",
     [
-        (0.01, 0.25),
+        # The arm slides along its base at full joint speed with some 30 pairs
+        # within 10 cm: about that many are within the box's reach.
+        (0.01, 0.35),
         (0.05, 1.0),  # long steps at full speed: rows of pairs centimetres apart bind
     ],
 )

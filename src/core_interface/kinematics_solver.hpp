@@ -716,10 +716,11 @@ class KinematicsSolver {
 
   // --- The velocity solve and its extension points ------------------------------
   // One velocity solve; current_dq null: the solver's own reference velocity.
-  // Position steps call it once per integration step.
+  // Position steps call it once per integration step, without the collision
+  // check at the step's end (they check what they integrate themselves).
   VelocitySolverResult run_velocity_solve(const Eigen::VectorXd &current_q,
                                           const Eigen::VectorXd *current_dq, bool apply_limits,
-                                          bool stall_recovery);
+                                          bool stall_recovery, bool check_collision_step = true);
 
   // (a) Joint box: kinematics_solver_limits.cpp. Fills step.box_lower/upper
   // (nv) and the base-bound rows; returns false with step.failure set when the
@@ -748,6 +749,18 @@ class KinematicsSolver {
   // read-out (kinematics_solver_collision.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
   void record_collision_debug(VelocityStep &step);
+  // Collision rows are first order in the step. After a solve, with its
+  // step dq: a pair with a row whose exact distance at the step's end falls
+  // more than 0.1 mm short of the row's promise (capped at its minimum
+  // distance) gets that row's lower bound in step.solve raised by twice
+  // the shortfall; a pair without a row that ends inside its minimum gets a row
+  // appended to step.solve. Returns the largest shortfall, 0 when none
+  // (kinematics_solver_collision.cpp).
+  double tighten_collision_rows_after_step(VelocityStep &step, const Eigen::VectorXd &dq);
+  // After the last tightening: the largest scale 2^-k (k = 1..6) of dq at
+  // which no pair enters its minimum distance or goes deeper inside it, 0
+  // when none.
+  double collision_safe_step_scale(const VelocityStep &step, const Eigen::VectorXd &dq);
   // The collision rows at the kinematic state in data (oMi and joint
   // Jacobians) into the collision workspace: behind append_collision_rows
   // and build_collision_rows (kinematics_solver_collision.cpp).

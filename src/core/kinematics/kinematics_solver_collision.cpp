@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/geometry.hpp>
@@ -40,6 +41,11 @@ constexpr double kOpenRowBound = 1e6;
 // A pair this close to its minimum distance (beyond the deadband) counts as
 // resting against it for the stall handler.
 constexpr double kContactBand = 1e-3;
+// How far a pair may end short of its row's promise after a velocity step
+// (metres): below what the rows' linearisation resolves anyway.
+constexpr double kStepSlack = 1e-4;
+// Halvings of a step whose rows stay short after their tightenings.
+constexpr int kStepHalvings = 6;
 
 }  // namespace
 
@@ -79,6 +85,7 @@ struct CollisionPairState {
   Eigen::Vector3d point_a = Eigen::Vector3d::Zero();
   Eigen::Vector3d point_b = Eigen::Vector3d::Zero();
   Eigen::Vector3d normal = Eigen::Vector3d::UnitX();  // from a to b
+  Eigen::Index row = -1;                              // its collision row after the solve, if any
 };
 
 struct CollisionWorkspace {
@@ -112,7 +119,15 @@ struct CollisionWorkspace {
   Eigen::VectorXd joint_speed;
   Eigen::MatrixXd object_speed;
   Eigen::VectorXd column_spin;
-  std::vector<double> heap;  // distances to beat, for the row budget
+  Eigen::VectorXd object_travel;  // per object, for the post-step check
+  std::vector<double> heap;       // distances to beat, for the row budget
+  std::vector<pinocchio::SE3> next_placements;
+  // Where the rows sit in the step's constraint rows, and the step's end
+  // configuration for the post-step check.
+  Eigen::Index row_offset = 0;
+  std::vector<Eigen::Index> row_slots;  // per row, its index in the solve's rows
+  Eigen::VectorXd motion;
+  Eigen::VectorXd next_q;
 
   // --- Outcome of the last rows ---
   bool rows_built = false;
@@ -536,11 +551,22 @@ double pair_min_distance(const CollisionPairState &pair, const CollisionSettings
   return pass.global_min_distance;
 }
 
-// Bound, per unit of time, on how fast the step can close the gap of a
-// pair: dq_i moves a point p of a body it carries at v_i + w_i x p (column
-// i of the world Jacobian). Indices that carry both objects turn the gap as
-// a rigid segment, no longer than the spheres' span.
-double pair_closing_speed(const CollisionWorkspace &ws, const CollisionPairState &pair) {
+// Growth of a first-order motion bound over a finite step: a joint's lever
+// arm to a point lengthens by at most the point's own travel, so a travel
+// bound v t grows to v (e^(w t) - 1) / w with w the summed spin of the
+// joints that move the point (Gronwall).
+double lever_growth(double spin_times_dt) {
+  return spin_times_dt > 1e-12 ? std::expm1(spin_times_dt) / spin_times_dt : 1.0;
+}
+
+// Bound on how far a step of length dt inside the joint speeds can close the
+// gap of a pair: dq_i moves a point p of a body it carries at v_i + w_i x p
+// (column i of the world Jacobian), and the lever arms grow as the step
+// goes (lever_growth). Indices that carry both objects move the pair
+// rigidly; they are counted as turning a segment no longer than the
+// spheres' span.
+double pair_closing_travel(const CollisionWorkspace &ws, const CollisionPairState &pair,
+                           double dt) {
   const CollisionObjectShape &a = ws.objects[pair.a];
   const CollisionObjectShape &b = ws.objects[pair.b];
   if (!std::isfinite(a.sphere_radius) || !std::isfinite(b.sphere_radius)) return kInfinity;
@@ -550,17 +576,22 @@ double pair_closing_speed(const CollisionWorkspace &ws, const CollisionPairState
       a.sphere_radius + b.sphere_radius;
   const std::vector<char> &moves_a = ws.moved_by[pair.a];
   const std::vector<char> &moves_b = ws.moved_by[pair.b];
-  double speed = 0.0;
+  double shared = 0.0, speed_a = 0.0, speed_b = 0.0, spin_a = 0.0, spin_b = 0.0;
   for (Eigen::Index i = 0; i < ws.column_spin.size(); ++i) {
     const std::size_t u = static_cast<std::size_t>(i);
-    if (moves_a[u] && moves_b[u])
-      speed += ws.column_spin[i] * span;
-    else if (moves_a[u])
-      speed += ws.object_speed(static_cast<Eigen::Index>(pair.a), i);
-    else if (moves_b[u])
-      speed += ws.object_speed(static_cast<Eigen::Index>(pair.b), i);
+    if (moves_a[u] && moves_b[u]) {
+      shared += ws.column_spin[i] * span;
+    } else if (moves_a[u]) {
+      speed_a += ws.object_speed(static_cast<Eigen::Index>(pair.a), i);
+      spin_a += ws.column_spin[i];
+    } else if (moves_b[u]) {
+      speed_b += ws.object_speed(static_cast<Eigen::Index>(pair.b), i);
+      spin_b += ws.column_spin[i];
+    }
   }
-  return std::isnan(speed) ? kInfinity : speed;
+  const double travel = shared * dt + speed_a * dt * lever_growth(spin_a * dt) +
+                        speed_b * dt * lever_growth(spin_b * dt);
+  return std::isnan(travel) ? kInfinity : travel;
 }
 
 // The per-object speed bounds of the step's joint box at the kinematic
@@ -661,7 +692,7 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
       const bool outranked = nearer >= row_budget;
       const bool box_keeps_clear =
           nearer > 0 && ws.speed_known &&
-          bound - m - pass.deadband >= pair_closing_speed(ws, pair) * pass.dt;
+          bound - m - pass.deadband >= pair_closing_travel(ws, pair, pass.dt);
       if (beyond_gate || outranked || box_keeps_clear) {
         ++ws.bound_culled;
         continue;
@@ -766,6 +797,29 @@ double distance_rate_bound(const CollisionPairState &pair, const PassSettings &p
   return bound;
 }
 
+// Row r of ws.rows: the distance rate of the pair along its normal.
+void write_pair_row(CollisionWorkspace &ws, const CollisionPairState &pair,
+                    const pinocchio::Model &model, const pinocchio::Data &data, Eigen::Index r) {
+  const pinocchio::JointIndex ja = ws.objects[pair.a].joint;
+  const pinocchio::JointIndex jb = ws.objects[pair.b].joint;
+  // Velocity of a witness point p on joint j: v_o + w x (p - o); along n
+  // that is [n; (p - o) x n]^T [v_o; w].
+  Eigen::Matrix<double, 6, 1> wa, wb;
+  const Eigen::Vector3d &n = pair.normal;
+  wa.head<3>() = n;
+  wa.tail<3>() = (pair.point_a - data.oMi[ja].translation()).cross(n);
+  wb.head<3>() = n;
+  wb.tail<3>() = (pair.point_b - data.oMi[jb].translation()).cross(n);
+  ws.jacobian_a.setZero();
+  ws.jacobian_b.setZero();
+  if (ja != 0)
+    pinocchio::getJointJacobian(model, data, ja, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_a);
+  if (jb != 0)
+    pinocchio::getJointJacobian(model, data, jb, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_b);
+  ws.rows.row(r).noalias() = wb.transpose() * ws.jacobian_b;
+  ws.rows.row(r).noalias() -= wa.transpose() * ws.jacobian_a;
+}
+
 // Picks the rows and writes them into ws.rows / lower / upper.
 void build_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const PassSettings &pass,
                 const pinocchio::Model &model, const pinocchio::Data &data) {
@@ -806,26 +860,9 @@ void build_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const
   }
   ws.jacobian_a.resize(6, nv);
   ws.jacobian_b.resize(6, nv);
-  Eigen::Matrix<double, 6, 1> wa, wb;
   for (Eigen::Index r = 0; r < k; ++r) {
     const CollisionPairState &pair = ws.pairs[ws.selected[static_cast<std::size_t>(r)]];
-    const pinocchio::JointIndex ja = ws.objects[pair.a].joint;
-    const pinocchio::JointIndex jb = ws.objects[pair.b].joint;
-    // Velocity of a witness point p on joint j: v_o + w x (p - o); along n
-    // that is [n; (p - o) x n]^T [v_o; w].
-    const Eigen::Vector3d &n = pair.normal;
-    wa.head<3>() = n;
-    wa.tail<3>() = (pair.point_a - data.oMi[ja].translation()).cross(n);
-    wb.head<3>() = n;
-    wb.tail<3>() = (pair.point_b - data.oMi[jb].translation()).cross(n);
-    ws.jacobian_a.setZero();
-    ws.jacobian_b.setZero();
-    if (ja != 0)
-      pinocchio::getJointJacobian(model, data, ja, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_a);
-    if (jb != 0)
-      pinocchio::getJointJacobian(model, data, jb, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_b);
-    ws.rows.row(r).noalias() = wb.transpose() * ws.jacobian_b;
-    ws.rows.row(r).noalias() -= wa.transpose() * ws.jacobian_a;
+    write_pair_row(ws, pair, model, data, r);
     ws.lower[r] = std::max(distance_rate_bound(pair, pass), -kOpenRowBound);
     ws.upper[r] = kOpenRowBound;
     if (pair.distance - pair.min_distance <= pass.deadband + kContactBand) ws.at_contact = true;
@@ -895,10 +932,167 @@ void KinematicsSolver::append_collision_rows(VelocityStep &step) {
     box_ws.joint_speed = step.box_lower.cwiseAbs().cwiseMax(step.box_upper.cwiseAbs());
   compute_collision_rows(robot->pinocchio_data(), step.dt);
   box_ws.speed_known = false;
-  const CollisionWorkspace &ws = *collision_settings_.workspace;
+  CollisionWorkspace &ws = *collision_settings_.workspace;
+  ws.row_offset = step.rows.count;
+  // The solve stacks the joint box (nv rows) above the constraint rows.
+  ws.row_slots.clear();
+  for (Eigen::Index r = 0; r < ws.row_count; ++r)
+    ws.row_slots.push_back(step.nv + ws.row_offset + r);
   if (ws.row_count > 0)
     step.rows.append_rows(ws.rows.topRows(ws.row_count), ws.lower.head(ws.row_count),
                           ws.upper.head(ws.row_count));
+}
+
+namespace {
+
+// Per object, how far any of its points can travel in a step of length dt
+// at the speeds of prepare_closing_speeds: all the joints that move it,
+// their lever arms growing as the step goes. Two objects' travels bound
+// how much their distance can change.
+void prepare_object_travel(CollisionWorkspace &ws, double dt) {
+  ws.object_travel.resize(static_cast<Eigen::Index>(ws.objects.size()));
+  for (std::size_t o = 0; o < ws.objects.size(); ++o) {
+    const Eigen::Index row = static_cast<Eigen::Index>(o);
+    double spin = 0.0;
+    for (Eigen::Index i = 0; i < ws.column_spin.size(); ++i)
+      if (ws.moved_by[o][static_cast<std::size_t>(i)]) spin += ws.column_spin[i];
+    const double travel = ws.object_speed.row(row).sum() * dt * lever_growth(spin * dt);
+    ws.object_travel[row] = std::isnan(travel) ? kInfinity : travel;
+  }
+}
+
+// Object placements at the end of the step q + dq dt, into ws.next_placements.
+void place_step_end(CollisionWorkspace &ws, const pinocchio::Model &model, pinocchio::Data &scratch,
+                    const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt) {
+  ws.motion.noalias() = dq * dt;
+  ws.next_q.resize(model.nq);
+  pinocchio::integrate(model, q, ws.motion, ws.next_q);
+  pinocchio::forwardKinematics(model, scratch, ws.next_q);
+  ws.next_placements.resize(ws.objects.size());
+  for (std::size_t i = 0; i < ws.objects.size(); ++i)
+    ws.next_placements[i] = scratch.oMi[ws.objects[i].joint] * ws.objects[i].placement;
+}
+
+}  // namespace
+
+double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
+                                                           const Eigen::VectorXd &dq) {
+  CollisionWorkspace *found = collision_settings_.workspace.get();
+  if (found == nullptr || !found->rows_built) return 0.0;
+  CollisionWorkspace &ws = *found;
+  SolveBuffers &solve = step.solve;
+  const Eigen::Index nv = step.nv;
+  const double dt = step.dt;
+  const double deadband = collision_repulsion_deadband;
+  const pinocchio::Model &model = robot->pinocchio_model();
+  const pinocchio::Data &data = robot->pinocchio_data();
+  // The step's own speeds bound each pair's approach: only the pairs that
+  // bound cannot keep at their goal get an exact query at the step's end.
+  ws.joint_speed = dq.cwiseAbs();
+  prepare_closing_speeds(ws, data);
+  prepare_object_travel(ws, dt);
+  for (CollisionPairState &pair : ws.pairs) pair.row = -1;
+  for (Eigen::Index r = 0; r < ws.row_count; ++r)
+    ws.pairs[ws.selected[static_cast<std::size_t>(r)]].row = r;
+  bool placed = false;
+  const auto reached = [&](const CollisionPairState &pair) {
+    if (!placed)
+      place_step_end(ws, model, query_data(), robot->get_current_configuration(), dq, dt);
+    placed = true;
+    return query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
+                       ws.next_placements[pair.b])
+        .distance;
+  };
+  double worst = 0.0;
+  for (CollisionPairState &pair : ws.pairs) {
+    // A row promises its own bound (never more than the minimum); a pair
+    // left without one was taken to stay beyond its minimum.
+    const bool has_row = pair.row >= 0;
+    const double known = has_row || pair.evaluated ? pair.distance : pair.lower_bound;
+    const double goal = has_row
+                            ? std::min(pair.distance + ws.lower[pair.row] * dt, pair.min_distance)
+                            : pair.min_distance;
+    if (known - ws.object_travel[pair.a] - ws.object_travel[pair.b] >= goal - kStepSlack ||
+        known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack)
+      continue;
+    const double shortfall = goal - reached(pair);
+    if (shortfall <= kStepSlack) continue;
+    worst = std::max(worst, shortfall);
+    if (has_row) {
+      // Ask the row for twice the distance the linearisation lost: the next
+      // step bends much as this one did, and a bare correction converges
+      // slowly.
+      solve.lower[ws.row_slots[static_cast<std::size_t>(pair.row)]] +=
+          (2.0 * shortfall + kStepSlack) / dt;
+      continue;
+    }
+    // Outranked or culled, yet the step takes it inside: it gets a row of
+    // its own for the next solve, whatever max_constraints says.
+    if (!pair.evaluated || !pair.has_points) {
+      take_exact(pair,
+                 query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                             ws.placements[pair.b]),
+                 ws, true);
+      ++ws.exact_queries;
+    }
+    const Eigen::Index r = ws.row_count;
+    if (ws.rows.rows() <= r) ws.rows.conservativeResize(r + 1, nv);
+    if (ws.lower.size() <= r) {
+      ws.lower.conservativeResize(r + 1);
+      ws.upper.conservativeResize(r + 1);
+    }
+    write_pair_row(ws, pair, model, data, r);
+    const double gap = pair.distance - pair.min_distance;
+    ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / dt, -kOpenRowBound) : 0.0;
+    ws.upper[r] = kOpenRowBound;
+    ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
+    ws.row_count = r + 1;
+    pair.row = r;
+    const Eigen::Index slot = solve.C.rows();
+    solve.C.conservativeResize(slot + 1, nv);
+    solve.lower.conservativeResize(slot + 1);
+    solve.upper.conservativeResize(slot + 1);
+    solve.C.row(slot).noalias() = ws.rows.row(r) * solve.metric.asDiagonal();
+    solve.lower[slot] = ws.lower[r];
+    solve.upper[slot] = ws.upper[r];
+    ws.row_slots.push_back(slot);
+  }
+  return worst;
+}
+
+double KinematicsSolver::collision_safe_step_scale(const VelocityStep &step,
+                                                   const Eigen::VectorXd &dq) {
+  CollisionWorkspace *found = collision_settings_.workspace.get();
+  if (found == nullptr || !found->rows_built) return 1.0;
+  CollisionWorkspace &ws = *found;
+  const pinocchio::Model &model = robot->pinocchio_model();
+  ws.joint_speed = dq.cwiseAbs();
+  prepare_closing_speeds(ws, robot->pinocchio_data());
+  // Halving the step: the rows' linearisation holds ever better, down to no
+  // pair entering its minimum distance (or going deeper inside it).
+  double scale = 1.0;
+  for (int halving = 0; halving < kStepHalvings; ++halving) {
+    scale *= 0.5;
+    const double dt = step.dt * scale;
+    bool placed = false, clear = true;
+    for (const CollisionPairState &pair : ws.pairs) {
+      const bool has_row = pair.row >= 0;
+      const double known = has_row || pair.evaluated ? pair.distance : pair.lower_bound;
+      const double goal = has_row ? std::min(pair.distance, pair.min_distance) : pair.min_distance;
+      if (known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack) continue;
+      if (!placed)
+        place_step_end(ws, model, query_data(), robot->get_current_configuration(), dq, dt);
+      placed = true;
+      if (query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
+                      ws.next_placements[pair.b])
+              .distance < goal - kStepSlack) {
+        clear = false;
+        break;
+      }
+    }
+    if (clear) return scale;
+  }
+  return 0.0;
 }
 
 namespace {

@@ -640,7 +640,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
       } else {
         frame_task->set_target_velocity(command / step_dt);
         collision_threshold = post_step_threshold(collision_settings_, stall_handler_);
-        last = run_velocity_solve(q, nullptr, true, options.stall_recovery);
+        last = run_velocity_solve(q, nullptr, true, options.stall_recovery, false);
         solved_once = true;
         const bool now_relaxed = stall_handler_is_relaxed();
         if (now_relaxed && !relaxed) ++result.stall_escape_count;
@@ -1162,8 +1162,8 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
       collision_threshold = post_step_threshold(collision_settings_, stall_handler_);
       stall_before = stall_handler_;
       last = previous_dq.size() == nv
-                 ? run_velocity_solve(q, &previous_dq, true, options.stall_recovery)
-                 : run_velocity_solve(q, nullptr, true, options.stall_recovery);
+                 ? run_velocity_solve(q, &previous_dq, true, options.stall_recovery, false)
+                 : run_velocity_solve(q, nullptr, true, options.stall_recovery, false);
       solved = true;
       ++steps;
       if (last.status != SolverStatus::SUCCESS) {

@@ -144,6 +144,7 @@ struct VelocityStep {
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;
   Eigen::VectorXd y;
+  Eigen::VectorXd y_checked;  // the last solution the collision check tightened rows after
 
   // --- Outcome ---
   // Set by any stage that ends the solve early.

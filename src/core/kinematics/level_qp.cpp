@@ -518,6 +518,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
   // Start from rest, or from the velocity nearest to rest that keeps every
   // row when rest does not.
   y.setZero(n);
+  bool at_rest = true;  // y is exactly zero: J y needs no product
   if (!evaluate(y)) {
     LevelWork &w = *start_;
     w.CD = C;
@@ -563,6 +564,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL)
       return failed(status, "no joint velocity found that keeps the constraint rows");
     y = w.v;
+    at_rest = false;
     if (!y.allFinite() || !evaluate(y)) {
       outcome.status = SolverStatus::INFEASIBLE;
       outcome.message = "the joint box and the constraint rows admit no joint velocity";
@@ -591,7 +593,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     w.m = m;
     w.rank = 0;
     w.full_gap = *level.goal;
-    w.full_gap.noalias() -= J * y;
+    if (!at_rest) w.full_gap.noalias() -= J * y;
     if (m == 0 || r == 0) {
       // Nothing left to move: the level keeps what the levels above give.
       out.scale = w.full_gap.norm() <= 1e-12 * (1.0 + level.goal->norm()) ? 1.0 : 0.0;
@@ -654,6 +656,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     w.x = y + w.a;
     if (evaluate(w.x)) {
       y = w.x;
+      at_rest = false;
       out.scale =
           level.mode == TaskSolveMode::MIN_ERROR || !w.spectral ? 1.0 : achieved_fraction(w, w.w1);
       ++outcome.iterations;
@@ -811,6 +814,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
       return outcome;
     }
     y = w.x;
+    at_rest = false;
     m -= rank;
   }
   // A variable that no level and no row beyond its own box side touches

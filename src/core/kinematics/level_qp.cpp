@@ -340,7 +340,13 @@ void reflect(const Work &w, bool transposed, double *data, Index rows, Index col
       U.noalias() = w.T.transpose() * W;
     else
       U.noalias() = w.T * W;
-    X.noalias() -= w.V * U;
+    if (transposed) {
+      // Q^T X is only taken of a lower level's At, whose rows along this
+      // level's range are never read again: they are left as they were.
+      X.bottomRows(rows - count).noalias() -= w.V.bottomRows(rows - count) * U;
+    } else {
+      X.noalias() -= w.V * U;
+    }
     return;
   }
   // Column by column, every reflection while the column is in cache: the
@@ -386,7 +392,8 @@ void reflect_selection(const Work &w, MatrixXd &X, const Eigen::VectorXi &select
       W.col(c) = X(row, c) * w.V.row(row).transpose();
   }
   U.noalias() = w.T.transpose() * W;
-  X.noalias() -= w.V * U;
+  // The rows along this level's range are never read again (see reflect).
+  X.bottomRows(X.rows() - count).noalias() -= w.V.bottomRows(X.rows() - count) * U;
 }
 
 // The share of the goal's reachable part that the step w along Vr delivers.

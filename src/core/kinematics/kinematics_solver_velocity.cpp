@@ -226,8 +226,11 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   else
     buffers.metric.setOnes(nv);
   const auto M = buffers.metric.asDiagonal();
-  buffers.C.resize(nv + r, nv);
-  buffers.C.topRows(nv).setZero();
+  // The box block's zeros stay from the last solve of the same shape.
+  if (buffers.C.rows() != nv + r || buffers.C.cols() != nv) {
+    buffers.C.resize(nv + r, nv);
+    buffers.C.topRows(nv).setZero();
+  }
   buffers.C.topRows(nv).diagonal() = buffers.metric;
   if (r > 0) buffers.C.bottomRows(r).noalias() = step.rows.C.topRows(r) * M;
   buffers.lower.resize(nv + r);
@@ -239,16 +242,28 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     buffers.upper.tail(r) = step.rows.upper.head(r);
   }
   const std::size_t levels = step.level_count;
-  buffers.goals.resize(levels);
-  buffers.jacobians.resize(levels);
   buffers.weights.resize(levels);
   double level_weight = 1.0;
   for (std::size_t k = 0; k < levels; ++k) {
-    buffers.goals[k] = step.levels[k].goal;
-    buffers.jacobians[k].noalias() = step.levels[k].jacobian * M;
     buffers.weights[k] = level_weight;
     level_weight *= kFallbackLevelRatio;
   }
+  // The levels in metric coordinates; with the unit metric the prioritised
+  // solve reads the task levels themselves, and these copies are made only
+  // for the weighted advisor or fallback.
+  const bool unit_metric = joint_metric.size() != nv;
+  bool weighted_inputs_ready = false;
+  const auto prepare_weighted_inputs = [&]() {
+    if (weighted_inputs_ready) return;
+    weighted_inputs_ready = true;
+    buffers.goals.resize(levels);
+    buffers.jacobians.resize(levels);
+    for (std::size_t k = 0; k < levels; ++k) {
+      buffers.goals[k] = step.levels[k].goal;
+      buffers.jacobians[k].noalias() = step.levels[k].jacobian * M;
+    }
+  };
+  if (!unit_metric) prepare_weighted_inputs();
 
   velocity_qp::VelocityQpOptions options;
   options.solver_tolerance = constraint_tolerance;
@@ -280,8 +295,8 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   step.level_inputs.resize(levels);
   for (std::size_t k = 0; k < levels; ++k) {
     LevelInput &input = step.level_inputs[k];
-    input.jacobian = &buffers.jacobians[k];
-    input.goal = &buffers.goals[k];
+    input.jacobian = unit_metric ? &step.levels[k].jacobian : &buffers.jacobians[k];
+    input.goal = unit_metric ? &step.levels[k].goal : &buffers.goals[k];
     input.mode = step.levels[k].mode;
     input.allow_min_error_fallback = step.levels[k].allow_min_error_fallback;
   }
@@ -345,6 +360,7 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   const bool want_advisory = runtime_config.weighted_advisor_enabled;
   const bool want_fallback =
       status != SolverStatus::SUCCESS && runtime_config.weighted_fallback_enabled;
+  if (want_advisory || want_fallback) prepare_weighted_inputs();
   const auto solve_weighted = [&](const std::vector<Eigen::VectorXd> &goals,
                                   const std::vector<Eigen::MatrixXd> &jacobians) {
     return velocity_qp::solve_constrained_weighted_velocity(

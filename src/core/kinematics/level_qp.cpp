@@ -58,6 +58,64 @@ constexpr double kNormWeight = 1e-9;
 constexpr double kCollapsedScale = 1e-6;
 // Coefficients below this make a row empty in the QP's variables.
 constexpr double kEmptyRow = 1e-12;
+// From this many columns on, a level's reflections go to a block as two
+// matrix products rather than one by one.
+constexpr Index kBlockColumns = 8;
+
+// The lower Cholesky factor L of a small k x k matrix, with the two
+// operations the fast path needs.
+struct Factor {
+  MatrixXd L;
+
+  // False when G is not numerically positive definite.
+  bool compute(const MatrixXd &G) {
+    const Index k = G.rows();
+    L.resize(k, k);
+    for (Index j = 0; j < k; ++j) {
+      auto column = L.col(j).tail(k - j);
+      column = G.col(j).tail(k - j);
+      for (Index p = 0; p < j; ++p) column -= L(j, p) * L.col(p).tail(k - j);
+      const double pivot = column[0];
+      if (!(pivot > 0.0)) return false;
+      const double root = std::sqrt(pivot);
+      column[0] = root;
+      column.tail(k - j - 1) /= root;
+    }
+    return true;
+  }
+
+  // x := (L L^T)^-1 x.
+  void solve(VectorXd &x) const {
+    const Index k = L.rows();
+    for (Index i = 0; i < k; ++i) {
+      x[i] /= L(i, i);
+      x.tail(k - i - 1) -= x[i] * L.col(i).tail(k - i - 1);
+    }
+    for (Index i = k; i-- > 0;)
+      x[i] = (x[i] - L.col(i).tail(k - i - 1).dot(x.tail(k - i - 1))) / L(i, i);
+  }
+
+  // |L^-1|_F^2 = trace(G^-1): the columns of L^-1 one by one, by forward
+  // substitution on the columns of L.
+  double inverse_norm(VectorXd &x) const {
+    const Index k = L.rows();
+    x.resize(k);
+    double sum = 0.0;
+    for (Index j = 0; j < k; ++j) {
+      double *v = x.data();
+      for (Index i = j; i < k; ++i) v[i] = 0.0;
+      v[j] = 1.0;
+      for (Index i = j; i < k; ++i) {
+        const double *column = L.data() + i * k;
+        const double xi = v[i] / column[i];
+        v[i] = xi;
+        sum += xi * xi;
+        for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
+      }
+    }
+    return sum;
+  }
+};
 
 }  // namespace
 
@@ -67,17 +125,24 @@ struct PriorityLevelSolver::LevelWork {
   // of the levels above (its bottom m rows once their reflections are
   // applied): At = (J Z)^T.
   MatrixXd At, gram, Vr, Zn, ZVr, D, CD, H, ci, ce;
-  VectorXd gap, sigma, lambda, damp, gamma, w1, z1, a, x, Cx0, g0, v, ci0, ce0, extra_offset;
+  VectorXd gap, full_gap, sigma, lambda, damp, gamma, w1, z1, a, x, Cx0, g0, v, ci0, ce0,
+      extra_offset;
   MatrixXd extra;
+  Eigen::VectorXi row_entries, row_column, selected;
   Eigen::SelfAdjointEigenSolver<MatrixXd> eigen;
   // Householder QR whose first `rank` reflections span the level's range
   // directions: the rest of its Q is the null space the levels below get.
   Eigen::HouseholderQR<MatrixXd> qr;
-  Eigen::LLT<MatrixXd> llt;
-  MatrixXd inverse_factor;
   VectorXd probe, image, center;
   Index m = 0;     // dimension of the space the level moves in
   Index rank = 0;  // range directions (reflections of qr)
+  // The same reflections in block form, Q = I - V T V^T (V unit lower
+  // trapezoidal, T upper triangular), for blocks of many columns.
+  // Formed on first use after each QR.
+  mutable MatrixXd V, T;
+  mutable bool block_ready = false;
+  // The lower Cholesky factor of gram (fast path).
+  Factor factor;
   // Whether Vr, sigma, gamma, w1 come from the eigen decomposition; the
   // Cholesky path gives z1 alone (full rank, nothing damped).
   bool spectral = false;
@@ -89,6 +154,48 @@ PriorityLevelSolver::PriorityLevelSolver(PriorityLevelSolver &&) noexcept = defa
 PriorityLevelSolver &PriorityLevelSolver::operator=(PriorityLevelSolver &&) noexcept = default;
 
 namespace {
+
+// V and T of Q = H_0 ... H_(count-1) = I - V T V^T from the level's QR
+// (the forward column-wise recurrence of a block reflector).
+template <typename Work>
+void prepare_block(const Work &w) {
+  if (w.block_ready) return;
+  w.block_ready = true;
+  const MatrixXd &packed = w.qr.matrixQR();
+  const auto &taus = w.qr.hCoeffs();
+  const Index m = packed.rows();
+  const Index count = std::min<Index>(taus.size(), w.rank);
+  w.V.resize(m, count);
+  w.T.setZero(count, count);
+  for (Index j = 0; j < count; ++j) {
+    w.V.col(j).head(j).setZero();
+    w.V(j, j) = 1.0;
+    w.V.col(j).tail(m - j - 1) = packed.col(j).tail(m - j - 1);
+  }
+  for (Index i = 0; i < count; ++i) {
+    const double tau = taus[i];
+    w.T(i, i) = tau;
+    if (tau == 0.0) continue;
+    // T(0:i, i) = -tau T(0:i, 0:i) V^T v_i, v_i zero above row i.
+    for (Index a = 0; a < i; ++a) w.T(a, i) = w.V.col(a).tail(m - i).dot(w.V.col(i).tail(m - i));
+    for (Index a = 0; a < i; ++a) {
+      double sum = 0.0;
+      for (Index b = a; b < i; ++b) sum += w.T(a, b) * w.T(b, i);
+      w.T(a, i) = -tau * sum;
+    }
+  }
+}
+
+// The Gram matrix of A's smaller side from At = A^T (m x r): At^T At when
+// wide (r <= m), else At At^T. A full product: at these sizes the general
+// kernel beats a triangular one.
+template <typename Block>
+void form_gram(const Block &At, bool wide, MatrixXd &G) {
+  if (wide)
+    G.noalias() = At.transpose() * At;
+  else
+    G.noalias() = At * At.transpose();
+}
 
 // The common case, without an eigen decomposition: the Gram matrix of A's
 // smaller side is well inside the undamped range (its smallest eigenvalue,
@@ -102,47 +209,44 @@ bool decompose_fast(Work &w, const LevelQpSettings &s, double &condition) {
   const Index m = At.rows(), r = At.cols();
   const bool wide = r <= m;
   const Index k = std::min(r, m);
-  w.gram.setZero(k, k);
-  if (wide)
-    w.gram.template selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
-  else
-    w.gram.template selfadjointView<Eigen::Lower>().rankUpdate(At);
+  form_gram(At, wide, w.gram);
   const double trace = w.gram.trace();
-  w.llt.compute(w.gram);
-  if (w.llt.info() != Eigen::Success) return false;
-  w.inverse_factor.setIdentity(k, k);
-  w.llt.matrixL().solveInPlace(w.inverse_factor);
-  const double smallest_bound = 1.0 / w.inverse_factor.squaredNorm();
+  if (!w.factor.compute(w.gram)) return false;
+  const double smallest_bound = 1.0 / w.factor.inverse_norm(w.probe);
   const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
   const double threshold = std::max(s.damping_threshold, floor);
   if (!(smallest_bound >= threshold * threshold)) return false;
   w.spectral = false;
   w.z1.resize(m);
   if (wide) {
-    w.probe = w.llt.solve(w.gap);
+    w.probe = w.gap;
+    w.factor.solve(w.probe);
     w.z1.noalias() = At * w.probe;
   } else {
-    w.probe.noalias() = At * w.gap;
-    w.z1 = w.llt.solve(w.probe);
+    w.z1.noalias() = At * w.gap;
+    w.factor.solve(w.z1);
   }
   // The range directions are A's rows: a QR of A^T holds them.
   w.rank = k;
-  if (k < m) w.qr.compute(At);
+  if (k < m) {
+    w.qr.compute(At);
+    w.block_ready = false;
+  }
   // Extreme eigenvalues of the Gram matrix: power iteration for the
   // largest, inverse iteration (on the factor) for the smallest.
-  const auto G = w.gram.template selfadjointView<Eigen::Lower>();
   double largest = 0.0, smallest = 0.0;
   w.probe.setOnes(k);
   for (int i = 0; i < 4; ++i) {
     w.probe.normalize();
-    w.image.noalias() = G * w.probe;
+    w.image.noalias() = w.gram * w.probe;
     largest = w.probe.dot(w.image);
     w.probe = w.image;
   }
   w.probe.setOnes(k);
   for (int i = 0; i < 4; ++i) {
     w.probe.normalize();
-    w.image = w.llt.solve(w.probe);
+    w.image = w.probe;
+    w.factor.solve(w.image);
     smallest = 1.0 / w.probe.dot(w.image);
     w.probe = w.image;
   }
@@ -200,7 +304,10 @@ double decompose(Work &w, const LevelQpSettings &s) {
     w.lambda[j] = lambda;
     w.w1[j] = sigma * w.gamma[j] / (lambda + w.damp[j]);
   }
-  if (rank > 0 && rank < m) w.qr.compute(w.Vr);
+  if (rank > 0 && rank < m) {
+    w.qr.compute(w.Vr);
+    w.block_ready = false;
+  }
   w.spectral = true;
   w.z1.resize(m);
   w.z1.noalias() = w.Vr * w.w1;
@@ -216,19 +323,77 @@ double decompose(Work &w, const LevelQpSettings &s) {
 // columns at once (one matrix-vector product and one rank-one update).
 template <typename Work>
 void reflect(const Work &w, bool transposed, double *data, Index rows, Index cols, Index stride,
-             VectorXd &workspace) {
+             VectorXd &scratch) {
   if (w.rank == 0 || w.rank >= w.m || cols == 0) return;
   const MatrixXd &packed = w.qr.matrixQR();
   const auto &taus = w.qr.hCoeffs();
   const Index count = std::min<Index>(taus.size(), w.rank);
-  if (workspace.size() < cols) workspace.resize(cols);
-  Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>> X(data, rows, cols, Eigen::OuterStride<>(stride));
-  for (Index n = 0; n < count; ++n) {
-    const Index j = transposed ? n : count - 1 - n;
-    if (taus[j] == 0.0) continue;
-    X.bottomRows(rows - j).applyHouseholderOnTheLeft(packed.col(j).tail(rows - j - 1), taus[j],
-                                                     workspace.data());
+  if (cols >= kBlockColumns) {
+    // Q^T X = X - V T^T V^T X, Q X = X - V T V^T X: two matrix products.
+    prepare_block(w);
+    if (scratch.size() < 2 * count * cols) scratch.resize(2 * count * cols);
+    Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>> X(data, rows, cols, Eigen::OuterStride<>(stride));
+    Eigen::Map<MatrixXd> W(scratch.data(), count, cols);
+    Eigen::Map<MatrixXd> U(scratch.data() + count * cols, count, cols);
+    W.noalias() = w.V.transpose() * X;
+    if (transposed)
+      U.noalias() = w.T.transpose() * W;
+    else
+      U.noalias() = w.T * W;
+    if (transposed) {
+      // Q^T X is only taken of a lower level's At, whose rows along this
+      // level's range are never read again: they are left as they were.
+      X.bottomRows(rows - count).noalias() -= w.V.bottomRows(rows - count) * U;
+    } else {
+      X.noalias() -= w.V * U;
+    }
+    return;
   }
+  // Column by column, every reflection while the column is in cache: the
+  // blocks are small, and a whole-block update per reflection costs more in
+  // per-column overhead than in arithmetic. H_j = I - tau_j v_j v_j^T with
+  // v_j = (1, essential part below the diagonal).
+  for (Index c = 0; c < cols; ++c) {
+    double *x = data + c * stride;
+    for (Index n = 0; n < count; ++n) {
+      const Index j = transposed ? n : count - 1 - n;
+      const double tau = taus[j];
+      if (tau == 0.0) continue;
+      const Index length = rows - j - 1;
+      Eigen::Map<VectorXd> below(x + j + 1, length);
+      const auto essential = packed.col(j).segment(j + 1, length);
+      const double t = tau * (x[j] + essential.dot(below));
+      x[j] -= t;
+      below.noalias() -= t * essential;
+    }
+  }
+}
+
+// Q^T X as reflect does, for the n x c block X = At of a selection
+// Jacobian before any reflection: column j holds at most one entry, at row
+// selected[j] (-1: none), so V^T X gathers rows of V.
+template <typename Work>
+void reflect_selection(const Work &w, MatrixXd &X, const Eigen::VectorXi &selected,
+                       VectorXd &scratch) {
+  if (w.rank == 0 || w.rank >= w.m || X.rows() != w.m) {
+    reflect(w, true, X.data(), X.rows(), X.cols(), X.rows(), scratch);
+    return;
+  }
+  prepare_block(w);
+  const Index count = w.V.cols(), cols = X.cols();
+  if (scratch.size() < 2 * count * cols) scratch.resize(2 * count * cols);
+  Eigen::Map<MatrixXd> W(scratch.data(), count, cols);
+  Eigen::Map<MatrixXd> U(scratch.data() + count * cols, count, cols);
+  for (Index c = 0; c < cols; ++c) {
+    const int row = selected[c];
+    if (row < 0)
+      W.col(c).setZero();
+    else
+      W.col(c) = X(row, c) * w.V.row(row).transpose();
+  }
+  U.noalias() = w.T.transpose() * W;
+  // The rows along this level's range are never read again (see reflect).
+  X.bottomRows(X.rows() - count).noalias() -= w.V.bottomRows(X.rows() - count) * U;
 }
 
 // The share of the goal's reachable part that the step w along Vr delivers.
@@ -350,14 +515,17 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     return outcome;
   };
   const auto evaluate = [&](const VectorXd &x) {
+    // The first n rows are the joint box, diagonal.
     values_.resize(C.rows());
-    values_.noalias() = C * x;
+    values_.head(n) = C.diagonal().cwiseProduct(x);
+    if (C.rows() > n) values_.tail(C.rows() - n).noalias() = C.bottomRows(C.rows() - n) * x;
     return holds(x, tolerance);
   };
 
   // Start from rest, or from the velocity nearest to rest that keeps every
   // row when rest does not.
   y.setZero(n);
+  bool at_rest = true;  // y is exactly zero: J y needs no product
   if (!evaluate(y)) {
     LevelWork &w = *start_;
     w.CD = C;
@@ -403,6 +571,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     if (status != eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL)
       return failed(status, "no joint velocity found that keeps the constraint rows");
     y = w.v;
+    at_rest = false;
     if (!y.allFinite() || !evaluate(y)) {
       outcome.status = SolverStatus::INFEASIBLE;
       outcome.message = "the joint box and the constraint rows admit no joint velocity";
@@ -430,18 +599,56 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     const Index r = J.rows();
     w.m = m;
     w.rank = 0;
-    w.gap = *level.goal;
-    w.gap.noalias() -= J * y;
+    w.full_gap = *level.goal;
+    if (!at_rest) w.full_gap.noalias() -= J * y;
     if (m == 0 || r == 0) {
       // Nothing left to move: the level keeps what the levels above give.
-      out.scale = w.gap.norm() <= 1e-12 * (1.0 + level.goal->norm()) ? 1.0 : 0.0;
+      out.scale = w.full_gap.norm() <= 1e-12 * (1.0 + level.goal->norm()) ? 1.0 : 0.0;
       continue;
     }
-    // (J Z)^T: J^T with the reflections of the levels above applied.
-    w.At = J.transpose();
+    // (J Z)^T: J^T with the reflections of the levels above applied. Rows
+    // of J that are zero throughout (a posture task's free-flyer rows) add
+    // nothing to the level's range or step and are left out, as long as
+    // enough rows remain that no singular value goes with them.
+    // Entries per row of J, and the column of a row's last entry: a row with
+    // one entry (a posture or joint task) makes its column of At a single
+    // scaled unit vector.
+    w.row_entries.setZero(r);
+    w.row_column.resize(r);
+    for (Index c = 0; c < n; ++c) {
+      const double *column = J.col(c).data();
+      for (Index i = 0; i < r; ++i) {
+        if (column[i] != 0.0) {
+          ++w.row_entries[i];
+          w.row_column[i] = static_cast<int>(c);
+        }
+      }
+    }
+    Index kept = 0;
+    bool selection = true;
+    for (Index i = 0; i < r; ++i) {
+      kept += w.row_entries[i] != 0 ? 1 : 0;
+      selection = selection && w.row_entries[i] <= 1;
+    }
+    const bool compact = kept < r && kept >= m;
+    const Index columns = compact ? kept : r;
+    w.At.resize(n, columns);
+    w.gap.resize(columns);
+    w.selected.resize(columns);
+    Index column = 0;
+    for (Index i = 0; i < r; ++i) {
+      if (compact && w.row_entries[i] == 0) continue;
+      w.At.col(column) = J.row(i).transpose();
+      w.gap[column] = w.full_gap[i];
+      w.selected[column] = w.row_entries[i] == 1 ? w.row_column[i] : -1;
+      ++column;
+    }
     for (std::size_t j = 0; j < k; ++j) {
       const LevelWork &above = *work_[j];
-      reflect(above, true, w.At.data() + (n - above.m), above.m, r, n, workspace_);
+      if (j == 0 && selection && w.At.cols() >= kBlockColumns)
+        reflect_selection(above, w.At, w.selected, workspace_);
+      else
+        reflect(above, true, w.At.data() + (n - above.m), above.m, w.At.cols(), n, workspace_);
     }
     double condition = 1.0;
     if (!decompose_fast(w, s, condition)) condition = decompose(w, s);
@@ -456,6 +663,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
     w.x = y + w.a;
     if (evaluate(w.x)) {
       y = w.x;
+      at_rest = false;
       out.scale =
           level.mode == TaskSolveMode::MIN_ERROR || !w.spectral ? 1.0 : achieved_fraction(w, w.w1);
       ++outcome.iterations;
@@ -613,6 +821,7 @@ PrioritySolveOutcome PriorityLevelSolver::solve(const std::vector<LevelInput> &l
       return outcome;
     }
     y = w.x;
+    at_rest = false;
     m -= rank;
   }
   // A variable that no level and no row beyond its own box side touches

@@ -77,6 +77,16 @@ struct JointBox {
 
 // Throws std::invalid_argument (bad limits, conflicting index requests) and
 // std::out_of_range (indices).
+// Calls visit(joint, iq, iv) for every joint with one configuration and one
+// velocity coordinate: the joints whose position limits the box keeps.
+template <class Visit>
+void for_each_scalar_joint(const pinocchio::Model &model, Visit &&visit) {
+  for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
+       ++joint)
+    if (model.nqs[joint] == 1 && model.nvs[joint] == 1)
+      visit(joint, model.idx_qs[joint], model.idx_vs[joint]);
+}
+
 void compute_joint_box(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
                        const AccelerationSolveOptions &options, JointBox &box);
 

@@ -79,11 +79,7 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
     }
   }
   if (options.apply_position_limits) {
-    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
-         ++joint) {
-      if (model.nqs[joint] != 1 || model.nvs[joint] != 1) continue;
-      const int iq = model.idx_qs[joint];
-      const int iv = model.idx_vs[joint];
+    for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
       const double a = acceleration_limits[iv];
       const double upper = model.upperPositionLimit[iq];
       const double lower = model.lowerPositionLimit[iq];
@@ -101,7 +97,7 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
           v_low_source[iv] = BoundSource::POSITION;
         }
       }
-    }
+    });
   }
 
   box.lower.resize(nv);
@@ -144,16 +140,12 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
   // stop before a position limit (or, beyond one, before moving further
   // out): the box brakes them as hard as it can, and the solve reports them.
   if (options.apply_position_limits) {
-    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
-         ++joint) {
-      if (model.nqs[joint] != 1 || model.nvs[joint] != 1) continue;
-      const int iq = model.idx_qs[joint];
-      const int iv = model.idx_vs[joint];
+    for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
       const double a = std::abs(acceleration_limits[iv]);
       const double upper = model.upperPositionLimit[iq];
       const double lower = model.lowerPositionLimit[iq];
       const double speed = std::abs(dq[iv]) - a * dt;  // after this step's braking
-      if (!(speed > 0.0)) continue;
+      if (!(speed > 0.0)) return;
       const double travel = dt * speed + discrete_braking_distance(speed, a, dt);
       if (dq[iv] > 0.0 && bounded(upper)) {
         const double past = q[iq] + travel - upper;
@@ -162,7 +154,7 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
         const double past = q[iq] - travel - lower;
         if (past < -kOverrunTolerance * (1.0 + std::abs(lower))) box.position_overrun[iv] = past;
       }
-    }
+    });
   }
 
   // Explicit index requests override the limits.

@@ -410,12 +410,8 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
   std::vector<std::string> lost;     // limits the state cannot keep
   std::vector<std::string> rounded;  // limits lost to the step's arithmetic
   if (options.apply_position_limits) {
-    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
-         ++joint) {
-      if (model.nqs[joint] != 1 || model.nvs[joint] != 1) continue;
-      const int iq = model.idx_qs[joint];
-      const int iv = model.idx_vs[joint];
-      if (held(iv)) continue;
+    acceleration::for_each_scalar_joint(model, [&](pinocchio::JointIndex joint, int iq, int iv) {
+      if (held(iv)) return;
       // Pinocchio gives unbounded sides huge finite limits.
       const double infinity = std::numeric_limits<double>::infinity();
       const double low =
@@ -441,7 +437,7 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
         // further out: only the step's arithmetic can have lost them.
         rounded.push_back(name() + " leaves its position limits");
       }
-    }
+    });
   }
   if (options.apply_velocity_limits) {
     for (Eigen::Index i = 0; i < dq_next.size(); ++i) {

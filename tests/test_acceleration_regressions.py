@@ -30,19 +30,31 @@ def assert_success_is_true(pin_model, q, dq, dt, result, limits, options=None):
     further beyond), with RNEA's torques and the semi-implicit step."""
     if result.status != k.SolverStatus.SUCCESS:
         return
-    ddq, dq_next, q_next = result.joint_accelerations, result.joint_velocities_next, result.q_solution
-    for name, value in [("ddq", ddq), ("dq_next", dq_next), ("q_next", q_next),
-                        ("torques", result.predicted_torques)]:
+    ddq, dq_next, q_next = (
+        result.joint_accelerations,
+        result.joint_velocities_next,
+        result.q_solution,
+    )
+    for name, value in [
+        ("ddq", ddq),
+        ("dq_next", dq_next),
+        ("q_next", q_next),
+        ("torques", result.predicted_torques),
+    ]:
         assert np.all(np.isfinite(value)), f"SUCCESS with a non-finite {name}"
     options = options or k.AccelerationSolveOptions()
-    held = set(options.zero_acceleration_joint_indices) | set(
-        options.zero_next_velocity_joint_indices) | set(options.fixed_current_position_joint_indices)
+    held = (
+        set(options.zero_acceleration_joint_indices)
+        | set(options.zero_next_velocity_joint_indices)
+        | set(options.fixed_current_position_joint_indices)
+    )
     free = np.array([i not in held for i in range(pin_model.nv)])
     assert np.all(np.abs(ddq[free]) <= limits[free] * (1 + 1e-6) + TOLERANCE)
     np.testing.assert_allclose(dq_next, dq + dt * ddq, rtol=1e-12, atol=1e-12)
     q_start = pin.normalize(pin_model, q)
-    np.testing.assert_allclose(q_next, pin.integrate(pin_model, q_start, dt * dq_next),
-                               rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(
+        q_next, pin.integrate(pin_model, q_start, dt * dq_next), rtol=1e-9, atol=1e-9
+    )
     data = pin_model.createData()
     tau = pin.rnea(pin_model, data, q_start, dq, ddq)
     np.testing.assert_allclose(result.predicted_torques, tau, rtol=1e-8, atol=1e-8)
@@ -55,13 +67,15 @@ def assert_success_is_true(pin_model, q, dq, dt, result, limits, options=None):
         vmax = pin_model.upperVelocityLimit[iv]
         if options.apply_velocity_limits and vmax < 1e10:
             bound = max(vmax, abs(dq[iv]))
-            assert abs(dq_next[iv]) <= bound * (1 + TOLERANCE) + TOLERANCE, \
+            assert abs(dq_next[iv]) <= bound * (1 + TOLERANCE) + TOLERANCE, (
                 f"SUCCESS with joint {iv} past its velocity limit"
+            )
         low, high = pin_model.lowerPositionLimit[iq], pin_model.upperPositionLimit[iq]
         if options.apply_position_limits and max(abs(low), abs(high)) < 1e10:
             low, high = min(low, q[iq]), max(high, q[iq])
-            assert low - TOLERANCE * (1 + abs(low)) <= q_next[iq] <= high + TOLERANCE * (1 + abs(high)), \
-                f"SUCCESS with joint {iv} past its position limit"
+            assert (
+                low - TOLERANCE * (1 + abs(low)) <= q_next[iq] <= high + TOLERANCE * (1 + abs(high))
+            ), f"SUCCESS with joint {iv} past its position limit"
 
 
 @pytest.fixture(scope="module")
@@ -180,15 +194,23 @@ report(results)
 @pytest.fixture(scope="module")
 def spin_runs():
     """Starts every case at once; each gets the same deadline."""
-    paths = {"talos_feet_zmp": example_robot_path("talos"),
-             "panda_collision_long_steps": example_robot_path("panda"),
-             "panda_collision_huge_steps": example_robot_path("panda"),
-             "floating_arm_huge_gain": PLANAR_ARM}
+    paths = {
+        "talos_feet_zmp": example_robot_path("talos"),
+        "panda_collision_long_steps": example_robot_path("panda"),
+        "panda_collision_huge_steps": example_robot_path("panda"),
+        "floating_arm_huge_gain": PLANAR_ARM,
+    }
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     processes = {
-        name: subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body), paths[name]],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        for name, body in SPIN_CASES.items()}
+        name: subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + textwrap.dedent(body), paths[name]],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        for name, body in SPIN_CASES.items()
+    }
     deadline = time.monotonic() + 15.0
     outcomes = {}
     for name, process in processes.items():
@@ -202,12 +224,15 @@ def spin_runs():
     return outcomes
 
 
-@pytest.mark.parametrize("case", [
-    "talos_feet_zmp",
-    "panda_collision_long_steps",
-    "panda_collision_huge_steps",
-    "floating_arm_huge_gain",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "talos_feet_zmp",
+        "panda_collision_long_steps",
+        "panda_collision_huge_steps",
+        "floating_arm_huge_gain",
+    ],
+)
 def test_call_returns_with_an_honest_status(spin_runs, case):
     outcome = spin_runs[case]
     assert outcome is not None, f"{case}: the solve did not return"
@@ -239,8 +264,9 @@ def test_any_step_length_gives_a_true_success_or_a_reason(planar, dt, dq):
     solver = position_task_solver(model)
     q, dq = np.array([0.3, -0.2]), np.array(dq)
     result = solver.solve(q, dq, dt)
-    assert result.status in (k.SolverStatus.SUCCESS, k.SolverStatus.INVALID_INPUT), \
+    assert result.status in (k.SolverStatus.SUCCESS, k.SolverStatus.INVALID_INPUT), (
         result.status_message
+    )
     assert_success_is_true(pin_model, q, dq, dt, result, model.get_acceleration_limits())
 
 
@@ -373,11 +399,14 @@ def test_gains_whose_reference_overflows_give_a_status(planar):
 # --- the velocity-collision lift's validation sub-steps ------------------------------
 
 
-@pytest.mark.parametrize("substeps, status", [
-    (1000, k.SolverStatus.SUCCESS),
-    (1001, k.SolverStatus.INVALID_INPUT),
-    (2**31 - 1, k.SolverStatus.INVALID_INPUT),
-])
+@pytest.mark.parametrize(
+    "substeps, status",
+    [
+        (1000, k.SolverStatus.SUCCESS),
+        (1001, k.SolverStatus.INVALID_INPUT),
+        (2**31 - 1, k.SolverStatus.INVALID_INPUT),
+    ],
+)
 def test_validation_substeps_are_bounded(substeps, status):
     model = k.RobotModel(OBSTACLE_ARM)
     solver = k.AccelerationSolver(model)
@@ -387,8 +416,13 @@ def test_validation_substeps_are_bounded(substeps, status):
     lift = k.VelocityCollisionLiftOptions()
     lift.validation_substeps = substeps
     result = solver.solve_with_velocity_collision(
-        kinematics, np.array([0.0, -0.2, 0.3]), np.array([0.5, 0.1, 0.0]), DT,
-        k.AccelerationSolveOptions(), lift)
+        kinematics,
+        np.array([0.0, -0.2, 0.3]),
+        np.array([0.5, 0.1, 0.0]),
+        DT,
+        k.AccelerationSolveOptions(),
+        lift,
+    )
     assert result.status == status, result.status_message
     if status == k.SolverStatus.SUCCESS:
         assert result.collision_validation_samples == substeps
@@ -407,8 +441,11 @@ def test_random_solves_never_call_a_wrong_answer_success(robot):
     path = example_robot_path("panda") if robot == "panda" else PLANAR_ARM
     floating = robot == "planar_floating"
     model = k.RobotModel(path, floating)
-    pin_model = (pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer()) if floating
-                 else pin.buildModelFromUrdf(path))
+    pin_model = (
+        pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
+        if floating
+        else pin.buildModelFromUrdf(path)
+    )
     frame = "panda_hand" if robot == "panda" else "tool"
     nv = pin_model.nv
     successes = 0
@@ -436,7 +473,8 @@ def test_random_solves_never_call_a_wrong_answer_success(robot):
         if result.status == k.SolverStatus.SUCCESS:
             successes += 1
             doomed = set(overrunning_joints(pin_model, q, dq, limits, dt))
-            assert doomed <= set(options.zero_next_velocity_joint_indices), \
+            assert doomed <= set(options.zero_next_velocity_joint_indices), (
                 "SUCCESS for a joint that cannot stop before its limit"
+            )
         assert_success_is_true(pin_model, q, dq, dt, result, limits, options)
     assert successes > 30, "too few successes to judge"

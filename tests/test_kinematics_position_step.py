@@ -230,3 +230,36 @@ def test_priority_tolerance_protects_a_task(panda):
     pin.framesForwardKinematics(panda.pin_model, panda.pin_data, result.q_solution)
     drift = panda.pin_data.oMf[panda.pin_model.getFrameId("panda_link4")].translation - elbow[:3, 3]
     assert np.linalg.norm(drift) <= 1e-3 + 1e-9
+
+
+def test_an_allowed_least_error_fallback_moves_a_step_the_scaled_primary_holds():
+    # Joint 6 of the Panda on its lower limit blocks the straight way to a
+    # reachable hand pose: the scaled step holds, and with the primary's
+    # least-error fallback allowed the same call steps closer instead of
+    # answering from the hold it has just recorded.
+    from conftest import example_robot_path
+
+    model = k.RobotModel(example_robot_path("panda"), [f"panda_joint{i}" for i in range(1, 8)])
+    lower, upper = model.get_joint_limits()
+    rng = np.random.default_rng(17)
+    model.update_configuration(rng.uniform(lower, upper))
+    goal = model.get_frame_pose("panda_hand").homogeneous()
+    q = rng.uniform(lower, upper)
+    q[5] = lower[5]
+    solver = k.KinematicsSolver(model)
+    solver.dt = 0.01
+    solver.add_frame_task("hand", "panda_hand")
+    scaled = k.PositionStepOptions()
+    for _ in range(20):
+        held = solver.solve_position_step(q, goal, "hand", scaled)
+        if held.status != k.SolverStatus.SUCCESS:
+            break
+        q = held.q_solution
+    assert held.status == k.SolverStatus.NO_PROGRESS and held.position_step_hold_active
+    allowed = k.PositionStepOptions()
+    allowed.primary_allow_min_error_fallback = True
+    moved = solver.solve_position_step(q, goal, "hand", allowed)
+    assert moved.status == k.SolverStatus.SUCCESS, moved.status_message
+    assert not moved.position_step_hold_active
+    assert moved.final_error < held.final_error - 1e-3
+    assert np.all(moved.q_solution >= lower - 1e-9) and np.all(moved.q_solution <= upper + 1e-9)

@@ -918,11 +918,13 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
   }
 
   PositionIKResult stepped = run_position_steps(current_q, step_targets, options);
-  const bool collapsed = stepped.position_step_hold_active;
-  if (collapsed && options.primary_allow_min_error_fallback &&
+  if (stepped.position_step_hold_active && options.primary_allow_min_error_fallback &&
       options.primary_solve_mode != TaskSolveMode::MIN_ERROR) {
     PositionStepOptions retry = options;
     retry.primary_solve_mode = TaskSolveMode::MIN_ERROR;
+    // The retry is a new evaluation of this command in another mode, not a
+    // repeat of the hold just recorded (whose shortcut would answer it).
+    position_step_state_.last_held = false;
     const int rejections = stepped.collision_rejection_count;
     const int escapes = stepped.stall_escape_count;
     stepped = run_position_steps(current_q, step_targets, retry);

@@ -110,6 +110,19 @@ def make(cls, **fields):
         setattr(value, name, field)
     return value
 
+# A frame task and the default collision constraint, joints 4 and 6 at
+# their upper limits.
+def panda_hand_with_collision(path):
+    model = k.RobotModel(path)
+    pin_model = pin.buildModelFromUrdf(path)
+    solver = k.AccelerationSolver(model)
+    solver.add_frame_task("hand", "panda_hand")
+    solver.configure_collision_constraint(k.CollisionConstraintDefinition(),
+                                          k.CollisionConstraintAccelerationPolicy())
+    q = pin.neutral(pin_model)
+    q[[3, 5]] = pin_model.upperPositionLimit[[3, 5]]
+    return solver, pin_model, q
+
 def report(results):
     print(json.dumps([{"status": r.status.name, "message": r.status_message,
                        "finite": bool(np.all(np.isfinite(r.joint_accelerations))
@@ -139,28 +152,12 @@ report([result])
     # A frame task and the default collision constraint, joints 4 and 6 at
     # their upper limits, at rest, over long steps.
     "panda_collision_long_steps": """
-path = sys.argv[1]
-model = k.RobotModel(path)
-pin_model = pin.buildModelFromUrdf(path)
-solver = k.AccelerationSolver(model)
-solver.add_frame_task("hand", "panda_hand")
-solver.configure_collision_constraint(k.CollisionConstraintDefinition(),
-                                      k.CollisionConstraintAccelerationPolicy())
-q = pin.neutral(pin_model)
-q[[3, 5]] = pin_model.upperPositionLimit[[3, 5]]
+solver, pin_model, q = panda_hand_with_collision(sys.argv[1])
 report([solver.solve(q, np.zeros(pin_model.nv), dt) for dt in (10.0, 50.0, 100.0)])
 """,
     # The same with joints held in place, over steps near the largest double.
     "panda_collision_huge_steps": """
-path = sys.argv[1]
-model = k.RobotModel(path)
-pin_model = pin.buildModelFromUrdf(path)
-solver = k.AccelerationSolver(model)
-solver.add_frame_task("hand", "panda_hand")
-solver.configure_collision_constraint(k.CollisionConstraintDefinition(),
-                                      k.CollisionConstraintAccelerationPolicy())
-q = pin.neutral(pin_model)
-q[[3, 5]] = pin_model.upperPositionLimit[[3, 5]]
+solver, pin_model, q = panda_hand_with_collision(sys.argv[1])
 options = make(k.AccelerationSolveOptions, fixed_current_position_joint_indices=[0, 2])
 results = [solver.solve(q, np.zeros(pin_model.nv), dt, options) for dt in (1e250, 1e300, 1e308)]
 # Moving, from the neutral configuration.

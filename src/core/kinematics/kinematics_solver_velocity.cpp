@@ -36,6 +36,32 @@ constexpr double kFallbackLevelRatio = 1e-2;
 // Solves of one step at most when the collision check tightens rows.
 constexpr int kCollisionStepPasses = 4;
 
+// What a failed prioritised solve reports.
+std::string priority_failure_message(const PriorityOutcome &outcome, const VelocityStep &step) {
+  const auto level = [&]() {
+    const int k = outcome.failed_level;
+    return k >= 0 && static_cast<std::size_t>(k) < step.level_count
+               ? std::to_string(step.levels[static_cast<std::size_t>(k)].priority)
+               : std::string("?");
+  };
+  switch (outcome.failure) {
+    case PriorityFailure::NONE:
+      return std::string();
+    case PriorityFailure::ROWS_INFEASIBLE:
+      return "the joint box and the constraint rows admit no joint velocity";
+    case PriorityFailure::EQUALITIES_CONTRADICT:
+      return "the constraint rows held at one value contradict each other";
+    case PriorityFailure::LEVEL_INFEASIBLE:
+      return "priority level " + level() +
+             " cannot keep its direction within the joint box and the constraint rows, and a "
+             "task of it does not allow its min-error fallback";
+    case PriorityFailure::ITERATION_LIMIT:
+      return "iteration limit reached";
+    default:
+      return "priority level " + level() + ": the QP found no usable solution";
+  }
+}
+
 }  // namespace
 
 VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd &current_q,
@@ -226,7 +252,9 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   else
     buffers.metric.setOnes(nv);
   const auto M = buffers.metric.asDiagonal();
-  // The box block's zeros stay from the last solve of the same shape.
+  step.metric_box_lower = step.box_lower.cwiseQuotient(buffers.metric);
+  step.metric_box_upper = step.box_upper.cwiseQuotient(buffers.metric);
+  // The weighted advisor and fallback read the box as the first rows of C.
   if (buffers.C.rows() != nv + r || buffers.C.cols() != nv) {
     buffers.C.resize(nv + r, nv);
     buffers.C.topRows(nv).setZero();
@@ -287,18 +315,19 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
 
   // One QP per level where a row binds; the closed-form damped least
   // squares answer where none does.
-  LevelQpSettings settings;
+  PrioritySettings settings;
   settings.damping_threshold = tolerance;
   settings.damping = damping;
   settings.feasibility = constraint_tolerance;
   settings.max_iterations = max_iterations;
-  step.level_inputs.resize(levels);
+  step.objectives.resize(levels);
   for (std::size_t k = 0; k < levels; ++k) {
-    LevelInput &input = step.level_inputs[k];
-    input.jacobian = unit_metric ? &step.levels[k].jacobian : &buffers.jacobians[k];
-    input.goal = unit_metric ? &step.levels[k].goal : &buffers.goals[k];
-    input.mode = step.levels[k].mode;
-    input.allow_min_error_fallback = step.levels[k].allow_min_error_fallback;
+    PriorityObjective &objective = step.objectives[k];
+    objective.jacobian = unit_metric ? &step.levels[k].jacobian : &buffers.jacobians[k];
+    objective.goal = unit_metric ? &step.levels[k].goal : &buffers.goals[k];
+    objective.level = static_cast<int>(k);
+    objective.mode = step.levels[k].mode;
+    objective.allow_min_error_fallback = step.levels[k].allow_min_error_fallback;
   }
   // The collision rows are first order: a step that still takes a pair
   // short of its row tightens that row and solves again, a few times.
@@ -310,9 +339,13 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   bool shorten = false;
   double shortfall = 0.0;
   for (int pass = 0;; ++pass) {
-    const PrioritySolveOutcome solved =
-        step.priority.solve(step.level_inputs, buffers.C, buffers.lower, buffers.upper, settings, y,
-                            step.level_outcomes);
+    // The general rows follow the box in C; the collision check may have
+    // tightened or added some.
+    const Eigen::Index general = buffers.C.rows() - nv;
+    const PriorityOutcome solved = step.priority.solve(
+        step.objectives, step.metric_box_lower, step.metric_box_upper,
+        buffers.C.bottomRows(general), buffers.lower.tail(general), buffers.upper.tail(general),
+        settings, y, step.objective_outcomes);
     if (pass > 0 && (solved.status != SolverStatus::SUCCESS || !y.allFinite())) {
       // The tightened rows cannot be met: the last step, shortened.
       y = step.y_checked;
@@ -320,11 +353,11 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
       break;
     }
     status = solved.status;
-    message = solved.message;
+    message = priority_failure_message(solved, step);
     condition_number = std::max(pass > 0 ? condition_number : 0.0, solved.condition_number);
     iterations += solved.iterations;
     for (std::size_t k = 0; k < levels; ++k) {
-      const LevelOutcome &level = step.level_outcomes[k];
+      const ObjectiveOutcome &level = step.objective_outcomes[k];
       scales[k] = level.scale;
       modes[k] = level.mode;
       fallbacks[k] = level.fallback;

@@ -1,5 +1,8 @@
-# Sources of what both solvers share: coal distance queries, support regions, the velocity step and task maths.
+# Sources of what both solvers share: the prioritised QP engine, coal distance queries, support regions, the velocity step and task maths.
 set(KIVARNO_CORE_SHARED_SOURCES
+  src/core/shared/priority_qp.cpp
+  src/core/shared/priority_level.cpp
+  src/core/shared/unit_qp.cpp
   src/core/shared/support_region.cpp
   src/core/shared/collision_queries.cpp
   src/core/shared/task_math.cpp

@@ -18,7 +18,7 @@
 
 #include <Eigen/Core>
 
-#include "core/kinematics/level_qp.hpp"
+#include "core/shared/priority_qp.hpp"
 #include "core_interface/solver_enums.hpp"
 #include "core_interface/task_enums.hpp"
 
@@ -88,7 +88,7 @@ struct SolveBuffers {
   std::vector<Eigen::VectorXd> goals;
   std::vector<Eigen::MatrixXd> jacobians;
   std::vector<double> weights;
-  Eigen::MatrixXd C;
+  Eigen::MatrixXd C;  // the box (diagonal) and then the general rows
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
   Eigen::VectorXd metric;
@@ -133,10 +133,13 @@ struct VelocityStep {
 
   // --- Solve ---
   SolveBuffers solve;
-  // The prioritised solve, one QP per level where a row binds.
-  PriorityLevelSolver priority;
-  std::vector<LevelInput> level_inputs;
-  std::vector<LevelOutcome> level_outcomes;
+  // The prioritised solve, one QP per level where a row binds; the box in
+  // the metric's coordinates.
+  PriorityQpSolver priority;
+  std::vector<PriorityObjective> objectives;
+  std::vector<ObjectiveOutcome> objective_outcomes;
+  Eigen::VectorXd metric_box_lower;
+  Eigen::VectorXd metric_box_upper;
   // The weighted advisor's objective when its weight scales are not 1.
   std::vector<Eigen::VectorXd> advisor_goals;
   std::vector<Eigen::MatrixXd> advisor_jacobians;

@@ -1,0 +1,311 @@
+// One level of the prioritised QP engine: see priority_level.hpp.
+
+#include "core/shared/priority_level.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kivarno::priority {
+
+namespace {
+
+// Singular values below this (times the largest when that exceeds 1) are
+// rank-deficient directions: rounding, not motion.
+constexpr double kRankFloor = 1e-9;
+// Eigenvalues of the Gram matrix above this share of its largest are
+// resolved by it; the others are measured directly.
+constexpr double kResolvedEigenvalue = 1e-10;
+// From this many columns on, reflections go to a block as two matrix
+// products rather than one by one.
+constexpr Index kBlockColumns = 8;
+
+// The Gram matrix of A's smaller side from At = A^T (m x r): At^T At when
+// wide (r <= m), else At At^T. A full product: at these sizes the general
+// kernel beats a triangular one.
+template <typename Block>
+void form_gram(const Block &At, bool wide, MatrixXd &G) {
+  if (wide)
+    G.noalias() = At.transpose() * At;
+  else
+    G.noalias() = At * At.transpose();
+}
+
+}  // namespace
+
+bool SmallCholesky::compute(const MatrixXd &G) {
+  const Index k = G.rows();
+  L.resize(k, k);
+  for (Index j = 0; j < k; ++j) {
+    auto column = L.col(j).tail(k - j);
+    column = G.col(j).tail(k - j);
+    for (Index p = 0; p < j; ++p) column -= L(j, p) * L.col(p).tail(k - j);
+    const double pivot = column[0];
+    if (!(pivot > 0.0)) return false;
+    const double root = std::sqrt(pivot);
+    column[0] = root;
+    column.tail(k - j - 1) /= root;
+  }
+  return true;
+}
+
+void SmallCholesky::solve(VectorXd &x) const {
+  const Index k = L.rows();
+  for (Index i = 0; i < k; ++i) {
+    x[i] /= L(i, i);
+    x.tail(k - i - 1) -= x[i] * L.col(i).tail(k - i - 1);
+  }
+  for (Index i = k; i-- > 0;)
+    x[i] = (x[i] - L.col(i).tail(k - i - 1).dot(x.tail(k - i - 1))) / L(i, i);
+}
+
+double SmallCholesky::inverse_trace(VectorXd &x) const {
+  // |L^-1|_F^2: the columns of L^-1 one by one, by forward substitution.
+  const Index k = L.rows();
+  x.resize(k);
+  double sum = 0.0;
+  for (Index j = 0; j < k; ++j) {
+    double *v = x.data();
+    for (Index i = j; i < k; ++i) v[i] = 0.0;
+    v[j] = 1.0;
+    for (Index i = j; i < k; ++i) {
+      const double *column = L.data() + i * k;
+      const double xi = v[i] / column[i];
+      v[i] = xi;
+      sum += xi * xi;
+      for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
+    }
+  }
+  return sum;
+}
+
+bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
+  const auto A = At.bottomRows(m);
+  const Index r = A.cols();
+  const bool wide = r <= m;
+  const Index k = std::min(r, m);
+  form_gram(A, wide, gram_);
+  const double trace = gram_.trace();
+  if (!factor_.compute(gram_)) return false;
+  // The smallest eigenvalue is at least 1 / trace(G^-1).
+  const double smallest_bound = 1.0 / factor_.inverse_trace(probe_);
+  const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
+  const double threshold = std::max(rule.threshold, floor);
+  if (!(smallest_bound >= threshold * threshold)) return false;
+  spectral = false;
+  z.resize(m);
+  if (wide) {
+    probe_ = gap;
+    factor_.solve(probe_);
+    z.noalias() = A * probe_;
+  } else {
+    z.noalias() = A * gap;
+    factor_.solve(z);
+  }
+  // The range directions are A's rows: a QR of A^T holds them.
+  rank = k;
+  if (k < m) {
+    qr.compute(A);
+    block_ready_ = false;
+  }
+  // Extreme eigenvalues of the Gram matrix: power iteration for the
+  // largest, inverse iteration (on the factor) for the smallest.
+  double largest = 0.0, smallest = 0.0;
+  probe_.setOnes(k);
+  for (int i = 0; i < 4; ++i) {
+    probe_.normalize();
+    image_.noalias() = gram_ * probe_;
+    largest = probe_.dot(image_);
+    probe_ = image_;
+  }
+  probe_.setOnes(k);
+  for (int i = 0; i < 4; ++i) {
+    probe_.normalize();
+    image_ = probe_;
+    factor_.solve(image_);
+    smallest = 1.0 / probe_.dot(image_);
+    probe_ = image_;
+  }
+  condition = std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
+  return true;
+}
+
+double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
+  const auto A = At.bottomRows(m);
+  const Index r = A.cols();
+  const bool wide = r <= m;
+  const Index k = std::min(r, m);
+  form_gram(A, wide, gram_);
+  eigen_.compute(gram_);
+  const VectorXd &values = eigen_.eigenvalues();  // ascending
+  const MatrixXd &vectors = eigen_.eigenvectors();
+  const double top = k > 0 ? std::max(values[k - 1], 0.0) : 0.0;
+  const double largest = std::sqrt(top);
+  const double floor = kRankFloor * std::max(1.0, largest);
+  // The Gram matrix resolves eigenvalues only to its rounding, some eps
+  // lambda_max: a singular value below sqrt(eps) sigma_max would come out
+  // of it as noise. Those are measured directly, as |A^T v| (|A u| for the
+  // left vectors of a wide A).
+  sigma_all_.resize(k);
+  for (Index i = 0; i < k; ++i) {
+    if (values[i] > kResolvedEigenvalue * top) {
+      sigma_all_[i] = std::sqrt(values[i]);
+    } else if (wide) {
+      probe_.noalias() = A * vectors.col(i);
+      sigma_all_[i] = probe_.norm();
+    } else {
+      probe_.noalias() = A.transpose() * vectors.col(i);
+      sigma_all_[i] = probe_.norm();
+    }
+  }
+  rank = 0;
+  for (Index i = 0; i < k; ++i)
+    if (sigma_all_[i] > floor) ++rank;
+  Vr.resize(m, rank);
+  sigma.resize(rank);
+  h.resize(rank);
+  gamma.resize(rank);
+  w.resize(rank);
+  scaled_gamma.resize(scaled ? rank : 0);
+  w_scaled.resize(scaled ? rank : 0);
+  Index j = 0;
+  for (Index i = 0; i < k; ++i) {
+    const double s = sigma_all_[i];
+    if (!(s > floor)) continue;
+    if (wide) {
+      Vr.col(j).noalias() = A * vectors.col(i);
+      Vr.col(j) /= s;
+      gamma[j] = vectors.col(i).dot(gap);
+      if (scaled) scaled_gamma[j] = vectors.col(i).dot(scaled_gap);
+    } else {
+      Vr.col(j) = vectors.col(i);
+      probe_.noalias() = A.transpose() * vectors.col(i);
+      gamma[j] = probe_.dot(gap) / s;
+      if (scaled) scaled_gamma[j] = probe_.dot(scaled_gap) / s;
+    }
+    sigma[j] = s;
+    h[j] = s * s + rule.of(s);
+    w[j] = s * gamma[j] / h[j];
+    if (scaled) w_scaled[j] = s * scaled_gamma[j] / h[j];
+    ++j;
+  }
+  if (rank > 0 && rank < m) {
+    qr.compute(Vr);
+    block_ready_ = false;
+  }
+  spectral = true;
+  z.resize(m);
+  z.noalias() = Vr * w;
+  if (k == 0) return 1.0;
+  const double smallest = sigma_all_.minCoeff();
+  return smallest > 1e-4 * rule.threshold && smallest > 0.0
+             ? largest / smallest
+             : std::numeric_limits<double>::infinity();
+}
+
+void LevelBasis::prepare_block() const {
+  // V and T of Q = H_0 ... H_(count-1) = I - V T V^T (the forward
+  // column-wise recurrence of a block reflector).
+  if (block_ready_) return;
+  block_ready_ = true;
+  const MatrixXd &packed = qr.matrixQR();
+  const auto &taus = qr.hCoeffs();
+  const Index rows = packed.rows();
+  const Index count = std::min<Index>(taus.size(), rank);
+  V_.resize(rows, count);
+  T_.setZero(count, count);
+  for (Index j = 0; j < count; ++j) {
+    V_.col(j).head(j).setZero();
+    V_(j, j) = 1.0;
+    V_.col(j).tail(rows - j - 1) = packed.col(j).tail(rows - j - 1);
+  }
+  for (Index i = 0; i < count; ++i) {
+    const double tau = taus[i];
+    T_(i, i) = tau;
+    if (tau == 0.0) continue;
+    // T(0:i, i) = -tau T(0:i, 0:i) V^T v_i, v_i zero above row i.
+    for (Index a = 0; a < i; ++a) T_(a, i) = V_.col(a).tail(rows - i).dot(V_.col(i).tail(rows - i));
+    for (Index a = 0; a < i; ++a) {
+      double sum = 0.0;
+      for (Index b = a; b < i; ++b) sum += T_(a, b) * T_(b, i);
+      T_(a, i) = -tau * sum;
+    }
+  }
+}
+
+void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, Index stride,
+                         VectorXd &scratch) const {
+  if (rank == 0 || rank >= m || cols == 0) return;
+  const MatrixXd &packed = qr.matrixQR();
+  const auto &taus = qr.hCoeffs();
+  const Index count = std::min<Index>(taus.size(), rank);
+  if (cols >= kBlockColumns) {
+    // Q^T X = X - V T^T V^T X, Q X = X - V T V^T X: two matrix products.
+    prepare_block();
+    if (scratch.size() < 2 * count * cols) scratch.resize(2 * count * cols);
+    Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>> X(data, rows, cols, Eigen::OuterStride<>(stride));
+    Eigen::Map<MatrixXd> W(scratch.data(), count, cols);
+    Eigen::Map<MatrixXd> U(scratch.data() + count * cols, count, cols);
+    W.noalias() = V_.transpose() * X;
+    if (transposed) {
+      U.noalias() = T_.transpose() * W;
+      // Q^T X is only taken of a lower level's At, whose rows along this
+      // level's range are never read again: they are left as they were.
+      X.bottomRows(rows - count).noalias() -= V_.bottomRows(rows - count) * U;
+    } else {
+      U.noalias() = T_ * W;
+      X.noalias() -= V_ * U;
+    }
+    return;
+  }
+  // Column by column, every reflection while the column is in cache.
+  for (Index c = 0; c < cols; ++c) {
+    double *x = data + c * stride;
+    for (Index n = 0; n < count; ++n) {
+      const Index j = transposed ? n : count - 1 - n;
+      const double tau = taus[j];
+      if (tau == 0.0) continue;
+      const Index length = rows - j - 1;
+      Eigen::Map<VectorXd> below(x + j + 1, length);
+      const auto essential = packed.col(j).segment(j + 1, length);
+      const double t = tau * (x[j] + essential.dot(below));
+      x[j] -= t;
+      below.noalias() -= t * essential;
+    }
+  }
+}
+
+void LevelBasis::reflect_selection(MatrixXd &X, const Eigen::VectorXi &selected,
+                                   VectorXd &scratch) const {
+  if (rank == 0 || rank >= m || X.rows() != m) {
+    reflect(true, X.data(), X.rows(), X.cols(), X.rows(), scratch);
+    return;
+  }
+  // V^T X gathers rows of V: column j of X holds one entry.
+  prepare_block();
+  const Index count = V_.cols(), cols = X.cols();
+  if (scratch.size() < 2 * count * cols) scratch.resize(2 * count * cols);
+  Eigen::Map<MatrixXd> W(scratch.data(), count, cols);
+  Eigen::Map<MatrixXd> U(scratch.data() + count * cols, count, cols);
+  for (Index c = 0; c < cols; ++c) {
+    const int row = selected[c];
+    if (row < 0)
+      W.col(c).setZero();
+    else
+      W.col(c) = X(row, c) * V_.row(row).transpose();
+  }
+  U.noalias() = T_.transpose() * W;
+  // The rows along this level's range are never read again (see reflect).
+  X.bottomRows(X.rows() - count).noalias() -= V_.bottomRows(X.rows() - count) * U;
+}
+
+double LevelBasis::delivered_fraction() const {
+  if (!spectral) return 1.0;
+  const double goal = scaled_gamma.squaredNorm();
+  if (!(goal > 0.0)) return 1.0;
+  double delivered = 0.0;
+  for (Index j = 0; j < rank; ++j) delivered += sigma[j] * scaled_gamma[j] * w_scaled[j];
+  return std::clamp(delivered / goal, 0.0, 1.0);
+}
+
+}  // namespace kivarno::priority

@@ -1,0 +1,105 @@
+#pragma once
+
+// One level of the prioritised QP engine (priority_qp.hpp): its Jacobian in
+// the coordinates of what the levels above leave free, split into range
+// directions (singular value above an absolute rank floor) and null
+// directions, and its closed-form damped step.
+//
+// The null space a level hands down is kept as the Householder reflections
+// of a QR whose first `rank` columns span the level's range: the levels
+// below move in the trailing m - rank coordinates, and a step is lifted to
+// joint coordinates by applying the reflections of the levels above.
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+
+namespace kivarno::priority {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+struct DampingRule {
+  // Singular values below this are damped, the others solved exactly.
+  double threshold = 0.0;
+  // Damping added to sigma^2 at sigma = 0; it falls to 0 at the threshold.
+  double damping = 0.0;
+
+  double of(double sigma) const {
+    if (!(threshold > 0.0) || sigma >= threshold) return 0.0;
+    const double closeness = sigma / threshold;
+    return (1.0 - closeness * closeness) * damping;
+  }
+};
+
+// The lower Cholesky factor L of a small k x k matrix.
+struct SmallCholesky {
+  MatrixXd L;
+  // False when G is not numerically positive definite.
+  bool compute(const MatrixXd &G);
+  // x := (L L^T)^-1 x.
+  void solve(VectorXd &x) const;
+  // trace(G^-1), from the columns of L^-1.
+  double inverse_trace(VectorXd &scratch) const;
+};
+
+struct LevelBasis {
+  // (J Z)^T in its bottom m rows once the levels above are applied (n x r),
+  // the weighted gap of the level's target at full scale, and for a scaled
+  // level the weighted scaled part of it.
+  MatrixXd At;
+  VectorXd gap, scaled_gap;
+  // Per column of At: the one joint a selection row of J touches, or -1.
+  Eigen::VectorXi selected;
+  bool selection = false;
+
+  Index m = 0;     // dimension of the space the level moves in
+  Index rank = 0;  // range directions
+
+  // Spectral form (set by decompose): range directions Vr (m x rank) with
+  // singular values sigma, sigma^2 + damping as h, the gap's coordinates
+  // gamma (and scaled_gamma) along the left singular vectors, and the
+  // damped steps w = sigma gamma / h (w_scaled likewise) along Vr.
+  MatrixXd Vr;
+  VectorXd sigma, h, gamma, scaled_gamma, w, w_scaled;
+  bool spectral = false;
+  // The closed-form step for the gap, in the level's m coordinates.
+  VectorXd z;
+
+  // Reflections whose first `rank` columns span the range.
+  Eigen::HouseholderQR<MatrixXd> qr;
+
+  // The common case: every singular value provably at least the damping
+  // threshold (and the rank floor), so one Cholesky factorisation gives z.
+  // False when that cannot be shown; else the condition number.
+  bool decompose_fast(const DampingRule &rule, double &condition);
+  // The eigen decomposition of the Gram matrix; returns the condition
+  // number (infinite when a direction is below the rank floor).
+  double decompose(const DampingRule &rule, bool scaled);
+
+  // Q^T X (transposed) or Q X on a column-major block of `rows` (= m) rows.
+  void reflect(bool transposed, double *data, Index rows, Index cols, Index stride,
+               VectorXd &scratch) const;
+  // Q^T X for an unreflected selection Jacobian X (m x c, m = n): column j
+  // holds at most one entry, at row selected[j].
+  void reflect_selection(MatrixXd &X, const Eigen::VectorXi &selected, VectorXd &scratch) const;
+
+  // The share of the reachable part of the scaled gap that w_scaled
+  // delivers (damping keeps it below 1).
+  double delivered_fraction() const;
+
+ private:
+  void prepare_block() const;
+
+  SmallCholesky factor_;
+  MatrixXd gram_;
+  Eigen::SelfAdjointEigenSolver<MatrixXd> eigen_;
+  VectorXd probe_, image_, sigma_all_;
+  // Q = I - V T V^T, formed on first use after each QR.
+  mutable MatrixXd V_, T_;
+  mutable bool block_ready_ = false;
+};
+
+}  // namespace kivarno::priority

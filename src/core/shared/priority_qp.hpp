@@ -1,0 +1,121 @@
+#pragma once
+
+// The prioritised QP engine of both solvers: levels of objectives solved in
+// priority order, each as a small QP over what the levels above leave free,
+// under a box on the variables and general rows lower <= C x <= upper
+// (equal sides are equalities).
+//
+// A level's objectives share one of two treatments:
+//   scaled (SCALE, SCALE_ELASTIC)  the rows reach offset + s (goal - offset)
+//       along the directions the level can still change, with the largest
+//       s in [0, 1] the box and rows allow (a linear programme), then the
+//       smallest motion at that s; SCALE_ELASTIC then lowers its residual
+//       as far as it can without falling behind that progress;
+//   MIN_ERROR  the least weighted residual |W^1/2 (A x - goal)|.
+// Along directions whose singular value is below the damping threshold the
+// objective carries damping, whether or not a row binds, so the answer is
+// a continuous function of the inputs. The levels below hold every level
+// at what it reached. A level whose closed-form step keeps every row needs
+// no QP. What the levels leave free goes to the rest objective (smallest
+// |x|, or the smallest metric distance to a reference).
+//
+// Every QP is stated with an identity Hessian and unit rows, which keeps
+// the active-set method's step tests consistent with each other: each call
+// then ends within its iteration cap.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core_interface/solver_enums.hpp"
+#include "core_interface/task_enums.hpp"
+
+namespace kivarno {
+
+// One objective: rows A x ~ goal; for a scaled objective, the target at
+// scale s is offset + s (goal - offset).
+struct PriorityObjective {
+  const Eigen::MatrixXd *jacobian = nullptr;
+  const Eigen::VectorXd *goal = nullptr;
+  const Eigen::VectorXd *offset = nullptr;      // null: zero
+  const Eigen::VectorXd *row_weight = nullptr;  // least-squares weights; null: one
+  // Objectives are given in priority order; equal levels are solved together.
+  int level = 0;
+  TaskSolveMode mode = TaskSolveMode::SCALE;
+  bool allow_min_error_fallback = true;
+};
+
+struct PrioritySettings {
+  // Singular values below this are damped, the others solved exactly.
+  double damping_threshold = 0.0;
+  // Damping (added to sigma^2) of a direction of singular value 0.
+  double damping = 0.0;
+  // A row holds when violated by no more than this (times 1 + |bound|).
+  double feasibility = 1e-6;
+  // Active-set iterations per variable of one QP; 0 stops every QP at once.
+  int max_iterations = 20;
+  // A scaled level whose scale collapses to nothing falls back to MIN_ERROR
+  // where its objectives allow it (it always does when no scale is
+  // feasible).
+  bool fallback_on_collapse = true;
+  // Rest objective: min sum metric_i (x_i - reference_i)^2 over what the
+  // levels leave free (null: unit metric, zero reference). With
+  // always_rest false it runs only where the levels left a motion there.
+  const Eigen::VectorXd *rest_metric = nullptr;
+  const Eigen::VectorXd *rest_reference = nullptr;
+  bool always_rest = false;
+};
+
+struct ObjectiveOutcome {
+  double scale = 0.0;  // the share of its goal a scaled objective reached; 1 for MIN_ERROR
+  TaskSolveMode mode = TaskSolveMode::SCALE;
+  bool fallback = false;
+};
+
+enum class PriorityFailure {
+  NONE,
+  ROWS_INFEASIBLE,         // the box and rows admit no point
+  EQUALITIES_CONTRADICT,   // rows held at one value contradict each other
+  LEVEL_INFEASIBLE,        // a scaled level admits no scale and may not fall back
+  ITERATION_LIMIT,         // a QP reached its iteration cap
+  NUMERICAL,               // a QP answer that is not finite or misses its rows
+};
+
+struct PriorityOutcome {
+  SolverStatus status = SolverStatus::SUCCESS;
+  PriorityFailure failure = PriorityFailure::NONE;
+  // The level that failed (its `level` value), or -1 (the rows, the rest).
+  int failed_level = -1;
+  double condition_number = 1.0;
+  std::uint32_t iterations = 0;
+};
+
+// Work buffers of the engine, sized by the first solve of a problem shape
+// and reused after that: a repeated shape allocates nothing.
+class PriorityQpSolver {
+ public:
+  PriorityQpSolver();
+  ~PriorityQpSolver();
+  PriorityQpSolver(PriorityQpSolver &&) noexcept;
+  PriorityQpSolver &operator=(PriorityQpSolver &&) noexcept;
+
+  // Box sides that are not finite or reach 1e6 in size are open; so are
+  // sides of general rows that are not finite. x receives the answer (zero
+  // when the status is not SUCCESS), outcomes one entry per objective.
+  using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+  using VectorRef = Eigen::Ref<const Eigen::VectorXd>;
+  PriorityOutcome solve(const std::vector<PriorityObjective> &objectives,
+                        const VectorRef &box_lower, const VectorRef &box_upper, const MatrixRef &C,
+                        const VectorRef &lower, const VectorRef &upper,
+                        const PrioritySettings &settings, Eigen::VectorXd &x,
+                        std::vector<ObjectiveOutcome> &outcomes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivarno

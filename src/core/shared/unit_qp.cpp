@@ -1,0 +1,217 @@
+// One QP of the prioritised engine: see unit_qp.hpp.
+
+#include "core/shared/unit_qp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kivarno::priority {
+
+namespace {
+
+// A row whose image through D is below this, relative to the row and to
+// D's largest column, does not move with v.
+constexpr double kEmptyRow = 1e-11;
+// The share of a side's allowance by which the QP aims inside it.
+constexpr double kInsideMargin = 1e-4;
+
+}  // namespace
+
+bool RowSet::holds(const VectorXd &x, VectorXd &values) const {
+  values.resize(C.rows());
+  if (C.rows() > 0) values.noalias() = C * x;
+  for (const Side &side : sides) {
+    const double slack = side.sign * (value(side, values, x) - side.bound);
+    if (!(slack >= -allowance(side))) return false;
+  }
+  for (const Equality &held : equalities) {
+    const double at = held.box ? x[held.row] : values[held.row];
+    if (!(std::abs(at - held.value) <= held.allowance)) return false;
+  }
+  return true;
+}
+
+bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, const MatrixXd &D) {
+  const Index d = D.cols();
+  const Index k = static_cast<Index>(rows.equalities.size());
+  has_equalities_ = k > 0;
+  if (!has_equalities_) return true;
+  eq_rows_.resize(k, d);
+  eq_rhs_.resize(k);
+  for (Index i = 0; i < k; ++i) {
+    const Equality &held = rows.equalities[static_cast<std::size_t>(i)];
+    if (held.box) {
+      eq_rows_.row(i) = D.row(held.row);
+      eq_rhs_[i] = held.value - base[held.row];
+    } else {
+      eq_rows_.row(i) = CD_.row(held.row);
+      eq_rhs_[i] = held.value - base_values_[held.row];
+    }
+  }
+  // E v = r through a rank-revealing QR of E^T: E^T P = Q R, so with
+  // v = Q1 t, E v = P R1^T t.
+  eq_qr_.compute(eq_rows_.transpose());
+  double size = 0.0;
+  for (Index j = 0; j < d; ++j) size = std::max(size, D.col(j).norm());
+  eq_qr_.setThreshold(1e-11);
+  const Index rank = eq_qr_.rank();
+  const VectorXd permuted = eq_qr_.colsPermutation().transpose() * eq_rhs_;
+  const auto r11 = eq_qr_.matrixR().topLeftCorner(rank, rank);
+  const auto r12 = eq_qr_.matrixR().topRightCorner(rank, k - rank);
+  VectorXd t = r11.transpose().template triangularView<Eigen::Lower>().solve(permuted.head(rank));
+  const VectorXd left = r12.transpose() * t - permuted.tail(k - rank);
+  for (Index i = 0; i < k - rank; ++i)
+    if (!(std::abs(left[i]) <= rows.tolerance * (1.0 + std::abs(permuted[rank + i]))))
+      return false;  // (the tolerance of rows scaled to unit size)
+  v_eq_.setZero(d);
+  v_eq_.head(rank) = t;
+  v_eq_.applyOnTheLeft(eq_qr_.householderQ());
+  null_.setZero(d, d - rank);
+  null_.bottomRows(d - rank).setIdentity();
+  null_.applyOnTheLeft(eq_qr_.householderQ());
+  (void)size;
+  return v_eq_.allFinite();
+}
+
+bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
+                        const MatrixXd &E, const VectorXd &e) {
+  const Index d = D.cols();
+  CD_.resize(rows.C.rows(), d);
+  if (rows.C.rows() > 0) CD_.noalias() = rows.C * D;
+  rows.holds(base, base_values_);
+  double column = 0.0;
+  for (Index j = 0; j < d; ++j) column = std::max(column, D.col(j).norm());
+  // The rows v moves, with their norms; a row it cannot move must hold.
+  kept_.clear();
+  norms_.resize(static_cast<Index>(rows.sides.size()));
+  for (std::size_t s = 0; s < rows.sides.size(); ++s) {
+    const Side &side = rows.sides[s];
+    const double norm = side.box ? D.row(side.row).norm() : CD_.row(side.row).norm();
+    const double size = side.box ? 1.0 : rows.C.row(side.row).norm();
+    norms_[static_cast<Index>(s)] = norm;
+    if (norm > kEmptyRow * size * column) {
+      kept_.push_back(static_cast<Index>(s));
+    } else if (side.sign * (rows.value(side, base_values_, base) - side.bound) <
+               -rows.allowance(side)) {
+      return false;
+    }
+  }
+  const Index count = static_cast<Index>(kept_.size()) + E.rows();
+  ci_.resize(count, d);
+  ci0_.resize(count);
+  Index r = 0;
+  for (const Index s : kept_) {
+    const Side &side = rows.sides[static_cast<std::size_t>(s)];
+    const double scale = side.sign / norms_[s];
+    if (side.box)
+      ci_.row(r) = scale * D.row(side.row);
+    else
+      ci_.row(r) = scale * CD_.row(side.row);
+    double slack = side.sign * (rows.value(side, base_values_, base) - side.bound);
+    if (slack < 0.0) {
+      // A side the base misses within its allowance is held where it is.
+      if (slack >= -rows.allowance(side)) slack = 0.0;
+    } else {
+      // Sides are aimed at from inside by far less than their allowance, so
+      // that the answer's rounding does not leave it on the wrong side.
+      slack = std::max(slack - kInsideMargin * rows.allowance(side), 0.0);
+    }
+    ci0_[r] = slack / norms_[s];
+    ++r;
+  }
+  if (E.rows() > 0) {
+    ci_.bottomRows(E.rows()) = E;
+    ci0_.tail(E.rows()) = e;
+  }
+  return true;
+}
+
+QpStatus UnitQp::solve_interval(const VectorXd &target, int max_iterations,
+                                std::uint32_t &iterations, VectorXd &v) const {
+  // One variable: the rows make an interval (parallel sides the active-set
+  // method would have to drop and add in turn).
+  double lo = -std::numeric_limits<double>::infinity();
+  double hi = std::numeric_limits<double>::infinity();
+  for (Index r = 0; r < ci_.rows(); ++r) {
+    const double a = ci_(r, 0), b = ci0_[r];  // a v + b >= 0, |a| = 1
+    if (a > 0.0)
+      lo = std::max(lo, -b / a);
+    else
+      hi = std::min(hi, -b / a);
+  }
+  iterations += 1;
+  if (lo > hi && lo - hi <= 1e-12 * (1.0 + std::abs(lo))) lo = hi = 0.5 * (lo + hi);
+  if (!(lo <= hi)) return QpStatus::INFEASIBLE;
+  v.resize(1);
+  v[0] = std::clamp(target[0], lo, hi);
+  // A side had to be taken: one active-set iteration, as the method counts.
+  if (v[0] != target[0] && max_iterations <= 0) return QpStatus::ITERATION_LIMIT;
+  return QpStatus::OPTIMAL;
+}
+
+QpStatus UnitQp::solve(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
+                       const VectorXd &target, const MatrixXd &E, const VectorXd &e,
+                       int max_iterations, std::uint32_t &iterations, VectorXd &v) {
+  const Index d = D.cols();
+  if (!target.allFinite() || !base.allFinite() || !D.allFinite()) return QpStatus::NUMERICAL;
+  equalities_contradict_ = false;
+  if (!state_rows(rows, base, D, E, e)) return QpStatus::INFEASIBLE;
+  equalities_contradict_ = !eliminate_equalities(rows, base, D);
+  if (equalities_contradict_) return QpStatus::INFEASIBLE;
+  if (!has_equalities_) return solve_reduced(target, max_iterations, iterations, v);
+  // On v = v_eq + N w the objective is 1/2 |w - N^T (target - v_eq)|^2 and
+  // the rows keep unit length only up to N's rotation: they are scaled
+  // again.
+  reduced_target_.noalias() = null_.transpose() * (target - v_eq_);
+  reduced_ci_.noalias() = ci_ * null_;
+  reduced_ci0_ = ci0_;
+  reduced_ci0_.noalias() += ci_ * v_eq_;
+  Index kept = 0;
+  for (Index r = 0; r < reduced_ci_.rows(); ++r) {
+    const double norm = reduced_ci_.row(r).norm();
+    if (!(norm > kEmptyRow)) {
+      if (reduced_ci0_[r] < -1e-9 * (1.0 + std::abs(ci0_[r]))) return QpStatus::INFEASIBLE;
+      continue;
+    }
+    ci_.row(kept).head(null_.cols()) = reduced_ci_.row(r) / norm;
+    ci0_[kept] = reduced_ci0_[r] / norm;
+    ++kept;
+  }
+  ci_.conservativeResize(kept, null_.cols());
+  ci0_.conservativeResize(kept);
+  const QpStatus status = solve_reduced(reduced_target_, max_iterations, iterations, w_);
+  if (status != QpStatus::OPTIMAL) return status;
+  v = v_eq_;
+  v.noalias() += null_ * w_;
+  return v.allFinite() ? QpStatus::OPTIMAL : QpStatus::NUMERICAL;
+}
+
+QpStatus UnitQp::solve_reduced(const VectorXd &target, int max_iterations,
+                               std::uint32_t &iterations, VectorXd &v) {
+  const Index d = target.size();
+  v.resize(d);
+  if (d == 0) return QpStatus::OPTIMAL;
+  if (d == 1) return solve_interval(target, max_iterations, iterations, v);
+  if (H_.rows() != d) H_.setIdentity(d, d);
+  g0_ = -target;
+  ce_.resize(0, d);
+  ce0_.resize(0);
+  qp_.reset(static_cast<size_t>(d), 0, static_cast<size_t>(ci_.rows()));
+  qp_.setMaxIter(max_iterations <= 0 ? 0 : max_iterations * static_cast<int>(d + 1));
+  const auto status = qp_.solve_quadprog(H_, g0_, ce_, ce0_, ci_, ci0_, v);
+  iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
+  switch (status) {
+    case eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL:
+      return v.allFinite() ? QpStatus::OPTIMAL : QpStatus::NUMERICAL;
+    case eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE:
+    case eiquadprog::solvers::EIQUADPROG_FAST_UNBOUNDED:  // its word for an empty set too
+      return QpStatus::INFEASIBLE;
+    case eiquadprog::solvers::EIQUADPROG_FAST_MAX_ITER_REACHED:
+      return QpStatus::ITERATION_LIMIT;
+    default:
+      return QpStatus::NUMERICAL;
+  }
+}
+
+}  // namespace kivarno::priority

@@ -23,6 +23,8 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/QR>
+
 #include "core/shared/priority_level.hpp"
 #include "core/shared/unit_qp.hpp"
 
@@ -47,9 +49,14 @@ using MatrixRef = PriorityQpSolver::MatrixRef;
 constexpr double kOpenBound = 1e6;
 // The weight of a level's null directions against its own objective: they
 // only carry the rows, and their cost must not buy a worse level.
-constexpr double kNullWeight = 1e-10;
+constexpr double kNullWeight = 1e-6;
 // Proximal passes of one QP statement (each re-centres the null directions).
 constexpr int kPasses = 6;
+// Rounds of the polish of a QP answer.
+constexpr int kPolishRounds = 3;
+// Where the polish puts a side it corrects: this share of its allowance
+// inside.
+constexpr double kInsideShare = 1e-3;
 // A scaled level below this scale has collapsed.
 constexpr double kCollapsedScale = 1e-6;
 // Where the scale programme aims: beyond the bound 1, so the bound or a row
@@ -98,9 +105,16 @@ struct PriorityQpSolver::Impl {
 
   bool prepare_rows(const VectorRef &box_lower, const VectorRef &box_upper, const MatrixRef &C,
                     const VectorRef &lower, const VectorRef &upper);
+  bool gather_general_rows(const MatrixRef &C, const VectorRef &lower, const VectorRef &upper);
+  enum class Slab { EMPTY, POINT, OPEN_OR_WIDE };
+  static Slab classify(double lo, double hi, double lo_allowance, double hi_allowance,
+                       bool (*open)(double));
+  VectorXd bound_lower, bound_upper, row_lower, row_upper, row_size, row_signature;
   void plan_levels();
   bool find_start();
+  bool solve_equalities();
   bool solve_level(const LevelSpec &spec);
+  bool keep_level(LevelBasis &w, const LevelSpec &spec);
   bool solve_rest();
 
   LevelBasis &next_level();
@@ -110,10 +124,18 @@ struct PriorityQpSolver::Impl {
   void free_coordinates(const VectorXd &x, VectorXd &out);
   void form_bases(LevelBasis &w, std::size_t k);
   bool accept(const VectorXd &x);
+  void polish(VectorXd &x, const MatrixXd &basis);
+  std::vector<std::size_t> polish_rows;
+  std::vector<priority::Equality> polish_held;
+  MatrixXd polish_matrix, polish_basis;
+  VectorXd polish_rhs, polish_step;
+  Eigen::CompleteOrthogonalDecomposition<MatrixXd> polish_solver;
 
   QpStatus run_passes(Index fixed, Index free, bool stop_on_scale);
   QpStatus min_error_qp(const LevelBasis &w, bool progress, double scale);
   QpStatus scaled_qp(const LevelBasis &w, double &scale);
+  bool reaches_target_at_full_scale(const LevelBasis &w);
+  bool reachable_scales(const LevelBasis &w, double &lowest, double &highest) const;
   QpStatus solve_scaled_level(const LevelBasis &w, const LevelSpec &spec);
 
   void clear_untouched(VectorXd &x) const;
@@ -154,51 +176,119 @@ bool PriorityQpSolver::Impl::prepare_rows(const VectorRef &box_lower,
   rows.tolerance = std::max(settings->feasibility, 1e-12);
   rows.sides.clear();
   rows.equalities.clear();
-  const auto open = [](double bound) { return !std::isfinite(bound) || std::abs(bound) >= kOpenBound; };
+  rows.level_equalities.clear();
+  if (box_lower.hasNaN() || box_upper.hasNaN() || lower.hasNaN() || upper.hasNaN() ||
+      !C.allFinite())
+    return fail(PriorityFailure::NUMERICAL, -1, SolverStatus::NUMERICAL_ERROR);
+  bound_lower = box_lower;
+  bound_upper = box_upper;
+  if (!gather_general_rows(C, lower, upper)) return false;
   // A row holds when it misses its bound by no more than the tolerance
   // times 1 + |bound|, in the row's own units.
   const auto allowance = [&](double bound, double size) {
     return rows.tolerance * (1.0 + std::abs(bound)) / size;
   };
+  const auto open = [](double bound) {
+    return !std::isfinite(bound) || std::abs(bound) >= kOpenBound;
+  };
   for (Index i = 0; i < n; ++i) {
-    const double lo = box_lower[i], hi = box_upper[i];
-    if (std::isnan(lo) || std::isnan(hi))
-      return fail(PriorityFailure::NUMERICAL, -1, SolverStatus::NUMERICAL_ERROR);
-    if (!open(lo) && !open(hi) && lo >= hi) {
-      if (lo - hi > rows.tolerance * (1.0 + std::abs(lo)))
+    const double lo = bound_lower[i], hi = bound_upper[i];
+    switch (classify(lo, hi, open(lo) ? 0.0 : allowance(lo, 1.0), open(hi) ? 0.0 : allowance(hi, 1.0),
+                     open)) {
+      case Slab::EMPTY:
         return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
-      rows.equalities.push_back({i, 0.5 * (lo + hi), true, allowance(lo, 1.0)});
-      continue;
+      case Slab::POINT:
+        rows.equalities.push_back({i, 0.5 * (lo + hi), true, allowance(lo, 1.0)});
+        continue;
+      case Slab::OPEN_OR_WIDE:
+        if (!open(lo)) rows.sides.push_back({i, 1.0, lo, true, allowance(lo, 1.0)});
+        if (!open(hi)) rows.sides.push_back({i, -1.0, hi, true, allowance(hi, 1.0)});
     }
-    if (!open(lo)) rows.sides.push_back({i, 1.0, lo, true, allowance(lo, 1.0)});
-    if (!open(hi)) rows.sides.push_back({i, -1.0, hi, true, allowance(hi, 1.0)});
   }
+  for (Index k = 0; k < rows.C.rows(); ++k) {
+    const double size = row_size[k], lo = row_lower[k], hi = row_upper[k];
+    const auto unbounded = [](double bound) { return !std::isfinite(bound); };
+    switch (classify(lo, hi, allowance(lo * size, size), allowance(hi * size, size), unbounded)) {
+      case Slab::EMPTY:
+        return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
+      case Slab::POINT:
+        rows.level_equalities.push_back({k, 0.5 * (lo + hi), false, allowance(lo * size, size)});
+        continue;
+      case Slab::OPEN_OR_WIDE:
+        if (std::isfinite(lo)) rows.sides.push_back({k, 1.0, lo, false, allowance(lo * size, size)});
+        if (std::isfinite(hi)) rows.sides.push_back({k, -1.0, hi, false, allowance(hi * size, size)});
+    }
+  }
+  return true;
+}
+
+// Rows of one entry narrow the box; the others are scaled to a largest entry
+// of +1, and rows that repeat another (either way round) share its bounds:
+// two opposite sides that meet are one equality, which the active-set
+// method must not see as two rows it can only add one at a time.
+bool PriorityQpSolver::Impl::gather_general_rows(const MatrixRef &C, const VectorRef &lower,
+                                                 const VectorRef &upper) {
   const Index r = C.rows();
   rows.C.resize(r, n);
+  row_lower.resize(r);
+  row_upper.resize(r);
+  row_size.resize(r);
+  row_signature.resize(r);
+  Index kept = 0;
   for (Index k = 0; k < r; ++k) {
-    const double size = r > 0 ? C.row(k).cwiseAbs().maxCoeff() : 0.0;
-    const double lo = lower[k], hi = upper[k];
-    if (!std::isfinite(size) || std::isnan(lo) || std::isnan(hi))
-      return fail(PriorityFailure::NUMERICAL, -1, SolverStatus::NUMERICAL_ERROR);
-    if (size == 0.0) {
+    Index top = 0, entries = 0;
+    for (Index j = 0; j < n; ++j) {
+      if (C(k, j) == 0.0) continue;
+      ++entries;
+      if (std::abs(C(k, j)) > std::abs(C(k, top)) || C(k, top) == 0.0) top = j;
+    }
+    double lo = lower[k], hi = upper[k];
+    if (entries == 0) {
       // A row of zeros holds or fails whatever x is.
       if (lo > rows.tolerance * (1.0 + std::abs(lo)) || hi < -rows.tolerance * (1.0 + std::abs(hi)))
         return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
-      rows.C.row(k).setZero();
       continue;
     }
-    rows.C.row(k) = C.row(k) / size;
-    const double slo = lo / size, shi = hi / size;
-    if (std::isfinite(slo) && std::isfinite(shi) && slo >= shi) {
-      if (slo - shi > rows.tolerance * (1.0 + std::abs(slo)))
-        return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
-      rows.equalities.push_back({k, 0.5 * (slo + shi), false, allowance(lo, size)});
+    const double size = C(k, top);  // signed: the largest entry becomes +1
+    if (size < 0.0) std::swap(lo, hi);
+    lo /= size;
+    hi /= size;
+    if (entries == 1) {
+      bound_lower[top] = std::max(bound_lower[top], lo);
+      bound_upper[top] = std::min(bound_upper[top], hi);
       continue;
     }
-    if (std::isfinite(slo)) rows.sides.push_back({k, 1.0, slo, false, allowance(lo, size)});
-    if (std::isfinite(shi)) rows.sides.push_back({k, -1.0, shi, false, allowance(hi, size)});
+    rows.C.row(kept) = C.row(k) / size;
+    const double signature = rows.C.row(kept).sum() + 0.5 * rows.C.row(kept).head(n / 2).sum();
+    Index same = -1;
+    for (Index j = 0; j < kept && same < 0; ++j)
+      if (std::abs(row_signature[j] - signature) <= 1e-12 * n &&
+          (rows.C.row(j) - rows.C.row(kept)).cwiseAbs().maxCoeff() <= 1e-13)
+        same = j;
+    if (same >= 0) {
+      row_lower[same] = std::max(row_lower[same], lo);
+      row_upper[same] = std::min(row_upper[same], hi);
+      continue;
+    }
+    row_lower[kept] = lo;
+    row_upper[kept] = hi;
+    row_size[kept] = std::abs(size);
+    row_signature[kept] = signature;
+    ++kept;
   }
+  rows.C.conservativeResize(kept, n);
   return true;
+}
+
+// The sides lo <= value <= hi with their allowances: no room at all, room
+// narrower than the allowances (one value, an equality), or proper sides.
+PriorityQpSolver::Impl::Slab PriorityQpSolver::Impl::classify(double lo, double hi, double lo_allowance,
+                                                              double hi_allowance,
+                                                              bool (*open)(double)) {
+  if (open(lo) || open(hi)) return Slab::OPEN_OR_WIDE;
+  if (lo - hi > lo_allowance + hi_allowance) return Slab::EMPTY;
+  if (hi - lo <= 1e-3 * std::min(lo_allowance, hi_allowance)) return Slab::POINT;
+  return Slab::OPEN_OR_WIDE;
 }
 
 // --- Levels -------------------------------------------------------------
@@ -315,6 +405,61 @@ bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
   return true;
 }
 
+// A QP answer meets its rows to the method's stopping test, which is
+// absolute in the QP's scaled variables: where those are far from the
+// joints' own scale, a side can end visibly short. The smallest move within
+// `basis` (orthonormal columns, the level's free directions) that puts the
+// sides it misses, and those it rests on, on their boundaries mends that.
+void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis) {
+  for (int round = 0; round < kPolishRounds; ++round) {
+    rows.holds(x, values);
+    polish_rows.clear();
+    bool short_side = false;
+    for (std::size_t i = 0; i < rows.sides.size(); ++i) {
+      const Side &side = rows.sides[i];
+      const double slack = side.sign * (rows.value(side, values, x) - side.bound);
+      if (slack < 0.0) short_side = true;
+      if (slack < side.allowance) polish_rows.push_back(i);
+    }
+    polish_held.clear();
+    for (const std::vector<priority::Equality> *list : {&rows.equalities, &rows.level_equalities})
+      for (const priority::Equality &held : *list) {
+        const double at = held.box ? x[held.row] : values[held.row];
+        if (std::abs(at - held.value) > 0.5 * held.allowance) short_side = true;
+        polish_held.push_back(held);
+      }
+    if (!short_side) return;
+    const Index sides = static_cast<Index>(polish_rows.size());
+    const Index k = sides + static_cast<Index>(polish_held.size());
+    polish_matrix.resize(k, basis.cols());
+    polish_rhs.resize(k);
+    for (Index r = sides; r < k; ++r) {
+      const priority::Equality &held = polish_held[static_cast<std::size_t>(r - sides)];
+      if (held.box) {
+        polish_matrix.row(r) = basis.row(held.row);
+        polish_rhs[r] = held.value - x[held.row];
+      } else {
+        polish_matrix.row(r).noalias() = rows.C.row(held.row) * basis;
+        polish_rhs[r] = held.value - values[held.row];
+      }
+    }
+    for (Index r = 0; r < sides; ++r) {
+      const Side &side = rows.sides[polish_rows[static_cast<std::size_t>(r)]];
+      if (side.box)
+        polish_matrix.row(r) = basis.row(side.row);
+      else
+        polish_matrix.row(r).noalias() = rows.C.row(side.row) * basis;
+      const double slack = side.sign * (rows.value(side, values, x) - side.bound);
+      // Short sides to just inside their bound, the others held.
+      polish_rhs[r] = slack < 0.0 ? side.sign * (kInsideShare * side.allowance - slack) : 0.0;
+    }
+    polish_solver.compute(polish_matrix);
+    polish_step.noalias() = basis * polish_solver.solve(polish_rhs);
+    if (!polish_step.allFinite()) return;
+    x += polish_step;
+  }
+}
+
 
 // --- One QP statement, with its proximal passes ---------------------------
 
@@ -338,7 +483,7 @@ QpStatus PriorityQpSolver::Impl::run_passes(Index fixed, Index free, bool stop_o
         stop_on_scale ? !(v[0] > previous + 1e-12) || v[0] >= 1.0 - 1e-12
                       : pass > 0 && (v.head(fixed) - last_v.head(fixed)).norm() <=
                                         1e-10 * (1.0 + v.head(fixed).norm());
-    previous = v[0];
+    if (stop_on_scale) previous = v[0];
     last_v = v;
     if (settled) break;
     target.tail(free) = v.tail(free);
@@ -393,6 +538,8 @@ QpStatus PriorityQpSolver::Impl::min_error_qp(const LevelBasis &w, bool progress
 // s, then the smallest motion at it. Returns the scale through `scale`.
 QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
   const Index p = w.m - w.rank;
+  double lowest = 0.0, highest = 1.0;
+  if (!reachable_scales(w, lowest, highest)) return QpStatus::INFEASIBLE;
   direction.noalias() = ZVr * w.w_scaled;
   base = y;
   base.noalias() += ZVr * (w.w - w.w_scaled);
@@ -403,7 +550,7 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
     // Nothing to scale: the target does not move with s.
     D = Zn;
     target.setZero(p);
-    scale = 1.0;
+    scale = highest;
     return run_passes(0, p, false);
   }
   // The largest scale, u almost free: moving it by the full step's length
@@ -415,10 +562,10 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
   target.setZero(1 + p);
   target[0] = kScaleAim;
   E.setZero(2, 1 + p);
-  E(0, 0) = 1.0;   // s >= 0
-  E(1, 0) = -1.0;  // s <= 1
+  E(0, 0) = 1.0;   // s >= lowest
+  E(1, 0) = -1.0;  // s <= highest
   e.resize(2);
-  e << 0.0, 1.0;
+  e << -lowest, highest;
   const QpStatus status = run_passes(1, p, true);
   if (status != QpStatus::OPTIMAL) return status;
   scale = std::clamp(v[0], 0.0, 1.0);
@@ -428,9 +575,9 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
   D.col(0) = direction / length;
   D.rightCols(p) = Zn;
   target.setZero(1 + p);
-  e << -scale * length * (1.0 - 1e-10), length;
-  if (qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v) ==
-      QpStatus::OPTIMAL) {
+  e << -scale * length * (1.0 - 1e-10), highest * length;
+  const QpStatus least = qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v);
+  if (least == QpStatus::OPTIMAL) {
     lifted = base;
     lifted.noalias() += D * v;
     scale = std::clamp(v[0] / length, 0.0, 1.0);
@@ -440,7 +587,80 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
   return QpStatus::OPTIMAL;
 }
 
+// With exact scaled targets, whether the closed-form step reaches the
+// level's whole target (its rows may outnumber what it can still move).
+bool PriorityQpSolver::Impl::reaches_target_at_full_scale(const LevelBasis &w) {
+  if (!settings->exact_scaled_targets) return true;
+  const auto A = w.At.bottomRows(w.m);
+  if (!w.spectral && A.cols() <= w.m) return true;  // full row rank
+  target.noalias() = A.transpose() * w.z;
+  target -= w.gap;
+  return target.norm() <= rows.tolerance * (1.0 + w.gap.norm());
+}
+
+// The scales at which the level's target lies within its reach: the part
+// of gap0 + s gap1 outside the range of its rows must vanish (exact scaled
+// targets), which pins s when gap1 has such a part. False when no s in
+// [0, 1] does.
+bool PriorityQpSolver::Impl::reachable_scales(const LevelBasis &w, double &lowest,
+                                              double &highest) const {
+  lowest = 0.0;
+  highest = 1.0;
+  if (!settings->exact_scaled_targets) return true;
+  // |(I - P) g|^2 = |g|^2 - |gamma|^2 along the left singular vectors.
+  const VectorXd &gap1 = w.scaled_gap;
+  const double full = w.gap.squaredNorm(), scaled = gap1.squaredNorm();
+  const double cross = w.gap.dot(gap1);
+  const double full_in = w.gamma.squaredNorm(), scaled_in = w.scaled_gamma.squaredNorm();
+  const double cross_in = w.gamma.dot(w.scaled_gamma);
+  // gap0 = gap - gap1.
+  const double a1 = std::max(scaled - scaled_in, 0.0);
+  const double c = (cross - cross_in) - a1;
+  const double a0 = std::max((full - full_in) - 2.0 * (cross - cross_in) + a1, 0.0);
+  const double tolerance = rows.tolerance * (1.0 + std::sqrt(full) + std::sqrt(scaled));
+  const double tolerance2 = tolerance * tolerance;
+  if (a1 <= tolerance2) return a0 <= 4.0 * tolerance2;
+  const double pinned = -c / a1;
+  if (a0 - c * c / a1 > 4.0 * tolerance2) return false;
+  const double slack = tolerance / std::sqrt(a1);
+  if (pinned < -slack || pinned > 1.0 + slack) return false;
+  lowest = std::clamp(pinned - 1e-12, 0.0, 1.0);
+  highest = std::clamp(pinned + 1e-12, 0.0, 1.0);
+  return true;
+}
+
 // --- A level --------------------------------------------------------------
+
+// A level with no rows, or nothing left to move with: it keeps what the
+// levels above give it, which meets a scaled target at some scale or not.
+bool PriorityQpSolver::Impl::keep_level(LevelBasis &w, const LevelSpec &spec) {
+  if (!spec.scaled) {
+    report(spec, 1.0, TaskSolveMode::MIN_ERROR, false);
+    return true;
+  }
+  w.rank = 0;
+  w.spectral = true;
+  w.gamma.resize(0);
+  w.scaled_gamma.resize(0);
+  double lowest = 0.0, highest = 1.0;
+  bool met = reachable_scales(w, lowest, highest);
+  if (!settings->exact_scaled_targets) met = w.gap.norm() <= 1e-12 * (1.0 + w.gap.size());
+  if (met) {
+    report(spec, settings->exact_scaled_targets ? highest : 1.0, TaskSolveMode::SCALE, false);
+    return true;
+  }
+  if (!settings->exact_scaled_targets) {
+    report(spec, 0.0, TaskSolveMode::SCALE, false);
+    return true;
+  }
+  if (spec.elastic) {
+    report(spec, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
+    return true;
+  }
+  if (!spec.may_fall_back) return fail(PriorityFailure::LEVEL_INFEASIBLE, spec.level, SolverStatus::INFEASIBLE);
+  report(spec, -1.0, TaskSolveMode::MIN_ERROR, true);
+  return true;
+}
 
 bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   const std::size_t k = used;
@@ -448,13 +668,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   assemble(spec, w);
   ++used;
   const bool objectives_level = spec.kind == LevelKind::OBJECTIVES;
-  if (w.At.cols() == 0 || m == 0) {
-    // Nothing to move, or nothing to move with: the level keeps what the
-    // levels above give it.
-    const bool met = w.gap.norm() <= 1e-12 * (1.0 + w.gap.size());
-    report(spec, spec.scaled ? (met ? 1.0 : 0.0) : 1.0, members[spec.first]->mode, false);
-    return true;
-  }
+  if (w.At.cols() == 0 || m == 0) return keep_level(w, spec);
   project_above(w, k);
   const DampingRule rule =
       objectives_level ? DampingRule{settings->damping_threshold, settings->damping} : DampingRule{};
@@ -468,7 +682,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   lifted.tail(m) = w.z;
   lift(k, lifted.data(), 1);
   lifted += y;
-  if (accept(lifted)) {
+  if ((!spec.scaled || reaches_target_at_full_scale(w)) && accept(lifted)) {
     ++outcome.iterations;
     report(spec, spec.scaled ? w.delivered_fraction() : 1.0, members[spec.first]->mode, false);
     m -= w.rank;
@@ -480,6 +694,9 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   if (outcome.failure != PriorityFailure::NONE) return false;
   if (status != QpStatus::OPTIMAL) return fail_qp(status, spec.level);
   if (!spec.scaled) report(spec, 1.0, TaskSolveMode::MIN_ERROR, false);
+  polish_basis.resize(n, w.m);
+  polish_basis << ZVr, Zn;
+  polish(lifted, polish_basis);
   if (!accept(lifted)) return fail(PriorityFailure::NUMERICAL, spec.level, SolverStatus::NUMERICAL_ERROR);
   m -= w.rank;
   return true;
@@ -490,6 +707,12 @@ QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const L
   QpStatus status = scaled_qp(w, scale);
   const bool collapsed = status == QpStatus::OPTIMAL && scale <= kCollapsedScale &&
                          settings->fallback_on_collapse;
+  if (status == QpStatus::INFEASIBLE && spec.elastic) {
+    // SCALE_ELASTIC with no scale at all: its least error, as its own mode.
+    status = min_error_qp(w, false, 0.0);
+    report(spec, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
+    return status;
+  }
   if (status == QpStatus::INFEASIBLE || (collapsed && spec.may_fall_back)) {
     // No scale keeps the rows, or none worth the name: the least error.
     if (!spec.may_fall_back) {
@@ -521,12 +744,46 @@ void PriorityQpSolver::Impl::free_coordinates(const VectorXd &x, VectorXd &out) 
   }
 }
 
+// General rows held at one value (contacts, for one) come first, as a level
+// solved exactly: the objective levels then move in their null space, and
+// damping sees each task as the equalities leave it.
+bool PriorityQpSolver::Impl::solve_equalities() {
+  LevelBasis &w = next_level();
+  ++used;
+  const std::vector<priority::Equality> &held = rows.level_equalities;
+  const Index count = static_cast<Index>(held.size());
+  w.At.resize(n, count);
+  w.gap.resize(count);
+  w.scaled_gap.resize(0);
+  w.selected.setConstant(count, -1);
+  w.selection = false;
+  for (Index c = 0; c < count; ++c) {
+    w.At.col(c) = rows.C.row(held[static_cast<std::size_t>(c)].row).transpose();
+    w.gap[c] = held[static_cast<std::size_t>(c)].value;
+  }
+  double condition = 1.0;
+  if (!w.decompose_fast(DampingRule{}, condition)) w.decompose(DampingRule{}, false);
+  for (Index c = 0; c < count; ++c) {
+    const priority::Equality &row = held[static_cast<std::size_t>(c)];
+    if (!(std::abs(w.At.col(c).dot(w.z) - row.value) <= row.allowance))
+      return fail(PriorityFailure::EQUALITIES_CONTRADICT, -1, SolverStatus::INFEASIBLE);
+  }
+  y = w.z;
+  at_rest = false;
+  m -= w.rank;
+  return true;
+}
+
 bool PriorityQpSolver::Impl::find_start() {
   if (rows.holds(y, values)) return true;
-  // The point nearest to rest that keeps every row.
-  D.setIdentity(n, n);
-  target.setZero(n);
-  E.resize(0, n);
+  // The point nearest to rest that keeps every row, in what the held rows
+  // leave free.
+  D.setZero(n, m);
+  D.bottomRows(m).setIdentity();
+  lift(used, D.data(), m);
+  free_coordinates(y, tail);
+  target = -tail.tail(m);
+  E.resize(0, m);
   e.resize(0);
   base = y;
   const QpStatus status =
@@ -534,7 +791,9 @@ bool PriorityQpSolver::Impl::find_start() {
   if (status == QpStatus::INFEASIBLE && qp.equalities_contradict())
     return fail(PriorityFailure::EQUALITIES_CONTRADICT, -1, SolverStatus::INFEASIBLE);
   if (status != QpStatus::OPTIMAL) return fail_qp(status, -1);
-  lifted = base + v;
+  lifted = base;
+  lifted.noalias() += D * v;
+  polish(lifted, D);
   if (!accept(lifted)) return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
   return true;
 }
@@ -619,6 +878,7 @@ PriorityOutcome PriorityQpSolver::solve(const std::vector<PriorityObjective> &ob
 
   bool ok = s.prepare_rows(box_lower, box_upper, C, lower, upper);
   if (ok) s.plan_levels();
+  if (ok && !s.rows.level_equalities.empty()) ok = s.solve_equalities();
   if (ok) ok = s.find_start();
   for (std::size_t i = 0; ok && i < s.specs.size(); ++i) ok = s.solve_level(s.specs[i]);
   if (ok) ok = s.solve_rest();

@@ -61,6 +61,10 @@ struct PrioritySettings {
   // where its objectives allow it (it always does when no scale is
   // feasible).
   bool fallback_on_collapse = true;
+  // A scaled level must reach its target exactly: the part the levels above
+  // leave out of its reach must vanish at its scale, else no scale keeps it.
+  // Without this the level scales the part it can reach.
+  bool exact_scaled_targets = false;
   // Rest objective: min sum metric_i (x_i - reference_i)^2 over what the
   // levels leave free (null: unit metric, zero reference). With
   // always_rest false it runs only where the levels left a motion there.

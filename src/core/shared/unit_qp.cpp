@@ -25,10 +25,11 @@ bool RowSet::holds(const VectorXd &x, VectorXd &values) const {
     const double slack = side.sign * (value(side, values, x) - side.bound);
     if (!(slack >= -allowance(side))) return false;
   }
-  for (const Equality &held : equalities) {
-    const double at = held.box ? x[held.row] : values[held.row];
-    if (!(std::abs(at - held.value) <= held.allowance)) return false;
-  }
+  for (const std::vector<Equality> *list : {&equalities, &level_equalities})
+    for (const Equality &held : *list) {
+      const double at = held.box ? x[held.row] : values[held.row];
+      if (!(std::abs(at - held.value) <= held.allowance)) return false;
+    }
   return true;
 }
 
@@ -75,7 +76,7 @@ bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, cons
 }
 
 bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
-                        const MatrixXd &E, const VectorXd &e) {
+                        const MatrixXd &E, const VectorXd &e, bool eased) {
   const Index d = D.cols();
   CD_.resize(rows.C.rows(), d);
   if (rows.C.rows() > 0) CD_.noalias() = rows.C * D;
@@ -109,7 +110,11 @@ bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd
     else
       ci_.row(r) = scale * CD_.row(side.row);
     double slack = side.sign * (rows.value(side, base_values_, base) - side.bound);
-    if (slack < 0.0) {
+    if (eased) {
+      // Every side opened by its allowance: sides that meet, seen from the
+      // level's variables, leave the method room to add them one by one.
+      slack += 0.5 * rows.allowance(side);
+    } else if (slack < 0.0) {
       // A side the base misses within its allowance is held where it is.
       if (slack >= -rows.allowance(side)) slack = 0.0;
     } else {
@@ -153,10 +158,19 @@ QpStatus UnitQp::solve_interval(const VectorXd &target, int max_iterations,
 QpStatus UnitQp::solve(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
                        const VectorXd &target, const MatrixXd &E, const VectorXd &e,
                        int max_iterations, std::uint32_t &iterations, VectorXd &v) {
-  const Index d = D.cols();
   if (!target.allFinite() || !base.allFinite() || !D.allFinite()) return QpStatus::NUMERICAL;
+  const QpStatus status =
+      attempt(rows, base, D, target, E, e, max_iterations, iterations, v, false);
+  if (status != QpStatus::INFEASIBLE) return status;
+  // Sides that meet exactly are one rounding error from no room at all.
+  return attempt(rows, base, D, target, E, e, max_iterations, iterations, v, true);
+}
+
+QpStatus UnitQp::attempt(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
+                         const VectorXd &target, const MatrixXd &E, const VectorXd &e,
+                         int max_iterations, std::uint32_t &iterations, VectorXd &v, bool eased) {
   equalities_contradict_ = false;
-  if (!state_rows(rows, base, D, E, e)) return QpStatus::INFEASIBLE;
+  if (!state_rows(rows, base, D, E, e, eased)) return QpStatus::INFEASIBLE;
   equalities_contradict_ = !eliminate_equalities(rows, base, D);
   if (equalities_contradict_) return QpStatus::INFEASIBLE;
   if (!has_equalities_) return solve_reduced(target, max_iterations, iterations, v);

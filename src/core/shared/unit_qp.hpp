@@ -43,7 +43,10 @@ struct Equality {
 struct RowSet {
   Index n = 0;
   std::vector<Side> sides;
-  std::vector<Equality> equalities;
+  std::vector<Equality> equalities;  // met inside each QP
+  // General rows held at a value: the levels move in their null space, so
+  // no QP sees them; they are checked with the rest.
+  std::vector<Equality> level_equalities;
   MatrixXd C;
   double tolerance = 1e-6;
 
@@ -71,7 +74,10 @@ class UnitQp {
   // Fills ci_/ci0_ with the unit rows; false when a row that v cannot move
   // fails at the base.
   bool state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D, const MatrixXd &E,
-                  const VectorXd &e);
+                  const VectorXd &e, bool eased);
+  QpStatus attempt(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
+                   const VectorXd &target, const MatrixXd &E, const VectorXd &e,
+                   int max_iterations, std::uint32_t &iterations, VectorXd &v, bool eased);
   // Writes v = v_eq + N w for the equalities: false when they contradict
   // each other at this base.
   bool eliminate_equalities(const RowSet &rows, const VectorXd &base, const MatrixXd &D);

@@ -184,7 +184,7 @@ void require_frame(const RobotModel &robot, const std::string &name, const char 
   if (!robot.has_frame(name)) bad(std::string(unknown) + " '" + name + "'");
 }
 
-// The target of a solve, with the seed and the frame checked first.
+// The target of a solve, its seed and frame checked first.
 pinocchio::SE3 checked_frame_target(const RobotModel &robot, const Eigen::VectorXd &seed_q,
                                     const Eigen::Matrix4d &pose, const char *what,
                                     const std::string &frame_name) {
@@ -194,12 +194,10 @@ pinocchio::SE3 checked_frame_target(const RobotModel &robot, const Eigen::Vector
   return target;
 }
 
-// The result a call starts from: q_solution is the entry configuration, or
-// empty when that is unusable.
+// A call's result starts at the entry configuration (empty when unusable).
 PositionIKResult entry_result(const RobotModel &robot, const Eigen::VectorXd &q) {
   PositionIKResult result;
-  const bool usable = q.size() == robot.nq() && q.allFinite();
-  result.q_solution = usable ? q : Eigen::VectorXd();
+  result.q_solution = q.size() == robot.nq() && q.allFinite() ? q : Eigen::VectorXd();
   return result;
 }
 
@@ -209,7 +207,7 @@ void report_error(PositionIKResult &result, const std::exception &error) {
   result.status_message = error.what();
 }
 
-// The velocity result of the last solve, under the status of the call.
+// The last velocity solve's result, under the call's own status.
 void adopt_velocity_result(PositionIKResult &result, VelocitySolverResult &&last) {
   const SolverStatus status = result.status;
   std::string message = std::move(result.status_message);
@@ -224,7 +222,6 @@ void add_counts(PositionIKResult &result, const PositionIKResult &earlier) {
   result.stall_escape_count += earlier.stall_escape_count;
 }
 
-// The fields every result derives from the others.
 void finish(PositionIKResult &result) {
   result.iterations = static_cast<std::uint32_t>(std::max(result.iterations_used, 0));
   result.final_error = std::hypot(result.position_error, result.orientation_error);
@@ -241,8 +238,7 @@ void finish(PositionIKResult &result) {
 // Position and orientation parts of a pose error, or of several (root sums
 // of squares).
 struct ErrorNorms {
-  double position = 0.0;
-  double orientation = 0.0;
+  double position = 0.0, orientation = 0.0;
 };
 
 ErrorNorms norms_of(const Vector6 &error) {
@@ -286,6 +282,14 @@ void anchor_to_seed(PoseConstraints::Transient &transient, const RobotModel &rob
   transient.reach = reach;
 }
 
+// A solver setting a call changes, set back when the call ends.
+template <typename T>
+struct Kept {
+  T &setting;
+  const T saved = setting;
+  ~Kept() { setting = saved; }
+};
+
 // Post-step collision check: a candidate configuration passes when its
 // smallest pair distance keeps the minimum distance the collision rows held
 // it to, less kPostStepTolerance (a step that slides along an obstacle at
@@ -311,20 +315,18 @@ double post_step_threshold(const CollisionSettings &settings, const StallHandler
   return std::max(threshold, 0.0);
 }
 
-// The post-step check of the candidates of a move from q: distance_at is
-// the post-step distance query, threshold the one of the last velocity
-// solve; clearance caches the distance at q (asked only when a candidate
-// comes inside the threshold), reached the last candidate's, to become the
-// clearance once the move is taken. Refusals are counted in rejections.
+// The check of the candidates of moves from q, refusals counted. The
+// distance at q is asked only when a candidate comes inside the threshold
+// (clearance); the candidate's (reached) becomes it once the move is taken.
 struct PostStepCheck {
   const CollisionSettings &settings;
   std::function<std::optional<double>(const Eigen::VectorXd &)> distance_at;
   int &rejections;
   double threshold = 0.0;
-  std::optional<double> clearance, reached;
+  std::optional<double> clearance{}, reached{};
 
   void arm(const StallHandlerState &stall) { threshold = post_step_threshold(settings, stall); }
-
+  void moved() { clearance = reached; }
   bool passes(const Eigen::VectorXd &q, const Eigen::VectorXd &candidate) {
     if (!settings.configured) return true;
     reached = distance_at(candidate);
@@ -334,16 +336,14 @@ struct PostStepCheck {
     ++rejections;
     return false;
   }
-
-  void moved() { clearance = reached; }
 };
 
 enum class Backtrack { ACCEPTED, REFUSED, COLLIDING };
 
-// Backtracking line search of a move from q: from alpha, halves it until the
-// candidate move_to(alpha) passes the post-step check and accept, trying
-// kLineSearchHalvings + 1 candidates. When none does, whether the last one
-// was refused by the check (COLLIDING) or by accept (REFUSED).
+// Line search of a move from q: halves alpha until the candidate move_to
+// gives passes the post-step check and accept, over kLineSearchHalvings + 1
+// candidates; failing, whether the check (COLLIDING) or accept refused the
+// last one.
 template <typename MoveTo, typename Accept>
 Backtrack backtrack(double &alpha, const Eigen::VectorXd &q, PostStepCheck &check, MoveTo &&move_to,
                     Accept &&accept) {
@@ -384,8 +384,7 @@ void KinematicsSolver::apply_torso_bounds(const TorsoPoseConstraintOptions &tors
                                           bool orientation_as_rows) {
   PoseConstraints::Transient &tr = pose_constraints_.transient;
   if (!torso.enabled) return;
-  if (!robot->has_frame(torso.frame_name))
-    bad("torso_constraint: unknown frame '" + torso.frame_name + "'");
+  require_frame(*robot, torso.frame_name, "torso_constraint: unknown frame");
   tr.torso_frame = robot->get_frame_id(torso.frame_name);
   if (!torso.orientation_mask.allFinite()) bad("torso_constraint.orientation_mask must be finite");
   require_finite_number(torso.orientation_gain, "torso_constraint.orientation_gain");
@@ -397,28 +396,20 @@ void KinematicsSolver::apply_torso_bounds(const TorsoPoseConstraintOptions &tors
       bad(error.what());
     }
   }
-  const bool has_lower = torso.pose_lower_bounds.has_value();
-  const bool has_upper = torso.pose_upper_bounds.has_value();
   // The seed's torso pose: the default reference and orientation target.
   robot->update_configuration(reference_q);
   const pinocchio::SE3 seed_pose = robot->get_frame_pose(tr.torso_frame);
-  if (has_lower || has_upper) {
-    Vector6 lower = Vector6::Constant(-1e6), upper = Vector6::Constant(1e6);
-    auto take = [](const std::optional<Eigen::VectorXd> &given, Vector6 &out, const char *what) {
-      if (!given) return;
-      if (given->size() != 6) bad(std::string("torso_constraint.") + what + " must have 6 entries");
-      if (given->hasNaN()) bad(std::string("torso_constraint.") + what + " must not be NaN");
-      out = *given;
-    };
-    take(torso.pose_lower_bounds, lower, "pose_lower_bounds");
-    take(torso.pose_upper_bounds, upper, "pose_upper_bounds");
-    if ((lower.array() > upper.array()).any())
-      bad("torso_constraint: pose_lower_bounds exceed pose_upper_bounds");
+  if (torso.pose_lower_bounds || torso.pose_upper_bounds) {
     auto six = [](const Eigen::VectorXd &v, const char *what) {
       if (v.size() != 6) bad(std::string("torso_constraint.") + what + " must have 6 entries");
       if (v.hasNaN()) bad(std::string("torso_constraint.") + what + " must not be NaN");
       return Vector6(v);
     };
+    Vector6 lower = Vector6::Constant(-1e6), upper = Vector6::Constant(1e6);
+    if (torso.pose_lower_bounds) lower = six(*torso.pose_lower_bounds, "pose_lower_bounds");
+    if (torso.pose_upper_bounds) upper = six(*torso.pose_upper_bounds, "pose_upper_bounds");
+    if ((lower.array() > upper.array()).any())
+      bad("torso_constraint: pose_lower_bounds exceed pose_upper_bounds");
     tr.torso_mask = six(torso.pose_axis_mask, "pose_axis_mask");
     tr.torso_velocity_limits = six(torso.velocity_limits, "velocity_limits");
     tr.torso_acceleration_limits = six(torso.acceleration_limits, "acceleration_limits");
@@ -624,21 +615,22 @@ bool within_tolerances(const Vector6 &error, const PositionIKOptions &options) {
 
 }  // namespace
 
-// One solve_position call: the iteration, and what the call changes on the
-// solver, restored when it ends (also by an exception).
+// One solve_position call; what it changes on the solver is set back when it ends.
 struct KinematicsSolver::PositionSolve {
   KinematicsSolver &solver;
-  RobotModel &robot;
   const Eigen::VectorXd &seed_q;
   const PositionIKOptions &options;
   PositionIKResult &result;
-  const std::vector<std::shared_ptr<Task>> saved_tasks;
-  const bool saved_velocity_limits, saved_acceleration_limits;
-  const Eigen::VectorXd saved_previous;
-  const double saved_dt;
-  const Eigen::VectorXd saved_q;
+  RobotModel &robot = *solver.robot;
+  Kept<std::vector<std::shared_ptr<Task>>> kept_tasks{solver.tasks};
+  Kept<bool> kept_velocity_limits{solver.velocity_limits_enabled};
+  Kept<bool> kept_acceleration_limits{solver.acceleration_limits_enabled};
+  Kept<Eigen::VectorXd> kept_previous_velocities{solver.previous_joint_velocities};
+  Kept<double> kept_dt{solver.dt};
   // The post-step counters report position steps: a solve leaves them.
-  const std::size_t saved_exact, saved_culled;
+  Kept<std::size_t> kept_exact_queries{solver.last_post_step_collision_exact_distance_queries};
+  Kept<std::size_t> kept_culled_pairs{solver.last_post_step_collision_motion_bound_culled_pairs};
+  const Eigen::VectorXd saved_q = robot.get_current_configuration();
   bool restore_model = false;
 
   pinocchio::SE3 target;
@@ -650,65 +642,40 @@ struct KinematicsSolver::PositionSolve {
   double cost = 0.0, last_alpha = 0.0;
   int iteration = 0;
   LowProgress stagnant;
-  EscapeCount escapes;
+  EscapeCount escapes{solver.stall_handler_is_relaxed()};
   VelocitySolverResult last;
   bool solved_once = false;
-  PostStepCheck post_step;
+  PostStepCheck post_step{
+      solver.collision_settings_,
+      [this](const Eigen::VectorXd &c) { return solver.post_step_collision_distance(c); },
+      result.collision_rejection_count};
 
   PositionSolve(KinematicsSolver &s, const Eigen::VectorXd &seed, const PositionIKOptions &o,
                 PositionIKResult &r)
-      : solver(s),
-        robot(*s.robot),
-        seed_q(seed),
-        options(o),
-        result(r),
-        saved_tasks(s.tasks),
-        saved_velocity_limits(s.velocity_limits_enabled),
-        saved_acceleration_limits(s.acceleration_limits_enabled),
-        saved_previous(s.previous_joint_velocities),
-        saved_dt(s.dt),
-        saved_q(s.robot->get_current_configuration()),
-        saved_exact(s.last_post_step_collision_exact_distance_queries),
-        saved_culled(s.last_post_step_collision_motion_bound_culled_pairs),
-        post_step{s.collision_settings_,
-                  [&s](const Eigen::VectorXd &c) { return s.post_step_collision_distance(c); },
-                  r.collision_rejection_count} {}
+      : solver(s), seed_q(seed), options(o), result(r) {}
 
   ~PositionSolve() {
-    solver.last_post_step_collision_exact_distance_queries = saved_exact;
-    solver.last_post_step_collision_motion_bound_culled_pairs = saved_culled;
     // The velocity solves moved the model; the call leaves it as it was.
     if (restore_model && saved_q.size() == robot.nq()) robot.update_configuration(saved_q);
-    solver.tasks = saved_tasks;
-    solver.velocity_limits_enabled = saved_velocity_limits;
-    solver.acceleration_limits_enabled = saved_acceleration_limits;
-    solver.previous_joint_velocities = saved_previous;
-    solver.dt = saved_dt;
     solver.pose_constraints_.transient = PoseConstraints::Transient{};
   }
 
   void set_up(const pinocchio::SE3 &goal, const std::string &frame_name) {
     target = goal;
     frame_id = robot.get_frame_id(frame_name);
-    if (solver.position_solve_is_plain(options))
-      use_direct_iteration();
-    else
+    if (solver.position_solve_is_plain(options)) {
+      if (!solver.position_ik_data_)
+        solver.position_ik_data_ = std::make_unique<pinocchio::Data>(robot.pinocchio_model());
+      direct.emplace(robot.pinocchio_model(), *solver.position_ik_data_, frame_id,
+                     solver.position_limits_enabled, options.excluded_joint_indices);
+    } else {
       use_temporary_tasks(frame_name);
+    }
     q = robot.normalize(seed_q);
     error = pose_error(pose_at(q), target);
     cost = error.norm();
-    escapes.relaxed = solver.stall_handler_is_relaxed();
   }
 
-  void use_direct_iteration() {
-    if (!solver.position_ik_data_)
-      solver.position_ik_data_ = std::make_unique<pinocchio::Data>(robot.pinocchio_model());
-    direct.emplace(robot.pinocchio_model(), *solver.position_ik_data_, frame_id,
-                   solver.position_limits_enabled, options.excluded_joint_indices);
-  }
-
-  // The temporary tasks stand in for the solver's own, and the velocity
-  // pipeline iterates without the limits of a real-time command.
   void use_temporary_tasks(const std::string &frame_name) {
     restore_model = true;
     frame_task = std::make_shared<FrameTask>("position_ik_target", solver.robot, frame_name,
@@ -779,13 +746,21 @@ struct KinematicsSolver::PositionSolve {
       }
       if (iteration >= options.max_iterations) return;
       const double previous_cost = cost;
-      const bool accepted = advance();
-      const double improvement = accepted ? previous_cost - cost : 0.0;
+      const bool moved = advance();
+      const double improvement = moved ? previous_cost - cost : 0.0;
+      const bool slow = stagnant.reached(improvement < options.stagnation_tolerance,
+                                         options.stagnation_iterations);
+      const bool stagnated = options.stagnation_iterations > 0 ? slow : !moved;
       // One more look at the tolerances before giving up.
-      if (stagnated(accepted, improvement) && !within_tolerances(error, options)) {
-        stop_stagnated();
-        return;
-      }
+      if (!stagnated || within_tolerances(error, options)) continue;
+      result.status = options.classify_stagnation_as_no_progress ? SolverStatus::NO_PROGRESS
+                                                                 : SolverStatus::INFEASIBLE;
+      result.status_message = "stagnated: the pose error stopped improving";
+      if (solved_once && last.status != SolverStatus::SUCCESS && !last.status_message.empty())
+        result.status_message += " (velocity solve: " + last.status_message + ")";
+      ++iteration;
+      trace(result, norms_of(error));
+      return;
     }
   }
 
@@ -821,7 +796,7 @@ struct KinematicsSolver::PositionSolve {
     return true;
   }
 
-  // The motion of one iteration into `motion`; false when there is none to use.
+  // The iteration's motion; false when there is none to use.
   bool propose(const Vector6 &command) {
     if (direct) {
       motion = direct->step(q, command, error, target);
@@ -837,22 +812,6 @@ struct KinematicsSolver::PositionSolve {
                         last.joint_velocities.allFinite();
     if (usable) motion = last.joint_velocities * options.dt;
     return usable;
-  }
-
-  bool stagnated(bool accepted, double improvement) {
-    const bool slow =
-        stagnant.reached(improvement < options.stagnation_tolerance, options.stagnation_iterations);
-    return options.stagnation_iterations > 0 ? slow : !accepted;
-  }
-
-  void stop_stagnated() {
-    result.status = options.classify_stagnation_as_no_progress ? SolverStatus::NO_PROGRESS
-                                                               : SolverStatus::INFEASIBLE;
-    result.status_message = "stagnated: the pose error stopped improving";
-    if (solved_once && last.status != SolverStatus::SUCCESS && !last.status_message.empty())
-      result.status_message += " (velocity solve: " + last.status_message + ")";
-    ++iteration;
-    trace(result, norms_of(error));
   }
 
   void fill_result() {
@@ -1123,25 +1082,23 @@ Eigen::Matrix<double, 6, 1> KinematicsSolver::masked_target_error(const StepTarg
   return error;
 }
 
-// One run of position steps from current_q. The target poses are set on the
-// tasks and stay set; their target velocities, modes and exclusions and the
-// solver's transient rows and dt are restored when the run ends (also by an
-// exception).
+// One run of position steps from current_q; what it changes on the tasks
+// (but their target poses) and the solver is set back when it ends.
 struct KinematicsSolver::PositionSteps {
   KinematicsSolver &solver;
-  RobotModel &robot;
   const Eigen::VectorXd &current_q;
   std::vector<StepTarget> targets;
   const PositionStepOptions &options;
+  RobotModel &robot = *solver.robot;
   PositionIKResult result;
-  const double base_dt;
-  Eigen::VectorXd identity;
+  const double base_dt = options.dt > 0.0 ? options.dt : solver.dt;
+  const Eigen::VectorXd identity = command_identity();
   std::vector<std::pair<std::shared_ptr<Task>, std::vector<int>>> saved_exclusions;
   std::vector<std::optional<Eigen::VectorXd>> saved_velocities;
   std::vector<std::pair<TaskSolveMode, bool>> saved_modes;
-  const double saved_dt;
+  Kept<double> kept_dt{solver.dt};
 
-  Eigen::VectorXd q, previous_dq, dq, candidate;
+  Eigen::VectorXd q = current_q, previous_dq = options.current_joint_velocity, dq, candidate;
   std::vector<Vector6> before, after;
   double step_dt = 0.0;
   // The primary's error after the step as the solver answered it, before
@@ -1152,25 +1109,17 @@ struct KinematicsSolver::PositionSteps {
   VelocitySolverResult last;
   StallHandlerState stall_before;
   LowProgress low_progress;
-  // Escapes are judged between steps (a held step rewrites the handler's
-  // view of its solve).
-  EscapeCount escapes;
-  PostStepCheck post_step;
+  // Judged between steps: a held step rewrites the handler's view of its solve.
+  EscapeCount escapes{solver.stall_handler_is_relaxed()};
+  PostStepCheck post_step{
+      solver.collision_settings_,
+      [this](const Eigen::VectorXd &c) { return solver.post_step_collision_distance(c); },
+      result.collision_rejection_count};
 
   PositionSteps(KinematicsSolver &s, const Eigen::VectorXd &entry_q,
                 std::vector<StepTarget> step_targets, const PositionStepOptions &o)
-      : solver(s),
-        robot(*s.robot),
-        current_q(entry_q),
-        targets(std::move(step_targets)),
-        options(o),
-        base_dt(o.dt > 0.0 ? o.dt : s.dt),
-        saved_dt(s.dt),
-        post_step{s.collision_settings_,
-                  [&s](const Eigen::VectorXd &c) { return s.post_step_collision_distance(c); },
-                  result.collision_rejection_count} {
+      : solver(s), current_q(entry_q), targets(std::move(step_targets)), options(o) {
     result.q_solution = current_q;
-    identity = command_identity();
     for (const StepTarget &target : targets) {
       target.task->setTargetPose(target.pose.translation(), target.pose.rotation());
       saved_velocities.push_back(target.task->target_velocity());
@@ -1190,7 +1139,6 @@ struct KinematicsSolver::PositionSteps {
     }
     for (auto &[task, excluded] : saved_exclusions) task->set_excluded_joint_indices(excluded);
     solver.pose_constraints_.transient = PoseConstraints::Transient{};
-    solver.dt = saved_dt;
   }
 
   // Identity of the command for continuity: its revision when the caller
@@ -1227,17 +1175,25 @@ struct KinematicsSolver::PositionSteps {
            !stall_handler_watches;
   }
 
-  // The hold again, without a solve; the errors and pose still describe
-  // where it holds.
+  // Without a solve; the errors and pose still describe where it holds.
   void hold_again() {
     result.status = SolverStatus::NO_PROGRESS;
     result.status_message = "holding: the unchanged command still only produces self-motion";
     result.position_step_hold_active = true;
     result.joint_velocities = Eigen::VectorXd::Zero(robot.nv());
-    errors_at(current_q, before);
-    const ErrorNorms errors = norms_of(before);
+    report_errors_at(current_q);
+    report_achieved_pose();
+  }
+
+  ErrorNorms report_errors_at(const Eigen::VectorXd &config) {
+    errors_at(config, after);
+    const ErrorNorms errors = norms_of(after);
     result.position_error = errors.position;
     result.orientation_error = errors.orientation;
+    return errors;
+  }
+
+  void report_achieved_pose() {
     result.achieved_pose =
         robot.get_frame_pose(targets.front().task->frame_name()).toHomogeneousMatrix();
   }
@@ -1247,9 +1203,6 @@ struct KinematicsSolver::PositionSteps {
     if (targets.empty()) result.status_message = "no targets: nothing to step";
     try {
       set_up();
-      q = current_q;
-      previous_dq = options.current_joint_velocity;
-      escapes.relaxed = solver.stall_handler_is_relaxed();
       while (!targets.empty() && steps < options.max_steps && !stopped && step()) {
       }
       fill_result();
@@ -1257,10 +1210,25 @@ struct KinematicsSolver::PositionSteps {
       report_error(result, error);
       result.q_solution = current_q;
     }
+    PositionStepState &continuity = solver.position_step_state_;
+    continuity.last_command_identity = identity;
+    continuity.last_command_revision = options.continuity_command_revision;
+    continuity.last_held = result.position_step_hold_active;
+    continuity.last_q = result.q_solution;
+    continuity.last_dq = result.joint_velocities;
   }
 
   void set_up() {
-    exclude_joints();
+    // Excluded joints leave the driven tasks and every posture task; locked
+    // joints lose their Jacobian columns on every task and get v = 0 rows.
+    for (const auto &task : solver.tasks) {
+      if (!task) continue;
+      const bool driven = std::any_of(targets.begin(), targets.end(),
+                                      [&](const StepTarget &t) { return t.task == task; });
+      if (driven || dynamic_cast<PostureTask *>(task.get()) != nullptr)
+        exclude(task, options.excluded_joint_indices);
+      exclude(task, options.locked_joint_indices);
+    }
     PoseConstraints::Transient &transient = solver.pose_constraints_.transient;
     transient.locked = options.locked_joint_indices;
     solver.apply_torso_bounds(options.torso_constraint, current_q, true);
@@ -1271,19 +1239,6 @@ struct KinematicsSolver::PositionSteps {
       targets.front().task->set_allow_min_error_fallback(options.primary_allow_min_error_fallback);
     }
     if (options.elastic_band && !solver.elastic_band_.enabled) solver.enable_elastic_band(0.05);
-  }
-
-  // Excluded joints leave the driven tasks and every posture task; locked
-  // joints lose their Jacobian columns on every task and get v = 0 rows.
-  void exclude_joints() {
-    for (const auto &task : solver.tasks) {
-      if (!task) continue;
-      const bool driven = std::any_of(targets.begin(), targets.end(),
-                                      [&](const StepTarget &t) { return t.task == task; });
-      if (driven || dynamic_cast<PostureTask *>(task.get()) != nullptr)
-        exclude(task, options.excluded_joint_indices);
-      exclude(task, options.locked_joint_indices);
-    }
   }
 
   void exclude(const std::shared_ptr<Task> &task, const std::vector<int> &extra) {
@@ -1327,12 +1282,10 @@ struct KinematicsSolver::PositionSteps {
           errors_at(c, after);
           return keeps_priority_tolerances();
         });
-    if (outcome == Backtrack::COLLIDING) {
-      solver.count_held_step_as_stall(stall_before);
-      result.status = SolverStatus::COLLISION_VIOLATED;
+    if (outcome == Backtrack::COLLIDING)
       return hold_step(
-          "step held: every candidate would come closer than the collision minimum distance");
-    }
+          "step held: every candidate would come closer than the collision minimum distance",
+          SolverStatus::COLLISION_VIOLATED);
     if (outcome == Backtrack::REFUSED)
       return hold_step("step held: it would leave a protected task's tolerance");
     if (primary_only_self_moves()) return take_secondary_or_hold();
@@ -1343,7 +1296,6 @@ struct KinematicsSolver::PositionSteps {
     return !without_progress(cost);
   }
 
-  // Target velocities from the pose errors, at this step's dt.
   void command_targets() {
     step_dt = base_dt;
     if (options.adaptive_dt && options.adaptive_dt_reference_distance > 0.0) {
@@ -1353,20 +1305,17 @@ struct KinematicsSolver::PositionSteps {
     solver.dt = step_dt;
     for (std::size_t t = 0; t < targets.size(); ++t) {
       const StepTarget &target = targets[t];
-      Eigen::Vector3d linear =
+      Vector6 command;
+      command.head<3>() =
           capped(target.position_gain * before[t].head<3>() / step_dt, options.max_linear_speed);
-      Eigen::Vector3d angular = capped(target.orientation_gain * before[t].tail<3>() / step_dt,
-                                       options.max_angular_speed);
+      command.tail<3>() = capped(target.orientation_gain * before[t].tail<3>() / step_dt,
+                                 options.max_angular_speed);
+      // The rows the task drives: linear, angular or both.
       const TaskType type = target.task->get_type();
-      if (type == TaskType::FRAME_POSITION)
-        target.task->set_target_velocity(linear);
-      else if (type == TaskType::FRAME_ORIENTATION)
-        target.task->set_target_velocity(angular);
-      else {
-        Vector6 command;
-        command << linear, angular;
-        target.task->set_target_velocity(command);
-      }
+      const bool position = type == TaskType::FRAME_POSITION;
+      const bool orientation = type == TaskType::FRAME_ORIENTATION;
+      target.task->set_target_velocity(
+          command.segment(orientation ? 3 : 0, position || orientation ? 3 : 6));
     }
   }
 
@@ -1374,9 +1323,8 @@ struct KinematicsSolver::PositionSteps {
   bool solve_velocity() {
     post_step.arm(solver.stall_handler_);
     stall_before = solver.stall_handler_;
-    last = previous_dq.size() == robot.nv()
-               ? solver.run_velocity_solve(q, &previous_dq, true, options.stall_recovery, false)
-               : solver.run_velocity_solve(q, nullptr, true, options.stall_recovery, false);
+    last = solver.run_velocity_solve(q, previous_dq.size() == robot.nv() ? &previous_dq : nullptr,
+                                     true, options.stall_recovery, false);
     solved = true;
     ++steps;
     if (last.status == SolverStatus::SUCCESS) return true;
@@ -1419,14 +1367,12 @@ struct KinematicsSolver::PositionSteps {
   // Protected tasks stay within their priority tolerances.
   bool keeps_priority_tolerances() const {
     for (std::size_t t = 0; t < targets.size(); ++t) {
-      const StepTarget &target = targets[t];
-      if (target.priority_position_tolerance > 0.0 &&
-          after[t].head<3>().norm() >
-              std::max(target.priority_position_tolerance, before[t].head<3>().norm()))
-        return false;
-      if (target.priority_orientation_tolerance > 0.0 &&
-          after[t].tail<3>().norm() >
-              std::max(target.priority_orientation_tolerance, before[t].tail<3>().norm()))
+      auto leaves = [&](double tolerance, Eigen::Index part) {
+        return tolerance > 0.0 && after[t].segment<3>(part).norm() >
+                                      std::max(tolerance, before[t].segment<3>(part).norm());
+      };
+      if (leaves(targets[t].priority_position_tolerance, 0) ||
+          leaves(targets[t].priority_orientation_tolerance, 3))
         return false;
     }
     return true;
@@ -1462,13 +1408,18 @@ struct KinematicsSolver::PositionSteps {
     }
     held = true;
     q = current_q;
-    solver.count_held_step_as_stall(stall_before);
-    result.status = SolverStatus::NO_PROGRESS;
-    return hold_step("primary target is soft-infeasible and the step produced only self-motion");
+    return hold_step("primary target is soft-infeasible and the step produced only self-motion",
+                     SolverStatus::NO_PROGRESS);
   }
 
-  // The run ends with the step held: nothing of it is integrated.
-  bool hold_step(const char *message) {
+  // The run ends with the step held: nothing of it is integrated. Held by
+  // the collision check or in self-motion, it ends with a status and counts
+  // as a stall.
+  bool hold_step(const char *message, std::optional<SolverStatus> status = std::nullopt) {
+    if (status) {
+      solver.count_held_step_as_stall(stall_before);
+      result.status = *status;
+    }
     result.status_message = message;
     last.joint_velocities.setZero();
     return false;
@@ -1492,23 +1443,8 @@ struct KinematicsSolver::PositionSteps {
     result.q_solution = q;
     result.position_step_hold_active = held;
     result.iterations_used = steps;
-    errors_at(q, after);
-    const ErrorNorms errors = norms_of(after);
-    result.position_error = errors.position;
-    result.orientation_error = errors.orientation;
-    trace(result, errors);
-    if (!targets.empty())
-      result.achieved_pose =
-          robot.get_frame_pose(targets.front().task->frame_name()).toHomogeneousMatrix();
-  }
-
-  void remember() {
-    PositionStepState &continuity = solver.position_step_state_;
-    continuity.last_command_identity = identity;
-    continuity.last_command_revision = options.continuity_command_revision;
-    continuity.last_held = result.position_step_hold_active;
-    continuity.last_q = result.q_solution;
-    continuity.last_dq = result.joint_velocities;
+    trace(result, report_errors_at(q));
+    if (!targets.empty()) report_achieved_pose();
   }
 };
 
@@ -1516,14 +1452,11 @@ PositionIKResult KinematicsSolver::run_position_steps(const Eigen::VectorXd &cur
                                                       std::vector<StepTarget> targets,
                                                       const PositionStepOptions &options) {
   PositionSteps run(*this, current_q, std::move(targets), options);
-  if (run.repeats_a_hold()) {
+  if (run.repeats_a_hold())
     run.hold_again();
-    finish(run.result);
-    return std::move(run.result);
-  }
-  run.run();
+  else
+    run.run();
   finish(run.result);
-  run.remember();
   return std::move(run.result);
 }
 

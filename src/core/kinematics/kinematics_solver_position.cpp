@@ -1024,13 +1024,12 @@ PositionIKResult KinematicsSolver::run_preferred_lock(const Eigen::VectorXd &cur
   PositionIKResult candidate =
       run_position_steps(current_q, targets, preferred_lock_options(options));
   const double candidate_ms = ms_since(start);
-  bool accept = candidate.status == SolverStatus::SUCCESS && !candidate.position_step_hold_active;
   const double step_norm = candidate.q_solution.size() == current_q.size()
                                ? robot->difference(current_q, candidate.q_solution).norm()
                                : std::numeric_limits<double>::infinity();
-  if (options.preferred_lock_max_step_norm > 0.0 &&
-      step_norm > options.preferred_lock_max_step_norm)
-    accept = false;
+  bool accept = candidate.status == SolverStatus::SUCCESS && !candidate.position_step_hold_active &&
+                !(options.preferred_lock_max_step_norm > 0.0 &&
+                  step_norm > options.preferred_lock_max_step_norm);
   ErrorNorms worst;
   for (const StepTarget &target : targets) {
     robot->update_configuration(current_q);
@@ -1082,8 +1081,7 @@ Eigen::Matrix<double, 6, 1> KinematicsSolver::masked_target_error(const StepTarg
   return error;
 }
 
-// One run of position steps from current_q; what it changes on the tasks
-// (but their target poses) and the solver is set back when it ends.
+// One run of position steps from current_q.
 struct KinematicsSolver::PositionSteps {
   KinematicsSolver &solver;
   const Eigen::VectorXd &current_q;
@@ -1101,8 +1099,6 @@ struct KinematicsSolver::PositionSteps {
   Eigen::VectorXd q = current_q, previous_dq = options.current_joint_velocity, dq, candidate;
   std::vector<Vector6> before, after;
   double step_dt = 0.0;
-  // The primary's error after the step as the solver answered it, before
-  // integration_zero_velocity_indices (< 0: none such).
   double unmasked_primary_after = -1.0;
   int steps = 0;
   bool solved = false, held = false, stopped = false;
@@ -1161,8 +1157,7 @@ struct KinematicsSolver::PositionSteps {
     return poses;
   }
 
-  // Whether the unchanged command at the place where the last step held
-  // would only hold again. An enabled stall handler counts the stalled
+  // The continuity shortcut. An enabled stall handler counts the stalled
   // solves of each step: the shortcut would starve it, so the solve runs.
   bool repeats_a_hold() const {
     const PositionStepState &continuity = solver.position_step_state_;
@@ -1182,7 +1177,8 @@ struct KinematicsSolver::PositionSteps {
     result.position_step_hold_active = true;
     result.joint_velocities = Eigen::VectorXd::Zero(robot.nv());
     report_errors_at(current_q);
-    report_achieved_pose();
+    result.achieved_pose =
+        robot.get_frame_pose(targets.front().task->frame_name()).toHomogeneousMatrix();
   }
 
   ErrorNorms report_errors_at(const Eigen::VectorXd &config) {
@@ -1191,11 +1187,6 @@ struct KinematicsSolver::PositionSteps {
     result.position_error = errors.position;
     result.orientation_error = errors.orientation;
     return errors;
-  }
-
-  void report_achieved_pose() {
-    result.achieved_pose =
-        robot.get_frame_pose(targets.front().task->frame_name()).toHomogeneousMatrix();
   }
 
   void run() {
@@ -1412,9 +1403,8 @@ struct KinematicsSolver::PositionSteps {
                      SolverStatus::NO_PROGRESS);
   }
 
-  // The run ends with the step held: nothing of it is integrated. Held by
-  // the collision check or in self-motion, it ends with a status and counts
-  // as a stall.
+  // The run ends with the step held: nothing of it is integrated. Held by the
+  // collision check or in self-motion, it has a status and counts as a stall.
   bool hold_step(const char *message, std::optional<SolverStatus> status = std::nullopt) {
     if (status) {
       solver.count_held_step_as_stall(stall_before);
@@ -1444,7 +1434,9 @@ struct KinematicsSolver::PositionSteps {
     result.position_step_hold_active = held;
     result.iterations_used = steps;
     trace(result, report_errors_at(q));
-    if (!targets.empty()) report_achieved_pose();
+    if (!targets.empty())
+      result.achieved_pose =
+          robot.get_frame_pose(targets.front().task->frame_name()).toHomogeneousMatrix();
   }
 };
 

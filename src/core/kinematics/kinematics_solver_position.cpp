@@ -1234,11 +1234,9 @@ struct KinematicsSolver::PositionSteps {
 
   void exclude(const std::shared_ptr<Task> &task, const std::vector<int> &extra) {
     if (extra.empty()) return;
-    auto found = std::find_if(saved_exclusions.begin(), saved_exclusions.end(),
-                              [&](const auto &entry) { return entry.first == task; });
-    if (found == saved_exclusions.end())
-      found = saved_exclusions.insert(saved_exclusions.end(),
-                                      {task, task->get_excluded_joint_indices()});
+    if (std::none_of(saved_exclusions.begin(), saved_exclusions.end(),
+                     [&](const auto &entry) { return entry.first == task; }))
+      saved_exclusions.emplace_back(task, task->get_excluded_joint_indices());
     std::vector<int> merged = task->get_excluded_joint_indices();
     for (const int index : extra)
       if (std::find(merged.begin(), merged.end(), index) == merged.end()) merged.push_back(index);

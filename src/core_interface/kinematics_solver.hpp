@@ -808,8 +808,15 @@ class KinematicsSolver {
     double priority_position_tolerance = -1.0;
     double priority_orientation_tolerance = -1.0;
   };
+  // The work of one position solve and of one run of position steps.
+  struct PositionSolve;
+  struct PositionSteps;
+  std::vector<StepTarget> step_targets_of(const std::vector<TaskTarget> &targets);
   PositionIKResult run_position_steps(const Eigen::VectorXd &current_q,
                                       std::vector<StepTarget> targets,
+                                      const PositionStepOptions &options);
+  PositionIKResult run_preferred_lock(const Eigen::VectorXd &current_q,
+                                      const std::vector<StepTarget> &targets,
                                       const PositionStepOptions &options);
   Eigen::Matrix<double, 6, 1> masked_target_error(const StepTarget &target,
                                                   const pinocchio::SE3 &pose);

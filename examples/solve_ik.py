@@ -11,20 +11,10 @@ limits.
 """
 
 import sys
-from pathlib import Path
 
 import kivarno
 import numpy as np
-
-
-def panda_urdf() -> tuple[str, str]:
-    """The Panda URDF installed by the example-robot-data wheel, and its hand frame."""
-    from importlib.metadata import files
-
-    for file in files("example-robot-data") or []:
-        if str(file).endswith("panda_description/urdf/panda.urdf"):
-            return str(Path(file.locate()).resolve()), "panda_hand"
-    raise FileNotFoundError("example-robot-data does not ship panda.urdf")
+from example_support import robot_urdf
 
 
 def drive_to(solver, model, hand, q, dt=0.01, tolerance=1e-5, max_steps=2000):
@@ -42,7 +32,9 @@ def drive_to(solver, model, hand, q, dt=0.01, tolerance=1e-5, max_steps=2000):
 
 
 def main() -> None:
-    urdf, frame = (sys.argv[1], sys.argv[2]) if len(sys.argv) > 2 else panda_urdf()
+    urdf, frame = (
+        (sys.argv[1], sys.argv[2]) if len(sys.argv) > 2 else (robot_urdf("panda"), "panda_hand")
+    )
     model = kivarno.RobotModel(urdf)
     print(f"loaded {urdf}: nq={model.nq}, nv={model.nv}, {len(model.get_frame_names())} frames")
 
@@ -68,8 +60,10 @@ def main() -> None:
     q, steps = drive_to(solver, model, hand, q, solver.dt)
     model.update_configuration(q)
     hand.update(model)
-    print(f"reached in {steps} steps ({steps * solver.dt:.2f} s), "
-          f"pose error {np.linalg.norm(hand.get_error()):.2e}")
+    print(
+        f"reached in {steps} steps ({steps * solver.dt:.2f} s), "
+        f"pose error {np.linalg.norm(hand.get_error()):.2e}"
+    )
     print(f"reached {frame} position: {np.round(model.get_frame_pose(frame).translation, 4)}")
     print(f"q = {np.round(q, 4)}")
 

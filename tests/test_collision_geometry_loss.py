@@ -2,6 +2,7 @@
 collision geometry), and every later error that needs that geometry says
 which meshes were missing and where they were looked for."""
 
+import pathlib
 import re
 import shutil
 import xml.etree.ElementTree as ET
@@ -44,6 +45,26 @@ def mesh(filename):
     return f'<mesh filename="{filename}"/>'
 
 
+def looked_for(path, directory):
+    """The note on a mesh looked up in the directories: where, and the fix."""
+    package = path.split("/")[0]
+    return (
+        f"(looked for '{path}' in '{directory}' and every directory above it, then in the "
+        "directories of ROS_PACKAGE_PATH and the share/ directories of AMENT_PREFIX_PATH; keep "
+        "the description inside its package tree, or add the directory that holds "
+        f"'{package}' to ROS_PACKAGE_PATH)"
+    )
+
+
+@pytest.fixture(scope="module", autouse=True)
+def no_ros_package_paths():
+    """Pinocchio also looks for packages in these; the tests set them themselves."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delenv("ROS_PACKAGE_PATH", raising=False)
+        patch.delenv("AMENT_PREFIX_PATH", raising=False)
+        yield
+
+
 def refusals(model):
     """The message of every call that needs collision geometry."""
     calls = [
@@ -80,9 +101,8 @@ def test_copied_panda_loads_for_kinematics_and_names_its_missing_meshes(copied_p
             meshes.append(element.get("filename"))
     assert len(meshes) == 9  # the two fingers share theirs
     first = meshes[0]
-    note = (
-        f"9 collision meshes could not be resolved, e.g. '{first}' (looked for "
-        f"'{first.removeprefix('package://')}' in '{directory}' and every directory above it)"
+    note = f"9 collision meshes could not be resolved, e.g. '{first}' " + looked_for(
+        first.removeprefix("package://"), directory
     )
     assert first.endswith("/link0.stl")
     kinematics = "the robot model has no collision geometry: " + note
@@ -95,6 +115,24 @@ def test_copied_panda_loads_for_kinematics_and_names_its_missing_meshes(copied_p
     exclusion = "collision exclusion names neither a link nor a collision geometry: 'panda_link0_0'"
     with pytest.raises(ValueError, match="^" + re.escape(exclusion + ": " + note) + "$"):
         model.apply_collision_exclusions([("panda_link0_0", "panda_link1_0")])
+
+
+@pytest.mark.parametrize(
+    "variable, directory",
+    [
+        ("ROS_PACKAGE_PATH", "share"),
+        ("AMENT_PREFIX_PATH", "."),
+    ],
+)
+def test_copied_panda_loads_its_meshes_once_the_package_path_is_set(
+    copied_panda, panda_arm_model, monkeypatch, variable, directory
+):
+    # What the note advises: the directory that holds 'example-robot-data'
+    # (share/ of the installed prefix).
+    share = example_robot(PANDA).split("/example-robot-data/")[0]
+    monkeypatch.setenv(variable, str(pathlib.Path(share, "..", directory).resolve()))
+    model = k.RobotModel(str(copied_panda[0] / "panda.urdf"))
+    assert model.get_collision_geometry_names() == panda_arm_model.get_collision_geometry_names()
 
 
 def test_resolvable_panda_keeps_the_plain_messages(panda_arm_model):
@@ -133,13 +171,13 @@ def test_mesh_free_model_keeps_the_plain_message():
             "package://nowhere/meshes/a.stl",
             "package://nowhere/meshes/a.stl",
             "1 collision mesh",
-            "'package://nowhere/meshes/a.stl' (looked for 'nowhere/meshes/a.stl' in '{dir}' and every directory above it)",
+            "'package://nowhere/meshes/a.stl' " + looked_for("nowhere/meshes/a.stl", "{dir}"),
         ),
         (
             "meshes/a.stl",
             "package://nowhere/b.stl",
             "2 collision meshes",
-            "'meshes/a.stl' (looked for 'meshes/a.stl' in '{dir}' and every directory above it)",
+            "'meshes/a.stl' " + looked_for("meshes/a.stl", "{dir}"),
         ),
         (
             "/no/such/dir/a.stl",
@@ -157,7 +195,7 @@ def test_mesh_free_model_keeps_the_plain_message():
             "http://example.org/a.stl",
             '<sphere radius="0.1"/>',
             "1 collision mesh",
-            "'http://example.org/a.stl' (the scheme 'http' is not handled)",
+            "'http://example.org/a.stl' (the scheme 'http' is not handled; name meshes by package://, file:// or a file path)",
         ),
     ],
 )
@@ -184,8 +222,8 @@ def test_resolved_meshes_are_not_reported(tmp_path):
     )
     model = k.RobotModel(two_link_arm(tmp_path, mesh("meshes/a.stl"), mesh("meshes/b.stl")))
     assert refusals(model)[0].endswith(
-        ": 1 collision mesh could not be resolved, e.g. 'meshes/b.stl' (looked for "
-        f"'meshes/b.stl' in '{tmp_path}' and every directory above it)"
+        ": 1 collision mesh could not be resolved, e.g. 'meshes/b.stl' "
+        + looked_for("meshes/b.stl", tmp_path)
     )
     # Both present: the geometry loads.
     shutil.copy(tmp_path / "meshes" / "a.stl", tmp_path / "meshes" / "b.stl")

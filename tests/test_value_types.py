@@ -102,10 +102,10 @@ ANNOTATIONS = {  # kind: (getter's return, setter's argument)
     "vector_view": (VECTOR, VECTOR),
     "fixed_view3": ("numpy.ndarray[dtype=float64, shape=(3), order='C']",) * 2,
     "fixed_view44": ("numpy.ndarray[dtype=float64, shape=(4, 4), order='F']",) * 2,
-    # The setter takes None as well, yet both sides show a plain object.
-    "optional_vector": ("object", "object"),
-    "optional_matrix3": ("object", "object"),
-    "optional_matrix4": ("object", "object"),
+    # Both sides name the array type and None.
+    "optional_vector": (VECTOR + " | None",) * 2,
+    "optional_matrix3": ("numpy.ndarray[dtype=float64, shape=(3, 3), order='F'] | None",) * 2,
+    "optional_matrix4": ("numpy.ndarray[dtype=float64, shape=(4, 4), order='F'] | None",) * 2,
 }
 
 
@@ -182,8 +182,8 @@ REJECTED = {
     "fixed_view44": [np.eye(3), np.ones(16), np.ones((4, 4, 1)), [[1.0] * 4] * 4, None],
 }
 
-# Optional arrays convert inside the setter: a failed conversion is the
-# binding layer's cast failure, which reaches Python as RuntimeError.
+# Optional arrays reject what does not convert as every other setter does,
+# with the binding layer's TypeError naming the accepted type.
 REJECTED_OPTIONAL = {
     "optional_vector": [np.zeros((6, 1)), [1.0, 2.0], "abc", np.array(["a"])],
     "optional_matrix3": [np.eye(4), np.ones(9), [[1.0] * 3] * 3],
@@ -226,12 +226,12 @@ def test_rejected_value_leaves_field_unchanged(cls_name, name, kind, default, do
         # Engage the field first so that "unchanged" is not just "still None".
         setattr(obj, name, np.eye(3) if kind == "optional_matrix3"
                 else np.eye(4) if kind == "optional_matrix4" else np.arange(6.0))
-        rejected, error = REJECTED_OPTIONAL[kind], RuntimeError
+        rejected = REJECTED_OPTIONAL[kind]
     else:
-        rejected, error = REJECTED[kind], TypeError
+        rejected = REJECTED[kind]
     for value in rejected:
         before = snapshot(getattr(obj, name))
-        with pytest.raises(error):
+        with pytest.raises(TypeError):
             setattr(obj, name, value)
         assert snapshot(getattr(obj, name)) == before, f"{value!r} changed the field"
 

@@ -87,7 +87,8 @@ class RobotModel {
   // Loads a URDF file; with floating_base a free-flyer root joint is added.
   // Collision and visual geometry are loaded when the file has some and its
   // meshes resolve (package:// URIs are looked up in every directory above the
-  // file); otherwise the model has no geometry of that kind.
+  // file, then in ROS_PACKAGE_PATH and AMENT_PREFIX_PATH's share/ directories);
+  // otherwise the model has no geometry of that kind.
   explicit RobotModel(const std::string &urdf_path, bool floating_base = false);
   // Reduced model: every joint not named in actuated_joint_names is locked at
   // its neutral position (the floating-base root, if any, is always kept).

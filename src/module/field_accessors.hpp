@@ -17,6 +17,7 @@
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 #include <Eigen/Core>
@@ -129,28 +130,15 @@ class FieldBinder {
 
   // None when absent, else a new array holding a copy. A write of None clears
   // the field; any other value is converted to the member type, and a value
-  // that does not convert leaves the field as it was.
+  // that does not convert is rejected like any other setter's (a TypeError
+  // that names the accepted type) and leaves the field as it was.
   template <typename C, typename M, typename... Extra>
   FieldBinder &optional_array(const char *name, std::optional<M> C::*member,
                               const Extra &...extra) {
     static_assert(Writable, "optional arrays are fields of option types");
     cls_.def_prop_rw(
-        name,
-        [member](const T &self) -> nanobind::object {
-          const std::optional<M> &field = self.*member;
-          if (!field) return nanobind::none();
-          return nanobind::cast(M(*field), nanobind::rv_policy::move);
-        },
-        [member](T &self, nanobind::object value) {
-          if (value.is_none()) {
-            (self.*member).reset();
-            return;
-          }
-          self.*member = nanobind::cast<M>(value);
-        },
-        // The setter takes None itself; the signature shows a plain object.
-        nanobind::for_setter(nanobind::arg().none()),
-        nanobind::for_setter(nanobind::sig("def (self, arg: object, /) -> None")), extra...);
+        name, [member](const T &self) { return self.*member; },
+        [member](T &self, std::optional<M> value) { self.*member = std::move(value); }, extra...);
     return *this;
   }
 

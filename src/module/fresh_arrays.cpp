@@ -1,6 +1,7 @@
 #include "module/fresh_arrays.hpp"
 
 #include <cstring>
+#include <new>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
@@ -24,17 +25,48 @@ bool numpy_api_ready() {
   return ready;
 }
 
+// nanobind's own conversion, for a process where NumPy's C API is missing.
+PyObject *converted_by_nanobind(Eigen::VectorXd &&vector) noexcept {
+  try {
+    return nb::cast(std::move(vector), nb::rv_policy::move).release().ptr();
+  } catch (const std::exception &error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+}
+
+void free_vector(PyObject *capsule) noexcept {
+  delete static_cast<Eigen::VectorXd *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// An array over `vector`'s buffer; the capsule that owns the vector is the
+// array's base.
+PyObject *array_over_buffer(Eigen::VectorXd &&vector) noexcept {
+  auto *owned = new (std::nothrow) Eigen::VectorXd(std::move(vector));
+  if (owned == nullptr) return PyErr_NoMemory();
+  PyObject *capsule = PyCapsule_New(owned, nullptr, free_vector);
+  if (capsule == nullptr) {
+    delete owned;
+    return nullptr;
+  }
+  npy_intp size = static_cast<npy_intp>(owned->size());
+  PyObject *array = PyArray_SimpleNewFromData(1, &size, NPY_DOUBLE, owned->data());
+  if (array == nullptr) {
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  // Takes the capsule's reference, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(array), capsule) < 0) {
+    Py_DECREF(array);
+    return nullptr;
+  }
+  return array;
+}
+
 }  // namespace
 
 PyObject *new_float64_array(const Eigen::VectorXd &vector) noexcept {
-  if (!numpy_api_ready()) {
-    try {
-      return nb::cast(Eigen::VectorXd(vector), nb::rv_policy::move).release().ptr();
-    } catch (const std::exception &error) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
-      return nullptr;
-    }
-  }
+  if (!numpy_api_ready()) return converted_by_nanobind(Eigen::VectorXd(vector));
   npy_intp size = static_cast<npy_intp>(vector.size());
   PyObject *array = PyArray_SimpleNew(1, &size, NPY_DOUBLE);
   if (array == nullptr) return nullptr;
@@ -42,6 +74,12 @@ PyObject *new_float64_array(const Eigen::VectorXd &vector) noexcept {
     std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array)), vector.data(),
                 static_cast<std::size_t>(size) * sizeof(double));
   return array;
+}
+
+PyObject *new_float64_array(Eigen::VectorXd &&vector) noexcept {
+  if (!numpy_api_ready()) return converted_by_nanobind(std::move(vector));
+  if (vector.size() < kMovedArraySize) return new_float64_array(std::as_const(vector));
+  return array_over_buffer(std::move(vector));
 }
 
 }  // namespace kivarno::bindings

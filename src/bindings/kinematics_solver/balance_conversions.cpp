@@ -11,7 +11,7 @@ namespace kivarno::bindings::balance_conversions {
 
 namespace {
 
-nb::dict to_dict(SupportConstraintEvaluation &&evaluation) {
+Evaluation to_dict(SupportConstraintEvaluation &&evaluation) {
   nb::dict out;
   out["status"] = nb::cast(evaluation.status);
   out["message"] = nb::cast(std::move(evaluation.message));
@@ -23,20 +23,20 @@ nb::dict to_dict(SupportConstraintEvaluation &&evaluation) {
 
 }  // namespace
 
-nb::tuple centroidal_momentum_bounds(const KinematicsSolver &solver) {
+MomentumBounds centroidal_momentum_bounds(const KinematicsSolver &solver) {
   return nb::make_tuple(nb::cast(solver.get_centroidal_momentum_bounds_lower()),
                         nb::cast(solver.get_centroidal_momentum_bounds_upper()),
                         nb::cast(solver.get_centroidal_momentum_bounds_axis_mask()));
 }
 
-nb::dict evaluate_capture_point(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
-                                const Eigen::VectorXd &dq_command) {
+Evaluation evaluate_capture_point(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
+                                  const Eigen::VectorXd &dq_command) {
   return to_dict(solver.evaluate_capture_point_constraint(current_q, dq_command));
 }
 
-nb::dict evaluate_velocity_zmp(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
-                               const Eigen::VectorXd &current_dq,
-                               const Eigen::VectorXd &dq_command) {
+Evaluation evaluate_velocity_zmp(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
+                                 const Eigen::VectorXd &current_dq,
+                                 const Eigen::VectorXd &dq_command) {
   return to_dict(solver.evaluate_velocity_zmp_constraint(current_q, current_dq, dq_command));
 }
 

@@ -11,14 +11,20 @@
 
 namespace kivarno::bindings::balance_conversions {
 
+// The signatures name the element types (the type stub then gives the
+// evaluation's keys, see stub_patterns.txt).
+using MomentumBounds =
+    nanobind::typed<nanobind::tuple, Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd>;
+using Evaluation = nanobind::typed<nanobind::dict, nanobind::str, nanobind::object>;
+
 // (lower_h, upper_h, axis_mask) as three new arrays.
-nanobind::tuple centroidal_momentum_bounds(const KinematicsSolver &solver);
+MomentumBounds centroidal_momentum_bounds(const KinematicsSolver &solver);
 
 // {"status", "message", "point", "slacks", "force_z"}, in this order.
-nanobind::dict evaluate_capture_point(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
-                                      const Eigen::VectorXd &dq_command);
-nanobind::dict evaluate_velocity_zmp(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
-                                     const Eigen::VectorXd &current_dq,
-                                     const Eigen::VectorXd &dq_command);
+Evaluation evaluate_capture_point(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
+                                  const Eigen::VectorXd &dq_command);
+Evaluation evaluate_velocity_zmp(KinematicsSolver &solver, const Eigen::VectorXd &current_q,
+                                 const Eigen::VectorXd &current_dq,
+                                 const Eigen::VectorXd &dq_command);
 
 }  // namespace kivarno::bindings::balance_conversions

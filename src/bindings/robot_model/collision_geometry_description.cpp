@@ -79,7 +79,7 @@ nb::dict shape_parameters(const std::shared_ptr<coal::CollisionGeometry> &shape)
 
 }  // namespace
 
-nb::list collision_geometry_descriptions(const kivarno::RobotModel &model) {
+CollisionGeometryList collision_geometry_descriptions(const kivarno::RobotModel &model) {
   nb::list descriptions;
   const pinocchio::GeometryModel *geometry_model = model.collision_model();
   if (!geometry_model) return descriptions;

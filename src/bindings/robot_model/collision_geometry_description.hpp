@@ -8,7 +8,11 @@ namespace kivarno::bindings {
 
 // One dict per collision geometry object, in the model's order: name,
 // parent_frame, parent_joint, placement_translation, placement_rotation,
-// geometry_type and params (the shape's dimensions).
-nanobind::list collision_geometry_descriptions(const kivarno::RobotModel &model);
+// geometry_type and params (the shape's dimensions). The type stub names the
+// keys (see stub_patterns.txt).
+using CollisionGeometryList =
+    nanobind::typed<nanobind::list,
+                    nanobind::typed<nanobind::dict, nanobind::str, nanobind::object>>;
+CollisionGeometryList collision_geometry_descriptions(const kivarno::RobotModel &model);
 
 }  // namespace kivarno::bindings

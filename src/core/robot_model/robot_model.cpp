@@ -203,31 +203,42 @@ class RobotModelLoader {
     } catch (const std::exception &) {
       // The report then gives Pinocchio's reason alone.
     }
+    // Pinocchio also searches the ROS package paths of the environment.
+    std::vector<std::string> searched = directories;
+    const std::vector<std::string> ros_directories = pinocchio::rosPaths();
+    searched.insert(searched.end(), ros_directories.begin(), ros_directories.end());
     std::vector<std::string> missing;
     for (const std::string &mesh : meshes) {
       if (std::find(missing.begin(), missing.end(), mesh) == missing.end() &&
-          !mesh_resolves(mesh, directories))
+          !mesh_resolves(mesh, searched))
         missing.push_back(mesh);
     }
     if (missing.empty()) return "the collision geometry could not be loaded (" + error + ")";
-    std::string text = std::to_string(missing.size()) +
-                       (missing.size() == 1 ? " collision mesh" : " collision meshes") +
-                       " could not be resolved, e.g. '" + missing.front() + "' (";
-    const std::string &mesh = missing.front();
+    return std::to_string(missing.size()) +
+           (missing.size() == 1 ? " collision mesh" : " collision meshes") +
+           " could not be resolved, e.g. '" + missing.front() + "' (" +
+           lookup_note(missing.front(), directories) + ")";
+  }
+
+  // Where an unresolved mesh was looked for, and what makes it resolve.
+  static std::string lookup_note(const std::string &mesh,
+                                 const std::vector<std::string> &directories) {
     const std::size_t scheme_end = mesh.find("://");
     const std::string scheme = scheme_end == std::string::npos ? "" : mesh.substr(0, scheme_end);
     const std::string rest = scheme_end == std::string::npos ? mesh : mesh.substr(scheme_end + 3);
     if (scheme == "package" || scheme == "model" ||
         (scheme.empty() && fs::path(mesh).is_relative())) {
-      text += "looked for '" + rest + "' in '" +
-              (directories.empty() ? std::string(".") : directories.front()) +
-              "' and every directory above it)";
-    } else if (scheme.empty() || scheme == "file") {
-      text += "no file at '" + rest + "')";
-    } else {
-      text += "the scheme '" + scheme + "' is not handled)";
+      const std::string package = rest.substr(0, rest.find('/'));
+      return "looked for '" + rest + "' in '" +
+             (directories.empty() ? std::string(".") : directories.front()) +
+             "' and every directory above it, then in the directories of ROS_PACKAGE_PATH and "
+             "the share/ directories of AMENT_PREFIX_PATH; keep the description inside its "
+             "package tree, or add the directory that holds '" +
+             package + "' to ROS_PACKAGE_PATH";
     }
-    return text;
+    if (scheme.empty() || scheme == "file") return "no file at '" + rest + "'";
+    return "the scheme '" + scheme +
+           "' is not handled; name meshes by package://, file:// or a file path";
   }
 
   // The mesh file names of the collision elements, link by link from the

@@ -232,19 +232,18 @@ void append_relative_pose_rows(const RobotModel &robot, const PoseConstraints::R
   // p_rel = R_a^T (p_b - p_a): its rate is R_a^T (v_b - v_a + [gap]x w_a).
   rate.topRows<3>().noalias() =
       Ra_t * (Jb.topRows<3>() - Ja.topRows<3>() + pinocchio::skew(gap) * Ja.bottomRows<3>());
-  // The rotation vector of R_a^T R_b, taken about the bounds' centre so that
-  // a band across +-pi does not wrap; its rate comes from the relative
-  // angular velocity in frame A.
+  // The rotation vector of R_a^T R_b the bounds refer to (across a half
+  // turn, the one that does not wrap inside them); its rate comes from the
+  // relative angular velocity in frame A.
   const bool rotation_constrained[3] = {masked_in(rel.axis_mask, 3), masked_in(rel.axis_mask, 4),
                                         masked_in(rel.axis_mask, 5)};
-  Eigen::Matrix<double, 6, 1> deviation;
   Eigen::Vector3d rotation;
   Eigen::Matrix3d rotation_rate;
-  task_math::centred_rotation_measure(R_rel, rel.lower.tail<3>(), rel.upper.tail<3>(),
-                                      rotation_constrained, rotation, rotation_rate);
+  task_math::bounded_rotation_vector(R_rel, rel.lower.tail<3>(), rel.upper.tail<3>(),
+                                     rotation_constrained, rotation, rotation_rate);
   rate.bottomRows<3>().noalias() = rotation_rate * Ra_t * (Jb.bottomRows<3>() - Ja.bottomRows<3>());
-  deviation.head<3>() = Ra_t * gap;
-  deviation.tail<3>() = rotation;
+  Eigen::Matrix<double, 6, 1> deviation;
+  deviation << Ra_t * gap, rotation;
   for (Eigen::Index k = 0; k < 6; ++k) {
     if (masked_in(rel.axis_mask, k))
       append_deviation_row(rows, rate.row(k), deviation[k], rel.lower[k], rel.upper[k], dt);

@@ -263,14 +263,19 @@ double softened(double margin) {
 LimitInterval position_interval(double distance_lower, double distance_upper, double velocity_limit,
                                 double acceleration, double dt, const PositionSettings &settings,
                                 unsigned char &recovering_lower, unsigned char &recovering_upper) {
+  // A band wider than half the range would keep both sides in recovery,
+  // each driving the joint at the other limit: no side aims past the middle.
+  const double half_range = 0.5 * (distance_lower + distance_upper);
+  Recovery recovery = settings.recovery;
+  recovery.target = std::min(recovery.target, half_range);
+  const double enter = std::min(settings.enter_epsilon, half_range);
   const auto track = [&](unsigned char &state, double distance) {
-    if (distance < settings.enter_epsilon)
+    if (distance < enter)
       state = 1;
-    else if (distance >= settings.recovery.target)
+    else if (distance >= recovery.target)
       state = 0;
     return state != 0;
   };
-  Recovery recovery = settings.recovery;
   recovery.lower = track(recovering_lower, distance_lower);
   recovery.upper = track(recovering_upper, distance_upper);
   const bool soft = settings.softening;

@@ -293,6 +293,44 @@ def test_velocity_solve_refuses_a_dt_that_overflows_velocities(configure):
     assert np.all(np.asarray(result.joint_velocities) == 0.0)
 
 
+# The smallest usable dt and others near it, with every joint-box family: the
+# position limits over such a dt leave room far beyond every velocity limit,
+# which must still bound the step (the hand target is far, the fingers are
+# on their limits and joint 4 is 0.01 beyond its upper one).
+BOX_SETTINGS = {
+    "limits": lambda s: None,
+    "overrides": lambda s: s.set_joint_velocity_limit(0, 0.3),
+    "recovery": lambda s: s.set_limit_recovery_hysteresis(0.05, 0.1),
+    "acceleration": lambda s: s.enable_acceleration_limits(True),
+    "softening": lambda s: s.enable_saturation_exit_behavior(True),
+}
+
+
+@pytest.fixture(scope="module")
+def panda_with_fingers():
+    path = panda_path()
+    return k.RobotModel(path), pin.buildModelFromUrdf(path)
+
+
+@pytest.mark.parametrize("dt", [1e-300, 1e-250, 1e-12])
+@pytest.mark.parametrize("setting", sorted(BOX_SETTINGS))
+def test_tiny_dt_keeps_the_velocity_limits(panda_with_fingers, setting, dt):
+    model, oracle = panda_with_fingers
+    solver = k.KinematicsSolver(model)
+    solver.dt = dt
+    BOX_SETTINGS[setting](solver)
+    solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION).set_target_position(
+        np.array([0.6, -0.4, 0.1])
+    )
+    q = np.array([0.1, -0.3, 0.2, oracle.upperPositionLimit[3] + 0.01, 0.1, 1.9, 0.7, 0.0, 0.04])
+    limits = oracle.velocityLimit.copy()
+    if setting == "overrides":
+        limits[0] = 0.3
+    for result in (solver.solve_velocity(q), solver.solve_velocity_with_state(q, np.zeros(9))):
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        assert np.all(np.abs(result.joint_velocities) <= limits), result.joint_velocities
+
+
 def test_velocity_box_calculator_refuses_a_dt_that_overflows():
     _, solver = planar_step_solver(DT)
     with pytest.raises(ValueError, match="dt must be finite and positive"):

@@ -25,9 +25,10 @@ TOLERANCE = 1e-9
 
 def assert_success_is_true(pin_model, q, dq, dt, result, limits, options=None):
     """A SUCCESS keeps every output finite and every limit it was given: the
-    acceleration limits, the velocity limits after the step (a start faster
-    than one no faster) and the position limits (a start beyond one no
-    further beyond), with RNEA's torques and the semi-implicit step."""
+    acceleration limits (but where an index request holds a joint), the
+    velocity limits after the step (a start faster than one no faster) and
+    the position limits (a start beyond one no further beyond), held joints
+    included, with RNEA's torques and the semi-implicit step."""
     if result.status != k.SolverStatus.SUCCESS:
         return
     ddq, dq_next, q_next = (
@@ -62,8 +63,6 @@ def assert_success_is_true(pin_model, q, dq, dt, result, limits, options=None):
         if pin_model.nqs[joint] != 1 or pin_model.nvs[joint] != 1:
             continue
         iq, iv = pin_model.idx_qs[joint], pin_model.idx_vs[joint]
-        if iv in held:
-            continue
         vmax = pin_model.upperVelocityLimit[iv]
         if options.apply_velocity_limits and vmax < 1e10:
             bound = max(vmax, abs(dq[iv]))
@@ -291,15 +290,102 @@ def test_torques_that_overflow_are_a_numerical_error(panda_models):
     q[7], q[8] = 1e200, -1e200  # the fingers, metres out
     dq = np.full(pin_model.nv, 0.5)
     dq[3] = dq[7] = dq[8] = 0.0  # no joint moving further past a limit
+    # Without position limits such fingers are a state (with them, q is refused).
+    options = k.AccelerationSolveOptions()
+    options.apply_position_limits = False
     assert not np.all(np.isfinite(pin.rnea(pin_model, pin_model.createData(), q, dq, np.zeros(9))))
-    result = solver.solve(q, dq, DT)
+    result = solver.solve(q, dq, DT, options)
     assert result.status == k.SolverStatus.NUMERICAL_ERROR
     assert "torques" in result.status_message
     # Far out but finite: RNEA's own answer, however large.
     q[7], q[8] = 1e150, -1e150
-    result = solver.solve(q, dq, DT)
+    result = solver.solve(q, dq, DT, options)
     assert result.status == k.SolverStatus.SUCCESS, result.status_message
-    assert_success_is_true(pin_model, q, dq, DT, result, model.get_acceleration_limits())
+    assert_success_is_true(pin_model, q, dq, DT, result, model.get_acceleration_limits(), options)
+
+
+# Panda inside its limits, moving; obstacle_arm likewise.
+HELD_STATES = {
+    "panda": (
+        np.array([0.0, -0.5, 0.0, -2.0, 0.0, 1.5, 0.8, 0.02, 0.02]),
+        np.array([-0.18, -0.45, 1.3e-4, -0.31, -0.17, -0.14, 0.26, -0.18, -0.23]),
+        [1, 2, 6],
+    ),
+    "obstacle_arm": (
+        np.array([0.5529, -0.8752, 0.6035]),
+        np.array([-0.2954, 0.0674, 0.1330]),
+        [0, 1, 2],
+    ),
+}
+
+
+@pytest.mark.parametrize("dt", [DT, 1e4, 1e10, 1e16, 1e20, 1e30, 1e100, 1e200, 1e308])
+@pytest.mark.parametrize(
+    "held", ["zero_next_velocity_joint_indices", "fixed_current_position_joint_indices"]
+)
+@pytest.mark.parametrize("robot", sorted(HELD_STATES))
+def test_held_joints_at_any_step_length_give_a_true_success_or_a_reason(robot, held, dt):
+    path = example_robot_path("panda") if robot == "panda" else OBSTACLE_ARM
+    model, pin_model = k.RobotModel(path), pin.buildModelFromUrdf(path)
+    q, dq, indices = HELD_STATES[robot]
+    options = k.AccelerationSolveOptions()
+    setattr(options, held, indices)
+    result = k.AccelerationSolver(model).solve(q, dq, dt, options)
+    assert result.status in (k.SolverStatus.SUCCESS, k.SolverStatus.INVALID_INPUT)
+    if result.status == k.SolverStatus.INVALID_INPUT:
+        assert f"dt = {dt:.3g}" in result.status_message
+    else:
+        # The held joints stay where they are, the others within their limits.
+        np.testing.assert_allclose(result.q_solution[indices], q[indices], atol=1e-9)
+    assert_success_is_true(pin_model, q, dq, dt, result, model.get_acceleration_limits(), options)
+
+
+FAR_OUT = [
+    ("planar", [1e308, 0.1], [0.1, 0.2], "shoulder"),
+    (
+        "panda",
+        [1e-300, 1e308, 1e-300, 5e-324, 1e150, -1e308, 1e150, 1e-300, 1e308],
+        None,
+        "panda_joint2",
+    ),
+    ("panda", [0.0, 0.0, 0.0, -1.5, 1e10, 1.5, 0.0, 0.02, 0.02], None, "panda_joint5"),
+    ("panda", [0.0, 0.0, 0.0, -1.5, 0.0, 1.5, 0.0, 0.02, -1e150], None, "panda_finger_joint2"),
+]
+
+
+@pytest.mark.parametrize("robot, q, dq, joint", FAR_OUT, ids=[case[3] for case in FAR_OUT])
+def test_configuration_far_outside_the_limits_is_refused(planar, panda_models, robot, q, dq, joint):
+    model, pin_model = planar if robot == "planar" else panda_models
+    frame = "tool" if robot == "planar" else "panda_hand"
+    solver = k.AccelerationSolver(model)
+    solver.add_frame_task("frame", frame, k.TaskType.FRAME_POSITION)
+    q = np.array(q)
+    dq = np.zeros(pin_model.nv) if dq is None else np.array(dq)
+    result = solver.solve(q, dq, DT)
+    assert result.status == k.SolverStatus.INVALID_INPUT
+    assert f"q places joint '{joint}'" in result.status_message
+    assert "far outside its position limits" in result.status_message
+    # Without position limits there is nothing to be outside of.
+    options = k.AccelerationSolveOptions()
+    options.apply_position_limits = False
+    assert "q places" not in solver.solve(q, dq, DT, options).status_message
+
+
+def test_configuration_a_little_outside_a_limit_is_a_state(panda_models):
+    # Beyond a limit by a few centimetres, as a controller may leave a joint:
+    # answered, and never taken further out.
+    model, pin_model = panda_models
+    solver = k.AccelerationSolver(model)
+    solver.add_frame_task("frame", "panda_hand", k.TaskType.FRAME_POSITION)
+    q = pin.neutral(pin_model)
+    q[3] = pin_model.upperPositionLimit[3] + 0.05
+    dq = np.zeros(pin_model.nv)
+    for _ in range(30):
+        result = solver.solve(q, dq, DT)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        assert_success_is_true(pin_model, q, dq, DT, result, model.get_acceleration_limits())
+        q, dq = result.q_solution, result.joint_velocities_next
+    assert q[3] <= pin_model.upperPositionLimit[3] + 0.05
 
 
 # --- joints that cannot stop before a limit --------------------------------------
@@ -360,6 +446,49 @@ def test_joint_that_can_stop_never_crosses(panda_models):
         assert result.status == k.SolverStatus.SUCCESS, result.status_message
         assert result.q_solution[0] <= limit + 1e-12
     assert q_now[0] > limit - 0.1 and dq_now[0] == pytest.approx(0.0, abs=1e-9)
+
+
+# panda_joint6 at its lower limit moving outward, the second finger at 0
+# moving outward too.
+COASTING_Q = np.array([0.2073, 0.1281, 0.3448, -0.0698, -0.8275, -0.0175, -2.6458, 0.04, 0.0])
+COASTING_DQ = np.array(
+    [0.0043, -0.0734, 0.1461, -0.1064, -0.2964, -0.7169, -0.0814, -0.0553, -0.2557]
+)
+
+
+@pytest.mark.parametrize(
+    "indices, scale",
+    [([5], 1.0), ([5], 0.01), ([0, 1, 5, 8], 1.0), ([0, 1, 2, 3, 4], 1.0), ([4], 0.01)],
+    ids=["joint6", "joint6-slow", "joint6-finger", "others-joint6-free", "joint5-slow"],
+)
+def test_joint_held_at_zero_acceleration_still_stops_before_its_limits(
+    panda_models, indices, scale
+):
+    """A joint held at zero acceleration keeps its velocity through the step
+    and can brake only after it: it is reported when that cannot stop it
+    before a limit, like a free joint that cannot stop braking now."""
+    model, pin_model = panda_models
+    limits = model.get_acceleration_limits()
+    q, dq = COASTING_Q, scale * COASTING_DQ
+    coasting = set(overrunning_joints(pin_model, q, dq, limits, DT, coast=indices)) & set(indices)
+    braking = set(overrunning_joints(pin_model, q, dq, limits, DT)) - set(indices)
+    solver = k.AccelerationSolver(model)
+    solver.add_frame_task("hand", "panda_hand")
+    options = k.AccelerationSolveOptions()
+    options.zero_acceleration_joint_indices = indices
+    result = solver.solve(q, dq, DT, options)
+    if not coasting | braking:
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        assert np.all(result.joint_accelerations[indices] == 0.0)
+        assert_success_is_true(pin_model, q, dq, DT, result, limits, options)
+        return
+    assert result.status == k.SolverStatus.INFEASIBLE
+    for joint in range(1, pin_model.njoints):
+        iv = pin_model.idx_vs[joint]
+        name = f"'{pin_model.names[joint]}' (index {iv})"
+        assert (name in result.status_message) == (iv in coasting | braking), result.status_message
+        if iv in coasting:
+            assert f"{name} held at zero acceleration" in result.status_message
 
 
 # --- gains and references -----------------------------------------------------------

@@ -1,7 +1,9 @@
 """Edge cases of KinematicsSolver's constraints: relative rotation bounds
-across +-pi, the collision refinement budget when it is always exhausted,
+across +-pi, relative pose bounds with part of the axes free, the collision refinement budget when it is always exhausted,
 collision rows PRECISE leaves out, and step lengths so small that a velocity
 would overflow. Checked with Pinocchio's kinematics and coal's distances."""
+
+import itertools
 
 import numpy as np
 import pinocchio as pin
@@ -90,6 +92,132 @@ def test_panda_relative_rotation_box_around_a_half_turn():
     assert max(apart) >= 0.09  # it did reach the box
 
 
+# --- Relative pose bounds with part of the axes free -----------------------------------
+
+# Panda arm, link4 -> hand turned about 2.3 rad; bounds +-5 cm, +-0.2 rad
+# around the current relative pose (the rotation as Pinocchio's log3).
+RELATIVE_START = np.array([0.1, -0.3, 0.2, -2.0, 0.1, 1.9, 0.7])
+RELATIVE_MARGIN = np.array([0.05, 0.05, 0.05, 0.2, 0.2, 0.2])
+# Joint velocities that drive the relative pose out of those bounds.
+RELATIVE_PUSHES = [
+    np.array([0.3, -0.3, 0.3, 0.4, 0.8, -0.8, 0.8]),
+    np.array([-0.3, 0.3, -0.3, -0.4, -0.8, 0.8, -0.8]),
+]
+ALL_MASKS = [np.array(bits, dtype=float) for bits in itertools.product([0, 1], repeat=6)]
+MASK_TABLE = [
+    np.ones(6),
+    np.array([1, 1, 1, 1, 0, 1.0]),
+    np.array([0, 0, 0, 1, 0, 0.0]),
+    np.array([0, 0, 0, 0, 0, 1.0]),
+    np.array([1, 1, 1, 0, 0, 0.0]),
+    np.array([0, 1, 0, 0, 1, 0.0]),
+]
+
+
+def mask_id(mask):
+    return "".join(str(int(bit)) for bit in mask)
+
+
+def relative_pose(panda, q):
+    """Pinocchio's pose of panda_hand in panda_link4: translation, log3."""
+    pin.framesForwardKinematics(panda.pin_model, panda.pin_data, q)
+    frames = panda.pin_data.oMf
+    X = frames[panda.pin_model.getFrameId("panda_link4")].actInv(
+        frames[panda.pin_model.getFrameId("panda_hand")]
+    )
+    return np.concatenate([X.translation, pin.log3(X.rotation)])
+
+
+def pushed_relative_pose_solver(panda, lower, upper, mask, push):
+    solver = k.KinematicsSolver(panda.model)
+    solver.dt = DT
+    solver.add_posture_task("push").set_target_velocity(push)
+    solver.configure_relative_pose_constraint("panda_link4", "panda_hand", lower, upper, mask)
+    return solver
+
+
+@pytest.mark.parametrize("mask", ALL_MASKS, ids=mask_id)
+def test_relative_pose_centre_of_its_bounds_is_feasible(mask):
+    panda = shared_arm("panda")
+    centre = relative_pose(panda, RELATIVE_START)
+    for push in RELATIVE_PUSHES:
+        solver = pushed_relative_pose_solver(
+            panda, centre - RELATIVE_MARGIN, centre + RELATIVE_MARGIN, mask, push
+        )
+        result = solver.solve_velocity(RELATIVE_START)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+
+
+@pytest.mark.parametrize("mask", ALL_MASKS, ids=mask_id)
+def test_relative_pose_on_its_bound_moves_no_further_out(mask):
+    # Every axis starts on its lower bound and both pushes press on some:
+    # the rows' rates must be those of Pinocchio's relative pose, so that
+    # the constrained axes keep the bound to second order in the step.
+    panda = shared_arm("panda")
+    start = relative_pose(panda, RELATIVE_START)
+    for push in RELATIVE_PUSHES:
+        solver = pushed_relative_pose_solver(panda, start, start + 2 * RELATIVE_MARGIN, mask, push)
+        result = solver.solve_velocity(RELATIVE_START)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        moved = relative_pose(panda, RELATIVE_START + DT * result.joint_velocities) - start
+        assert np.all(moved[mask != 0] >= -2e-4), moved
+
+
+@pytest.mark.parametrize("push", RELATIVE_PUSHES, ids=["push", "pull"])
+@pytest.mark.parametrize("mask", MASK_TABLE, ids=mask_id)
+def test_relative_pose_rollout_keeps_its_constrained_axes(mask, push):
+    panda = shared_arm("panda")
+    centre = relative_pose(panda, RELATIVE_START)
+    solver = pushed_relative_pose_solver(
+        panda, centre - RELATIVE_MARGIN, centre + RELATIVE_MARGIN, mask, push
+    )
+    q, worst = RELATIVE_START.copy(), -np.inf
+    for _ in range(100):
+        result = solver.solve_velocity(q)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        q = q + DT * result.joint_velocities
+        pose = relative_pose(panda, q)
+        assert np.linalg.norm(pose[3:]) < 3.0  # log3 stays clear of its wrap
+        excess = np.abs(pose - centre) - RELATIVE_MARGIN
+        worst = max(worst, excess[mask != 0].max())
+    assert worst <= 1e-4, f"a constrained axis left its bounds by {worst:.3g}"
+    assert worst >= -1e-3, "the push should reach a bound"
+
+
+@pytest.mark.parametrize("push", RELATIVE_PUSHES, ids=["push", "pull"])
+@pytest.mark.parametrize("mask", MASK_TABLE[:4], ids=mask_id)
+def test_acceleration_relative_pose_rollout_keeps_its_constrained_axes(mask, push):
+    panda = shared_arm("panda")
+    centre = relative_pose(panda, RELATIVE_START)
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_posture_task("push")
+    reference = k.AccelerationTaskReference()
+    reference.desired_velocity = push
+    reference.desired_acceleration = np.zeros(7)
+    reference.proportional_gain, reference.derivative_gain = 0.0, 10.0
+    solver.set_task_reference("push", reference)
+    definition = k.RelativePoseConstraintDefinition()
+    definition.frame_a, definition.frame_b = "panda_link4", "panda_hand"
+    definition.lower_bounds = centre - RELATIVE_MARGIN
+    definition.upper_bounds = centre + RELATIVE_MARGIN
+    definition.axis_mask = mask
+    constraint = k.RelativePoseAccelerationConstraint()
+    constraint.source_id = "wrist"
+    constraint.definition = definition
+    options = k.AccelerationSolveOptions()
+    options.relative_pose_constraints = [constraint]
+    q, dq, worst = RELATIVE_START.copy(), np.zeros(7), -np.inf
+    for _ in range(150):
+        result = solver.solve(q, dq, DT, options)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        q, dq = result.q_solution, result.joint_velocities_next
+        pose = relative_pose(panda, q)
+        assert np.linalg.norm(pose[3:]) < 3.0
+        worst = max(worst, (np.abs(pose - centre) - RELATIVE_MARGIN)[mask != 0].max())
+    assert worst <= 1e-4, f"a constrained axis left its bounds by {worst:.3g}"
+    assert worst >= -1e-3, "the push should reach a bound"
+
+
 # --- Step lengths whose velocities overflow --------------------------------------------
 
 TINY_DTS = [5e-324, 1e-310, 1e-303]
@@ -163,6 +291,44 @@ def test_velocity_solve_refuses_a_dt_that_overflows_velocities(configure):
     assert result.status == k.SolverStatus.INVALID_INPUT
     assert "dt must be finite and positive" in result.status_message
     assert np.all(np.asarray(result.joint_velocities) == 0.0)
+
+
+# The smallest usable dt and others near it, with every joint-box family: the
+# position limits over such a dt leave room far beyond every velocity limit,
+# which must still bound the step (the hand target is far, the fingers are
+# on their limits and joint 4 is 0.01 beyond its upper one).
+BOX_SETTINGS = {
+    "limits": lambda s: None,
+    "overrides": lambda s: s.set_joint_velocity_limit(0, 0.3),
+    "recovery": lambda s: s.set_limit_recovery_hysteresis(0.05, 0.1),
+    "acceleration": lambda s: s.enable_acceleration_limits(True),
+    "softening": lambda s: s.enable_saturation_exit_behavior(True),
+}
+
+
+@pytest.fixture(scope="module")
+def panda_with_fingers():
+    path = panda_path()
+    return k.RobotModel(path), pin.buildModelFromUrdf(path)
+
+
+@pytest.mark.parametrize("dt", [1e-300, 1e-250, 1e-12])
+@pytest.mark.parametrize("setting", sorted(BOX_SETTINGS))
+def test_tiny_dt_keeps_the_velocity_limits(panda_with_fingers, setting, dt):
+    model, oracle = panda_with_fingers
+    solver = k.KinematicsSolver(model)
+    solver.dt = dt
+    BOX_SETTINGS[setting](solver)
+    solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION).set_target_position(
+        np.array([0.6, -0.4, 0.1])
+    )
+    q = np.array([0.1, -0.3, 0.2, oracle.upperPositionLimit[3] + 0.01, 0.1, 1.9, 0.7, 0.0, 0.04])
+    limits = oracle.velocityLimit.copy()
+    if setting == "overrides":
+        limits[0] = 0.3
+    for result in (solver.solve_velocity(q), solver.solve_velocity_with_state(q, np.zeros(9))):
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        assert np.all(np.abs(result.joint_velocities) <= limits), result.joint_velocities
 
 
 def test_velocity_box_calculator_refuses_a_dt_that_overflows():

@@ -5,9 +5,10 @@ joint-limit recovery."""
 import math
 
 import numpy as np
+import pinocchio as pin
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import PLANAR_ARM
+from task_helpers import PLANAR_ARM, example_robot
 
 pytest_plugins = ["task_fixtures"]
 
@@ -393,3 +394,55 @@ def test_recovery_reads_the_true_distance_under_softening(pulled_out):
     assert shoulder_velocity(solver, 0.03) == pytest.approx(0.03 * 0.03 / 0.05 / 0.1)
     # 0.01 from it: recovery towards the exit distance from the true distance.
     assert shoulder_velocity(solver, 0.01) == pytest.approx(-(0.04 - 0.01) / 0.1)
+
+
+# A band at least half the joint's range keeps at most one side in recovery,
+# which aims for the middle: the shoulder (range [-2.5, 2.5], 2 rad/s, dt 0.1,
+# gain 1) at its upper limit pulled further out, then 0.1 below the middle
+# pulled down.
+@pytest.mark.parametrize("enter, exit_, at_limit, below_middle", [
+    (2.4, 2.4, -2.0, -2.0),         # the middle 2.4 away: the velocity limit; then free
+    (3.0, 4.0, -2.0, 1.0),          # wider than half the range: back up to the middle
+    (0.0644, 0.0212, -0.644, -2.0),  # exit raised to enter: back to 0.0644
+])
+def test_recovery_band_wider_than_half_the_range_aims_for_the_middle(
+        pulled_out, enter, exit_, at_limit, below_middle):
+    solver = pulled_out
+    solver.set_limit_recovery_hysteresis(enter, exit_)
+    assert shoulder_velocity(solver, 0.0) == pytest.approx(at_limit)
+    solver.get_task("out").set_target_value(-3.0)
+    assert shoulder_velocity(solver, 2.6) == pytest.approx(below_middle)
+
+
+@pytest.fixture(scope="module")
+def panda_with_fingers():
+    path = example_robot("panda_description/urdf/panda.urdf")
+    return k.RobotModel(path), pin.buildModelFromUrdf(path)
+
+
+# Bands around and beyond the fingers' 0.04 m range (and one the hysteresis
+# setter clamps), the arm's joints 1 and 4 at limits too.
+RECOVERY_BANDS = [(0.0644, 0.0212), (0.03, 0.05), (0.02, 0.02), (0.5, 1.0), (0.01, 0.015),
+                  (-1.0, 0.1)]
+
+
+@pytest.mark.parametrize("enter, exit_", RECOVERY_BANDS)
+def test_recovery_band_keeps_every_joint_inside_its_limits(panda_with_fingers, enter, exit_):
+    model, pin_model = panda_with_fingers
+    lower, upper = pin_model.lowerPositionLimit, pin_model.upperPositionLimit
+    solver = k.KinematicsSolver(model)
+    solver.set_limit_recovery_hysteresis(enter, exit_)
+    solver.set_limit_recovery_gain(1.0)
+    hand = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    hand.set_target_position(np.array([0.6, 0.3, 0.2]))
+    q = np.array([lower[0], -1.08, 0.11, upper[3], -1.14, 1.9, -0.06, 0.0, 0.04])
+    for _ in range(40):
+        result = solver.solve_velocity(q)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        q = q + solver.dt * np.asarray(result.joint_velocities)
+        assert np.all(q >= lower - 1e-12) and np.all(q <= upper + 1e-12), q
+    # The fingers, which the hand's position leaves alone, rest once back at
+    # the exit distance, or at the middle (0.02) when that is nearer; a band
+    # clamped to nothing leaves them on their limits.
+    rest = min(max(enter, exit_), 0.02) if enter > 0.0 else 0.0
+    assert np.all(np.minimum(q[7:] - lower[7:], upper[7:] - q[7:]) >= rest - 1e-9), q[7:]

@@ -53,6 +53,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/centroidal.hpp>
@@ -119,13 +120,6 @@ SupportView support_view(const SolveState &state, const Centroidal &centroidal,
   return view;
 }
 
-double downward_gravity(const SolveState &state, const std::string &what) {
-  const double g = -state.model.gravity.linear().z();
-  if (!(g > 0.0) || !std::isfinite(g))
-    throw std::invalid_argument(what + ": the model's gravity must point down (negative z)");
-  return g;
-}
-
 // The capture point of the state (q, v) in the frame of `rows`, on the
 // work's own data.
 Eigen::Vector2d capture_point_at(const BalanceWork &work, const BalanceWork::PolygonRows &rows,
@@ -146,6 +140,164 @@ void step_to(BalanceWork &work, const Eigen::VectorXd *ddq) {
   pinocchio::integrate(*work.model, work.q, work.step_delta, work.step_q);
 }
 
+// Momentum rate objectives become tasks of their own (rows Ag ddq =
+// hdot_ref - dAg dq on the selected axes).
+void build_momentum_objectives(const AccelerationSolveOptions &options,
+                               const Centroidal &centroidal, BalanceWork &work) {
+  work.objective_rows.resize(options.centroidal_momentum_rate_objectives.size());
+  for (std::size_t i = 0; i < options.centroidal_momentum_rate_objectives.size(); ++i) {
+    const CentroidalMomentumRateObjective &objective =
+        options.centroidal_momentum_rate_objectives[i];
+    const std::string what = "centroidal momentum rate objective '" + objective.source_id + "'";
+    TaskRows &rows = work.objective_rows[i];
+    rows.selected = rows.row_weight = selection_of(objective.axis_mask, what);
+    for (const Eigen::VectorXd *given : {&objective.h_target, &objective.hdot_feedforward})
+      if (given->size() != 0 && given->size() != 6)
+        throw std::invalid_argument(
+            what + ": h_target and hdot_feedforward must be empty or have 6 entries");
+    if (!objective.h_target.allFinite() || !objective.hdot_feedforward.allFinite() ||
+        !std::isfinite(objective.proportional_gain))
+      throw std::invalid_argument(what + ": targets and gain must be finite");
+    rows.full_jacobian = rows.jacobian = centroidal.Ag;
+    rows.bias = centroidal.bias;
+    rows.reference = Eigen::VectorXd::Zero(6);
+    if (objective.hdot_feedforward.size() != 0) rows.reference += objective.hdot_feedforward;
+    if (objective.h_target.size() != 0)
+      rows.reference += objective.proportional_gain * (objective.h_target - centroidal.h);
+    for (int r = 0; r < 6; ++r)
+      if (rows.selected[r] == 0.0) {
+        rows.jacobian.row(r).setZero();
+        rows.reference[r] = 0.0;
+      }
+  }
+}
+
+void append_momentum_bound_rows(FamilyContext &context, const Centroidal &centroidal) {
+  for (const CentroidalMomentumRateBounds &bounds :
+       context.options.centroidal_momentum_rate_bounds) {
+    const std::string what = "centroidal momentum rate bounds '" + bounds.source_id + "'";
+    const Eigen::VectorXd selected = selection_of(bounds.axis_mask, what);
+    Eigen::VectorXd lo, hi;
+    resolve_bounds(bounds.lower_bounds, bounds.upper_bounds, bounds.lower_bound_active,
+                   bounds.upper_bound_active, 6, what, lo, hi);
+    for (int r = 0; r < 6; ++r)
+      if (selected[r] != 0.0)
+        append_row(context.rows, centroidal.Ag.row(r), lo[r] - centroidal.bias[r],
+                   hi[r] - centroidal.bias[r]);
+  }
+}
+
+// Every edge of a CoM polygon (with proximity_fraction > 0, the edges
+// whose slack is below that share of the inradius) as a barrier row of the
+// polygon's policy.
+void append_com_polygon_rows(FamilyContext &context, const Centroidal &centroidal,
+                             const ComSupportPolygonAccelerationConstraint &c) {
+  const std::string what = "CoM support polygon '" + c.source_id + "'";
+  const ComSupportPolygonAccelerationPolicy &p = c.policy;
+  for (const auto &[value, name] : {std::pair{p.rate_limit, "rate_limit"},
+                                    {p.acceleration_limit, "acceleration_limit"},
+                                    {p.braking_acceleration, "braking_acceleration"},
+                                    {p.boundary_epsilon, "boundary_epsilon"},
+                                    {p.outside_recovery_scale, "outside_recovery_scale"},
+                                    {p.outside_min_recovery_speed, "outside_min_recovery_speed"},
+                                    {c.definition.proximity_fraction, "proximity_fraction"}})
+    check_non_negative(value, what, name);
+  if (p.outside_policy != ComSupportPolygonOutsidePolicy::REJECT &&
+      p.outside_policy != ComSupportPolygonOutsidePolicy::RECOVER_NON_WORSENING)
+    throw std::invalid_argument(what + ": unknown outside_policy");
+  const SupportView view = support_view(context.state, centroidal, c.definition, what);
+  const bool reject = p.outside_policy == ComSupportPolygonOutsidePolicy::REJECT;
+  const BarrierPolicy barrier{
+      p.rate_limit, p.acceleration_limit,     p.braking_acceleration,       p.boundary_epsilon,
+      reject,       p.outside_recovery_scale, p.outside_min_recovery_speed, p.rate_limit};
+  const double proximity = c.definition.proximity_fraction * view.region.inradius;
+  const double dt = context.state.dt;
+  const Eigen::Vector2d bend =
+      0.5 * dt * dt * (view.rotation_t * centroidal.bias.head<3>() / centroidal.mass).head<2>();
+  for (Eigen::Index e = 0; e < view.region.normals.rows(); ++e) {
+    const Eigen::Vector2d n = view.region.normals.row(e).transpose();
+    const double slack = view.region.offsets[e] - n.dot(view.com.head<2>());
+    if (c.definition.proximity_fraction > 0.0 && !(slack < proximity)) continue;
+    const Eigen::RowVectorXd g = -(n.transpose() * view.com_jacobian.topRows<2>());
+    append_barrier_row(context, g, slack - n.dot(bend), barrier,
+                       what + " edge " + std::to_string(e));
+  }
+}
+
+void append_capture_point_rows(FamilyContext &context, const Centroidal &centroidal,
+                               const CapturePointAccelerationConstraint &c, BalanceWork &work) {
+  const double dt = context.state.dt;
+  const std::string what = "capture point constraint '" + c.source_id + "'";
+  const SupportView view = support_view(context.state, centroidal, c.definition, what);
+  BalanceWork::PolygonRows rows;
+  rows.normals = view.region.normals;
+  rows.offsets = view.region.offsets;
+  // The given omega, else sqrt(g / height of the CoM above the support
+  // plane).
+  const double g = -context.state.model.gravity.linear().z();
+  if (!c.omega && (!(g > 0.0) || !std::isfinite(g)))
+    throw std::invalid_argument(what + ": the model's gravity must point down (negative z)");
+  rows.omega = c.omega ? *c.omega : std::sqrt(g / view.com.z());
+  if (c.omega && (!(rows.omega > 0.0) || !std::isfinite(rows.omega)))
+    throw std::invalid_argument(what + ": omega must be finite and positive");
+  if (!c.omega && !(view.com.z() > 0.0))
+    throw std::invalid_argument(what +
+                                ": the CoM is not above the support plane, so omega "
+                                "= sqrt(g / height) has no value");
+  rows.rotation_t = view.rotation_t;
+  rows.origin = view.origin;
+  rows.point_jacobian = dt * ((dt + 1.0 / rows.omega) * view.com_jacobian.topRows<2>() +
+                              (dt * dt + 2.0 * dt / rows.omega) *
+                                  (view.rotation_t * centroidal.com_jacobian_rate).topRows<2>());
+  step_to(work, nullptr);
+  rows.point_offset = capture_point_at(work, rows, work.step_q, work.step_v);
+  const Eigen::Vector2d now =
+      view.com.head<2>() + (view.com_jacobian.topRows<2>() * context.state.dq) / rows.omega;
+  rows.allowed.resize(rows.normals.rows());
+  rows.first_row = context.rows.count;
+  for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
+    const Eigen::RowVector2d n = rows.normals.row(e);
+    rows.allowed[e] = std::max(rows.offsets[e], n.dot(now));
+    append_row(context.rows, n * rows.point_jacobian, -kInfinity,
+               rows.allowed[e] - n.dot(rows.point_offset));
+  }
+  work.capture_points.push_back(std::move(rows));
+}
+
+void append_zmp_rows(FamilyContext &context, const Centroidal &centroidal,
+                     const ZmpAccelerationConstraint &c, BalanceWork &work) {
+  const std::string what = "ZMP constraint '" + c.source_id + "'";
+  if (!(c.fz_min > 0.0) || !std::isfinite(c.fz_min))
+    throw std::invalid_argument(what + ": fz_min must be finite and positive");
+  const SupportView view = support_view(context.state, centroidal, c.definition, what);
+  // f = F ddq + f0 and the torque about the CoM t = T ddq + t0, frame axes.
+  const Eigen::MatrixXd F = view.rotation_t * centroidal.Ag.topRows<3>();
+  const Eigen::Vector3d f0 =
+      view.rotation_t *
+      (centroidal.bias.head<3>() - centroidal.mass * context.state.model.gravity.linear());
+  const Eigen::MatrixXd T = view.rotation_t * centroidal.Ag.bottomRows<3>();
+  const Eigen::Vector3d t0 = view.rotation_t * centroidal.bias.tail<3>();
+  // f_z * zmp = [c_x f_z - t_y - h f_x, c_y f_z + t_x - h f_y].
+  BalanceWork::PolygonRows rows;
+  rows.normals = view.region.normals;
+  rows.offsets = view.region.offsets;
+  rows.point_jacobian.resize(2, context.state.model.nv);
+  rows.point_jacobian.row(0) = view.com.x() * F.row(2) - T.row(1) - view.com.z() * F.row(0);
+  rows.point_jacobian.row(1) = view.com.y() * F.row(2) + T.row(0) - view.com.z() * F.row(1);
+  rows.point_offset = Eigen::Vector2d(view.com.x() * f0.z() - t0.y() - view.com.z() * f0.x(),
+                                      view.com.y() * f0.z() + t0.x() - view.com.z() * f0.y());
+  rows.force_row = F.row(2);
+  rows.force_offset = f0.z();
+  append_row(context.rows, rows.force_row.row(0), c.fz_min - f0.z(), kInfinity);
+  for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
+    const Eigen::RowVector2d n = rows.normals.row(e);
+    const Eigen::RowVectorXd row = n * rows.point_jacobian - rows.offsets[e] * F.row(2);
+    const double constant = n.dot(rows.point_offset) - rows.offsets[e] * f0.z();
+    append_row(context.rows, row, -kInfinity, -constant);
+  }
+  work.zmps.push_back(std::move(rows));
+}
+
 }  // namespace
 
 void centroidal_at(SolveState &state, Centroidal &out) {
@@ -162,172 +314,23 @@ void centroidal_at(SolveState &state, Centroidal &out) {
 }
 
 void append_balance_rows(FamilyContext &context, Centroidal &centroidal, BalanceWork &work) {
-  const SolveState &state = context.state;
   const AccelerationSolveOptions &options = context.options;
-  const double dt = state.dt;
-
-  work.objective_rows.resize(options.centroidal_momentum_rate_objectives.size());
-  for (std::size_t i = 0; i < options.centroidal_momentum_rate_objectives.size(); ++i) {
-    const CentroidalMomentumRateObjective &objective =
-        options.centroidal_momentum_rate_objectives[i];
-    const std::string what = "centroidal momentum rate objective '" + objective.source_id + "'";
-    const Eigen::VectorXd selected = selection_of(objective.axis_mask, what);
-    for (const Eigen::VectorXd *given : {&objective.h_target, &objective.hdot_feedforward})
-      if (given->size() != 0 && given->size() != 6)
-        throw std::invalid_argument(what +
-                                    ": h_target and hdot_feedforward must be empty or "
-                                    "have 6 entries");
-    if (!objective.h_target.allFinite() || !objective.hdot_feedforward.allFinite() ||
-        !std::isfinite(objective.proportional_gain))
-      throw std::invalid_argument(what + ": targets and gain must be finite");
-    TaskRows &rows = work.objective_rows[i];
-    rows.full_jacobian = centroidal.Ag;
-    rows.jacobian = centroidal.Ag;
-    rows.bias = centroidal.bias;
-    rows.reference = Eigen::VectorXd::Zero(6);
-    if (objective.hdot_feedforward.size() != 0) rows.reference += objective.hdot_feedforward;
-    if (objective.h_target.size() != 0)
-      rows.reference += objective.proportional_gain * (objective.h_target - centroidal.h);
-    rows.selected = selected;
-    rows.row_weight = selected;
-    for (int r = 0; r < 6; ++r)
-      if (selected[r] == 0.0) {
-        rows.jacobian.row(r).setZero();
-        rows.reference[r] = 0.0;
-      }
-  }
-
-  for (const CentroidalMomentumRateBounds &bounds : options.centroidal_momentum_rate_bounds) {
-    const std::string what = "centroidal momentum rate bounds '" + bounds.source_id + "'";
-    const Eigen::VectorXd selected = selection_of(bounds.axis_mask, what);
-    Eigen::VectorXd lo, hi;
-    resolve_bounds(bounds.lower_bounds, bounds.upper_bounds, bounds.lower_bound_active,
-                   bounds.upper_bound_active, 6, what, lo, hi);
-    for (int r = 0; r < 6; ++r)
-      if (selected[r] != 0.0)
-        append_row(context.rows, centroidal.Ag.row(r), lo[r] - centroidal.bias[r],
-                   hi[r] - centroidal.bias[r]);
-  }
-
-  for (const ComSupportPolygonAccelerationConstraint &c : options.com_support_polygon_constraints) {
-    const std::string what = "CoM support polygon '" + c.source_id + "'";
-    const ComSupportPolygonAccelerationPolicy &p = c.policy;
-    check_non_negative(p.rate_limit, what, "rate_limit");
-    check_non_negative(p.acceleration_limit, what, "acceleration_limit");
-    check_non_negative(p.braking_acceleration, what, "braking_acceleration");
-    check_non_negative(p.boundary_epsilon, what, "boundary_epsilon");
-    check_non_negative(p.outside_recovery_scale, what, "outside_recovery_scale");
-    check_non_negative(p.outside_min_recovery_speed, what, "outside_min_recovery_speed");
-    check_non_negative(c.definition.proximity_fraction, what, "proximity_fraction");
-    if (p.outside_policy != ComSupportPolygonOutsidePolicy::REJECT &&
-        p.outside_policy != ComSupportPolygonOutsidePolicy::RECOVER_NON_WORSENING)
-      throw std::invalid_argument(what + ": unknown outside_policy");
-    const SupportView view = support_view(state, centroidal, c.definition, what);
-    BarrierPolicy barrier;
-    barrier.rate_limit = p.rate_limit;
-    barrier.acceleration_limit = p.acceleration_limit;
-    barrier.braking = p.braking_acceleration;
-    barrier.epsilon = p.boundary_epsilon;
-    barrier.reject_outside = p.outside_policy == ComSupportPolygonOutsidePolicy::REJECT;
-    barrier.recovery_scale = p.outside_recovery_scale;
-    barrier.min_recovery_speed = p.outside_min_recovery_speed;
-    barrier.max_recovery_speed = p.rate_limit;
-    const double proximity = c.definition.proximity_fraction * view.region.inradius;
-    const Eigen::Vector2d bend =
-        0.5 * dt * dt * (view.rotation_t * centroidal.bias.head<3>() / centroidal.mass).head<2>();
-    for (Eigen::Index e = 0; e < view.region.normals.rows(); ++e) {
-      const Eigen::Vector2d n = view.region.normals.row(e).transpose();
-      const double slack = view.region.offsets[e] - n.dot(view.com.head<2>());
-      if (c.definition.proximity_fraction > 0.0 && !(slack < proximity)) continue;
-      const Eigen::RowVectorXd g = -(n.transpose() * view.com_jacobian.topRows<2>());
-      append_barrier_row(context, g, slack - n.dot(bend), barrier,
-                         what + " edge " + std::to_string(e));
-    }
-  }
-
   work.capture_points.clear();
-  work.model = &state.model;
-  work.q = state.q;
-  work.dq = state.dq;
-  work.dt = dt;
-  if (!options.capture_point_constraints.empty() && !work.step_data)
-    work.step_data = std::make_unique<pinocchio::Data>(state.model);
-  for (const CapturePointAccelerationConstraint &c : options.capture_point_constraints) {
-    const std::string what = "capture point constraint '" + c.source_id + "'";
-    const SupportView view = support_view(state, centroidal, c.definition, what);
-    double omega;
-    if (c.omega) {
-      omega = *c.omega;
-      if (!(omega > 0.0) || !std::isfinite(omega))
-        throw std::invalid_argument(what + ": omega must be finite and positive");
-    } else {
-      const double g = downward_gravity(state, what);
-      if (!(view.com.z() > 0.0))
-        throw std::invalid_argument(what +
-                                    ": the CoM is not above the support plane, so omega "
-                                    "= sqrt(g / height) has no value");
-      omega = std::sqrt(g / view.com.z());
-    }
-    BalanceWork::PolygonRows rows;
-    rows.normals = view.region.normals;
-    rows.offsets = view.region.offsets;
-    rows.omega = omega;
-    rows.rotation_t = view.rotation_t;
-    rows.origin = view.origin;
-    const double lead = dt + 1.0 / omega;
-    rows.point_jacobian = dt * (lead * view.com_jacobian.topRows<2>() +
-                                (dt * dt + 2.0 * dt / omega) *
-                                    (view.rotation_t * centroidal.com_jacobian_rate).topRows<2>());
-    step_to(work, nullptr);
-    rows.point_offset = capture_point_at(work, rows, work.step_q, work.step_v);
-    const Eigen::Vector2d now =
-        view.com.head<2>() + (view.com_jacobian.topRows<2>() * state.dq) / omega;
-    rows.allowed.resize(rows.normals.rows());
-    rows.first_row = context.rows.count;
-    for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
-      const Eigen::RowVector2d n = rows.normals.row(e);
-      rows.allowed[e] = std::max(rows.offsets[e], n.dot(now));
-      append_row(context.rows, n * rows.point_jacobian, -kInfinity,
-                 rows.allowed[e] - n.dot(rows.point_offset));
-    }
-    work.capture_points.push_back(std::move(rows));
-  }
-
   work.zmps.clear();
-  for (const ZmpAccelerationConstraint &c : options.zmp_constraints) {
-    const std::string what = "ZMP constraint '" + c.source_id + "'";
-    if (!(c.fz_min > 0.0) || !std::isfinite(c.fz_min))
-      throw std::invalid_argument(what + ": fz_min must be finite and positive");
-    const SupportView view = support_view(state, centroidal, c.definition, what);
-    const Eigen::Vector3d gravity = state.model.gravity.linear();
-    // f = F ddq + f0 and the torque about the CoM t = T ddq + t0, frame axes.
-    const Eigen::MatrixXd F = view.rotation_t * centroidal.Ag.topRows<3>();
-    const Eigen::Vector3d f0 =
-        view.rotation_t * (centroidal.bias.head<3>() - centroidal.mass * gravity);
-    const Eigen::MatrixXd T = view.rotation_t * centroidal.Ag.bottomRows<3>();
-    const Eigen::Vector3d t0 = view.rotation_t * centroidal.bias.tail<3>();
-    const Eigen::Vector3d &c3 = view.com;
-    const double height = c3.z();
-    // f_z * zmp = [c_x f_z - t_y - h f_x, c_y f_z + t_x - h f_y].
-    BalanceWork::PolygonRows rows;
-    rows.normals = view.region.normals;
-    rows.offsets = view.region.offsets;
-    rows.point_jacobian.resize(2, state.model.nv);
-    rows.point_jacobian.row(0) = c3.x() * F.row(2) - T.row(1) - height * F.row(0);
-    rows.point_jacobian.row(1) = c3.y() * F.row(2) + T.row(0) - height * F.row(1);
-    rows.point_offset = Eigen::Vector2d(c3.x() * f0.z() - t0.y() - height * f0.x(),
-                                        c3.y() * f0.z() + t0.x() - height * f0.y());
-    rows.force_row = F.row(2);
-    rows.force_offset = f0.z();
-    append_row(context.rows, rows.force_row.row(0), c.fz_min - f0.z(), kInfinity);
-    for (Eigen::Index e = 0; e < rows.normals.rows(); ++e) {
-      const Eigen::RowVector2d n = rows.normals.row(e);
-      const Eigen::RowVectorXd row = n * rows.point_jacobian - rows.offsets[e] * F.row(2);
-      const double constant = n.dot(rows.point_offset) - rows.offsets[e] * f0.z();
-      append_row(context.rows, row, -kInfinity, -constant);
-    }
-    work.zmps.push_back(std::move(rows));
-  }
+  build_momentum_objectives(options, centroidal, work);
+  append_momentum_bound_rows(context, centroidal);
+  for (const ComSupportPolygonAccelerationConstraint &c : options.com_support_polygon_constraints)
+    append_com_polygon_rows(context, centroidal, c);
+  work.model = &context.state.model;
+  work.q = context.state.q;
+  work.dq = context.state.dq;
+  work.dt = context.state.dt;
+  if (!options.capture_point_constraints.empty() && !work.step_data)
+    work.step_data = std::make_unique<pinocchio::Data>(context.state.model);
+  for (const CapturePointAccelerationConstraint &c : options.capture_point_constraints)
+    append_capture_point_rows(context, centroidal, c, work);
+  for (const ZmpAccelerationConstraint &c : options.zmp_constraints)
+    append_zmp_rows(context, centroidal, c, work);
 }
 
 namespace {

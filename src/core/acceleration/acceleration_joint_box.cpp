@@ -2,7 +2,6 @@
 // limits one step ahead and position limits with braking distance to spare,
 // made compatible with the acceleration limits, and the index requests.
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -46,6 +45,25 @@ double discrete_braking_distance(double v, double acceleration, double dt) {
   return dt * (n * v - acceleration * dt * 0.5 * n * (n + 1.0));
 }
 
+// How far past a position limit a joint at q comes to rest that leaves this
+// step at `velocity` and brakes at `acceleration` from the next step on (0
+// where it stops in time; negative past the lower limit). A joint already
+// beyond a limit and moving further out counts from where it is.
+double rest_overrun(double q, double velocity, double acceleration, double dt, double lower,
+                    double upper) {
+  const double speed = std::abs(velocity);
+  if (!(speed > 0.0)) return 0.0;
+  const double travel = dt * speed + discrete_braking_distance(speed, acceleration, dt);
+  if (velocity > 0.0 && bounded(upper)) {
+    const double past = q + travel - upper;
+    if (past > kOverrunTolerance * (1.0 + std::abs(upper))) return past;
+  } else if (velocity < 0.0 && bounded(lower)) {
+    const double past = q - travel - lower;
+    if (past < -kOverrunTolerance * (1.0 + std::abs(lower))) return past;
+  }
+  return 0.0;
+}
+
 void require_indices(const std::vector<int> &indices, int nv, const char *what) {
   for (int index : indices)
     if (index < 0 || index >= nv)
@@ -53,68 +71,72 @@ void require_indices(const std::vector<int> &indices, int nv, const char *what) 
                               " outside [0, " + std::to_string(nv) + ")");
 }
 
-}  // namespace
+// The velocity interval after the step: velocity limits, and position
+// limits with braking distance to spare.
+struct VelocityInterval {
+  Eigen::VectorXd low, high;
+  std::vector<BoundSource> low_source, high_source;
+};
 
-void compute_joint_box(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
-                       const AccelerationSolveOptions &options, JointBox &box) {
+VelocityInterval velocity_interval(const SolveState &state,
+                                   const Eigen::VectorXd &acceleration_limits,
+                                   const AccelerationSolveOptions &options) {
   const pinocchio::Model &model = state.model;
   const int nv = model.nv;
-  const double dt = state.dt;
-  const Eigen::VectorXd &q = state.q;
-  const Eigen::VectorXd &dq = state.dq;
-
-  // Velocity interval per variable, then the acceleration interval.
-  Eigen::VectorXd v_low = Eigen::VectorXd::Constant(nv, -kInfinity);
-  Eigen::VectorXd v_high = Eigen::VectorXd::Constant(nv, kInfinity);
-  std::vector<BoundSource> v_low_source(nv, BoundSource::NONE);
-  std::vector<BoundSource> v_high_source(nv, BoundSource::NONE);
-
+  VelocityInterval v{Eigen::VectorXd::Constant(nv, -kInfinity),
+                     Eigen::VectorXd::Constant(nv, kInfinity),
+                     std::vector<BoundSource>(nv, BoundSource::NONE),
+                     std::vector<BoundSource>(nv, BoundSource::NONE)};
   if (options.apply_velocity_limits) {
     for (int i = 0; i < nv; ++i) {
       const double limit = model.upperVelocityLimit[i];
       if (!bounded(limit)) continue;
-      v_low[i] = -std::abs(limit);
-      v_high[i] = std::abs(limit);
-      v_low_source[i] = v_high_source[i] = BoundSource::VELOCITY;
+      v.low[i] = -std::abs(limit);
+      v.high[i] = std::abs(limit);
+      v.low_source[i] = v.high_source[i] = BoundSource::VELOCITY;
     }
   }
-  if (options.apply_position_limits) {
-    for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
-      const double a = acceleration_limits[iv];
-      const double upper = model.upperPositionLimit[iq];
-      const double lower = model.lowerPositionLimit[iq];
-      if (bounded(upper)) {
-        const double speed = viable_speed(upper - q[iq], a, dt);
-        if (speed < v_high[iv]) {
-          v_high[iv] = speed;
-          v_high_source[iv] = BoundSource::POSITION;
-        }
+  if (!options.apply_position_limits) return v;
+  for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
+    const double a = acceleration_limits[iv];
+    const double upper = model.upperPositionLimit[iq];
+    const double lower = model.lowerPositionLimit[iq];
+    if (bounded(upper)) {
+      const double speed = viable_speed(upper - state.q[iq], a, state.dt);
+      if (speed < v.high[iv]) {
+        v.high[iv] = speed;
+        v.high_source[iv] = BoundSource::POSITION;
       }
-      if (bounded(lower)) {
-        const double speed = -viable_speed(q[iq] - lower, a, dt);
-        if (speed > v_low[iv]) {
-          v_low[iv] = speed;
-          v_low_source[iv] = BoundSource::POSITION;
-        }
+    }
+    if (bounded(lower)) {
+      const double speed = -viable_speed(state.q[iq] - lower, a, state.dt);
+      if (speed > v.low[iv]) {
+        v.low[iv] = speed;
+        v.low_source[iv] = BoundSource::POSITION;
       }
-    });
-  }
+    }
+  });
+  return v;
+}
 
+// The acceleration box that reaches the velocity interval, made compatible
+// with the acceleration limits: where the state asks for more, brake at the
+// limit.
+void acceleration_interval(const VelocityInterval &v, const Eigen::VectorXd &dq, double dt,
+                           const Eigen::VectorXd &acceleration_limits, JointBox &box) {
+  const Eigen::Index nv = dq.size();
   box.lower.resize(nv);
   box.upper.resize(nv);
   box.lower_source.assign(nv, BoundSource::NONE);
   box.upper_source.assign(nv, BoundSource::NONE);
-  box.position_overrun.setZero(nv);
   box.acceleration_limited = false;
-  for (int i = 0; i < nv; ++i) {
+  for (Eigen::Index i = 0; i < nv; ++i) {
     const double a = std::abs(acceleration_limits[i]);
     if (std::isfinite(a)) box.acceleration_limited = true;
-    double low = (v_low[i] - dq[i]) / dt;
-    double high = (v_high[i] - dq[i]) / dt;
-    BoundSource low_source = v_low_source[i];
-    BoundSource high_source = v_high_source[i];
-    // Compatible with the acceleration limits: where the state asks for
-    // more, brake at the limit.
+    double low = (v.low[i] - dq[i]) / dt;
+    double high = (v.high[i] - dq[i]) / dt;
+    BoundSource low_source = v.low_source[i];
+    BoundSource high_source = v.high_source[i];
     if (!(low > -a)) {
       low = -a;
       low_source = BoundSource::ACCELERATION;
@@ -135,29 +157,15 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
     box.lower_source[i] = std::isfinite(low) ? low_source : BoundSource::NONE;
     box.upper_source[i] = std::isfinite(high) ? high_source : BoundSource::NONE;
   }
+}
 
-  // Joints that braking at the acceleration limit from this step on cannot
-  // stop before a position limit (or, beyond one, before moving further
-  // out): the box brakes them as hard as it can, and the solve reports them.
-  if (options.apply_position_limits) {
-    for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
-      const double a = std::abs(acceleration_limits[iv]);
-      const double upper = model.upperPositionLimit[iq];
-      const double lower = model.lowerPositionLimit[iq];
-      const double speed = std::abs(dq[iv]) - a * dt;  // after this step's braking
-      if (!(speed > 0.0)) return;
-      const double travel = dt * speed + discrete_braking_distance(speed, a, dt);
-      if (dq[iv] > 0.0 && bounded(upper)) {
-        const double past = q[iq] + travel - upper;
-        if (past > kOverrunTolerance * (1.0 + std::abs(upper))) box.position_overrun[iv] = past;
-      } else if (dq[iv] < 0.0 && bounded(lower)) {
-        const double past = q[iq] - travel - lower;
-        if (past < -kOverrunTolerance * (1.0 + std::abs(lower))) box.position_overrun[iv] = past;
-      }
-    });
-  }
-
-  // Explicit index requests override the limits.
+// Explicit index requests override the limits: a joint held at zero
+// acceleration keeps its velocity through the step, so its braking from the
+// next step on decides whether it stops before a limit; zero next velocity
+// and the current position stop it.
+void apply_index_requests(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
+                          const AccelerationSolveOptions &options, JointBox &box) {
+  const int nv = state.model.nv;
   require_indices(options.zero_acceleration_joint_indices, nv, "zero_acceleration_joint_indices");
   require_indices(options.zero_next_velocity_joint_indices, nv, "zero_next_velocity_joint_indices");
   require_indices(options.fixed_current_position_joint_indices, nv,
@@ -173,11 +181,46 @@ void compute_joint_box(const SolveState &state, const Eigen::VectorXd &accelerat
     box.lower[i] = box.upper[i] = value;
     box.lower_source[i] = box.upper_source[i] = BoundSource::FIXED;
   };
-  for (int i : options.zero_acceleration_joint_indices) fix(i, 0.0);
-  for (int i : options.zero_next_velocity_joint_indices) fix(i, -dq[i] / dt);
-  for (int i : options.fixed_current_position_joint_indices) fix(i, -dq[i] / dt);
+  std::vector<char> zero_acceleration(nv, 0);
+  for (int i : options.zero_acceleration_joint_indices) {
+    fix(i, 0.0);
+    zero_acceleration[i] = 1;
+  }
+  for (int i : options.zero_next_velocity_joint_indices) fix(i, -state.dq[i] / state.dt);
+  for (int i : options.fixed_current_position_joint_indices) fix(i, -state.dq[i] / state.dt);
+  if (!options.apply_position_limits) return;
+  for_each_scalar_joint(state.model, [&](pinocchio::JointIndex, int iq, int iv) {
+    if (zero_acceleration[iv])
+      box.position_overrun[iv] =
+          rest_overrun(state.q[iq], state.dq[iv], std::abs(acceleration_limits[iv]), state.dt,
+                       state.model.lowerPositionLimit[iq], state.model.upperPositionLimit[iq]);
+  });
+}
+
+}  // namespace
+
+void compute_joint_box(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
+                       const AccelerationSolveOptions &options, JointBox &box) {
+  const pinocchio::Model &model = state.model;
+  acceleration_interval(velocity_interval(state, acceleration_limits, options), state.dq, state.dt,
+                        acceleration_limits, box);
+  // Joints that braking at the acceleration limit from this step on cannot
+  // stop before a position limit (or, beyond one, before moving further
+  // out): the box brakes them as hard as it can, and the solve reports them.
+  box.position_overrun.setZero(model.nv);
+  if (options.apply_position_limits) {
+    for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
+      const double a = std::abs(acceleration_limits[iv]);
+      const double speed = std::abs(state.dq[iv]) - a * state.dt;  // after this step's braking
+      if (!(speed > 0.0)) return;
+      box.position_overrun[iv] =
+          rest_overrun(state.q[iq], state.dq[iv] > 0.0 ? speed : -speed, a, state.dt,
+                       model.lowerPositionLimit[iq], model.upperPositionLimit[iq]);
+    });
+  }
+  apply_index_requests(state, acceleration_limits, options, box);
   box.excludes_zero = false;
-  for (int i = 0; i < nv; ++i)
+  for (int i = 0; i < model.nv; ++i)
     if (box.lower[i] > 0.0 || box.upper[i] < 0.0) box.excludes_zero = true;
 }
 

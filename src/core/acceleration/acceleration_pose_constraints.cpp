@@ -9,7 +9,9 @@
 //   tight point       p - target, bounds +-position_epsilon;
 //   tight frame pose  [p - p_t; log3(R R_t^T)], bounds +-position_epsilon /
 //                     +-orientation_epsilon;
-//   relative pose     [R_a^T (p_b - p_a); log3(R_a^T R_b)] (frame a's axes);
+//   relative pose     [R_a^T (p_b - p_a); rotation vector of R_a^T R_b]
+//                     (frame a's axes; across a half turn, the rotation
+//                     vector the bounds refer to: bounded_rotation_vector);
 //   torso pose bound  [p - p_ref; log3(R R_ref^T)] against reference_pose,
 //                     the world frame when it is empty.
 // Axis masks: a nonzero entry constrains its axis; non-finite entries are
@@ -197,21 +199,16 @@ void append_pose_constraint_rows(FamilyContext &context) {
     const Eigen::Matrix3d Ra_t = a.pose.rotation().transpose();
     const Eigen::Vector3d gap = b.pose.translation() - a.pose.translation();
     const Eigen::Matrix3d R_rel = Ra_t * b.pose.rotation();
+    // The rotation vector the bounds refer to: across a half turn, the one
+    // that does not wrap inside them.
+    const bool constrained[3] = {d.axis_mask[3] != 0.0, d.axis_mask[4] != 0.0,
+                                 d.axis_mask[5] != 0.0};
+    Eigen::Vector3d rotation;
+    Eigen::Matrix3d rotation_rate;
+    task_math::bounded_rotation_vector(R_rel, d.lower_bounds.tail<3>(), d.upper_bounds.tail<3>(),
+                                       constrained, rotation, rotation_rate);
     deviation.resize(6);
-    deviation.head<3>() = Ra_t * gap;
-    // The rotation vector taken about the bounds' centre, so that a band
-    // across +-pi does not wrap.
-    Eigen::Matrix3d rotation_rate =
-        task_math::orientation_error_jacobian(Eigen::Matrix3d::Identity(), R_rel);
-    deviation.tail<3>() = pinocchio::log3(R_rel);
-    if (d.lower_bounds.size() == 6 && d.upper_bounds.size() == 6 && d.axis_mask.size() == 6) {
-      const bool constrained[3] = {d.axis_mask[3] != 0.0, d.axis_mask[4] != 0.0,
-                                   d.axis_mask[5] != 0.0};
-      Eigen::Vector3d rotation;
-      task_math::centred_rotation_measure(R_rel, d.lower_bounds.tail<3>(), d.upper_bounds.tail<3>(),
-                                          constrained, rotation, rotation_rate);
-      deviation.tail<3>() = rotation;
-    }
+    deviation << Ra_t * gap, rotation;
     rate.resize(6, state.model.nv);
     // p_rel = R_a^T (p_b - p_a) moves with R_a^T (v_b - v_a + [gap]x w_a);
     // the rotation with its rate map times the relative angular velocity in a.

@@ -276,6 +276,27 @@ struct Refusal {
   std::string message;
 };
 
+std::string number_text(double value);
+
+// A joint with position limits placed at 1e10 or more (the scale at which
+// the joint box takes a limit for none) is in no state a step can bring
+// back within them: q is refused rather than answered with a step that
+// stays out there.
+std::optional<Refusal> far_outside_limits(const pinocchio::Model &model, const Eigen::VectorXd &q) {
+  std::optional<Refusal> refusal;
+  acceleration::for_each_scalar_joint(model, [&](pinocchio::JointIndex joint, int iq, int iv) {
+    const double lower = model.lowerPositionLimit[iq], upper = model.upperPositionLimit[iq];
+    if (refusal || !(std::abs(q[iq]) >= 1e10) || !(std::abs(lower) < 1e10) ||
+        !(std::abs(upper) < 1e10))
+      return;
+    refusal = Refusal{SolverStatus::INVALID_INPUT,
+                      "q places joint '" + model.names[joint] + "' (index " + std::to_string(iv) +
+                          ") at " + number_text(q[iq]) + ", far outside its position limits [" +
+                          number_text(lower) + ", " + number_text(upper) + "]"};
+  });
+  return refusal;
+}
+
 std::optional<Refusal> check_inputs(const pinocchio::Model &model, const Eigen::VectorXd &q,
                                     const Eigen::VectorXd &dq, double dt,
                                     const AccelerationSolveOptions &options) {
@@ -290,6 +311,8 @@ std::optional<Refusal> check_inputs(const pinocchio::Model &model, const Eigen::
   if (!dq.allFinite()) return Refusal{SolverStatus::NON_FINITE_INPUT, "dq must be finite"};
   if (!(dt > 0.0) || !std::isfinite(dt))
     return Refusal{SolverStatus::INVALID_INPUT, "dt must be positive and finite"};
+  if (options.apply_position_limits)
+    if (auto refusal = far_outside_limits(model, q)) return refusal;
   if (options.acceleration_limits_override) {
     const Eigen::VectorXd &limits = *options.acceleration_limits_override;
     if (limits.size() != model.nv)
@@ -381,7 +404,9 @@ std::string number_text(double value) {
 // cannot stop before a position limit makes the step INFEASIBLE (the motion
 // is still the best braking there is); a limit lost to nothing but the
 // rounding of a huge dt makes it INVALID_INPUT. Variables held by an index
-// request answer to the request alone.
+// request keep the limits too: a joint held at zero acceleration that cannot
+// stop after the step is reported like one that cannot stop braking, and a
+// held position or velocity lost to rounding is the step's arithmetic.
 std::optional<Refusal> verify_step(const pinocchio::Model &model, const acceleration::JointBox &box,
                                    const AccelerationSolveOptions &options,
                                    const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt,
@@ -401,7 +426,6 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
     return Refusal{SolverStatus::NUMERICAL_ERROR,
                    "the predicted torques are not finite at this state"};
 
-  auto held = [&](int iv) { return box.lower_source[iv] == BoundSource::FIXED; };
   auto outside = [](double value, double low, double high) {
     const double tolerance = 1e-9;
     return value > high + tolerance * (1.0 + std::abs(high)) ||
@@ -411,7 +435,6 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
   std::vector<std::string> rounded;  // limits lost to the step's arithmetic
   if (options.apply_position_limits) {
     acceleration::for_each_scalar_joint(model, [&](pinocchio::JointIndex joint, int iq, int iv) {
-      if (held(iv)) return;
       // Pinocchio gives unbounded sides huge finite limits.
       const double infinity = std::numeric_limits<double>::infinity();
       const double low =
@@ -424,14 +447,17 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
       };
       const double start_low = std::min(low, q[iq]), start_high = std::max(high, q[iq]);
       if (overrun != 0.0) {
-        const char *side = overrun > 0.0 ? "upper" : "lower";
-        lost.push_back(
-            name() +
-            (outside(q[iq], low, high)
-                 ? std::string(" is beyond its ") + side + " position limit and moving away from it"
-                 : std::string(" cannot stop before its ") + side + " position limit") +
-            ": braking at its acceleration limit it comes to rest " +
-            number_text(std::abs(overrun)) + " beyond it");
+        const std::string side = overrun > 0.0 ? "upper" : "lower";
+        // Overruns of held joints are those of joints held at zero acceleration.
+        const bool coasting = box.lower_source[iv] == BoundSource::FIXED;
+        std::string problem = " cannot stop before its " + side + " position limit";
+        if (outside(q[iq], low, high))
+          problem = " is beyond its " + side + " position limit and moving away from it";
+        else if (coasting)
+          problem = " held at zero acceleration" + problem;
+        lost.push_back(name() + problem + ": braking at its acceleration limit" +
+                       (coasting ? " after this step" : "") + " it comes to rest " +
+                       number_text(std::abs(overrun)) + " beyond it");
       } else if (outside(q_next[iq], start_low, start_high)) {
         // The box keeps the limits, or a start beyond one from moving
         // further out: only the step's arithmetic can have lost them.
@@ -442,8 +468,7 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
   if (options.apply_velocity_limits) {
     for (Eigen::Index i = 0; i < dq_next.size(); ++i) {
       const double limit = model.upperVelocityLimit[i];
-      const int iv = static_cast<int>(i);
-      if (held(iv) || !std::isfinite(limit) || std::abs(limit) >= 1e10) continue;
+      if (!std::isfinite(limit) || std::abs(limit) >= 1e10) continue;
       // A start faster than the limit slows down at the acceleration limit.
       const double bound = std::max(std::abs(limit), std::abs(dq[i]));
       if (outside(dq_next[i], -bound, bound))

@@ -20,6 +20,7 @@
 
 #include <pinocchio/multibody/model.hpp>
 #include <pinocchio/spatial/explog.hpp>
+#include <pinocchio/spatial/skew.hpp>
 
 #include "core/kinematics/step_dt.hpp"
 #include "core/shared/task_math.hpp"
@@ -215,151 +216,156 @@ void KinematicsSolver::add_tight_point_constraint(const std::string &frame_name,
 
 void KinematicsSolver::clear_tight_point_constraints() { pose_constraints_.tight_points.clear(); }
 
+namespace {
+
+// The masked axes of the relative pose T_a^-1 T_b within their bounds.
+void append_relative_pose_rows(const RobotModel &robot, const PoseConstraints::RelativePose &rel,
+                               double dt, ConstraintRows &rows) {
+  const pinocchio::SE3 Ta = robot.get_frame_pose(rel.frame_a);
+  const pinocchio::SE3 Tb = robot.get_frame_pose(rel.frame_b);
+  const Eigen::MatrixXd Ja = robot.get_frame_jacobian(rel.frame_a);
+  const Eigen::MatrixXd Jb = robot.get_frame_jacobian(rel.frame_b);
+  const Eigen::Matrix3d Ra_t = Ta.rotation().transpose();
+  const Eigen::Vector3d gap = Tb.translation() - Ta.translation();
+  const Eigen::Matrix3d R_rel = Ra_t * Tb.rotation();
+  Eigen::MatrixXd rate(6, Ja.cols());
+  // p_rel = R_a^T (p_b - p_a): its rate is R_a^T (v_b - v_a + [gap]x w_a).
+  rate.topRows<3>().noalias() =
+      Ra_t * (Jb.topRows<3>() - Ja.topRows<3>() + pinocchio::skew(gap) * Ja.bottomRows<3>());
+  // The rotation vector of R_a^T R_b the bounds refer to (across a half
+  // turn, the one that does not wrap inside them); its rate comes from the
+  // relative angular velocity in frame A.
+  const bool rotation_constrained[3] = {masked_in(rel.axis_mask, 3), masked_in(rel.axis_mask, 4),
+                                        masked_in(rel.axis_mask, 5)};
+  Eigen::Vector3d rotation;
+  Eigen::Matrix3d rotation_rate;
+  task_math::bounded_rotation_vector(R_rel, rel.lower.tail<3>(), rel.upper.tail<3>(),
+                                     rotation_constrained, rotation, rotation_rate);
+  rate.bottomRows<3>().noalias() = rotation_rate * Ra_t * (Jb.bottomRows<3>() - Ja.bottomRows<3>());
+  Eigen::Matrix<double, 6, 1> deviation;
+  deviation << Ra_t * gap, rotation;
+  for (Eigen::Index k = 0; k < 6; ++k) {
+    if (masked_in(rel.axis_mask, k))
+      append_deviation_row(rows, rate.row(k), deviation[k], rel.lower[k], rel.upper[k], dt);
+  }
+}
+
+void append_tight_frame_pose_rows(const RobotModel &robot,
+                                  const PoseConstraints::TightFramePose &tight, double dt,
+                                  ConstraintRows &rows) {
+  Eigen::Matrix<double, 6, 1> deviation;
+  Eigen::MatrixXd rate;
+  pose_deviation(robot.get_frame_pose(tight.frame_name), tight.target_pose.topRightCorner<3, 1>(),
+                 tight.target_pose.topLeftCorner<3, 3>(),
+                 robot.get_frame_jacobian(tight.frame_name), deviation, rate);
+  for (Eigen::Index k = 0; k < 6; ++k) {
+    if (!masked_in(tight.axis_mask, k)) continue;
+    const double eps = k < 3 ? tight.position_epsilon : tight.orientation_epsilon;
+    append_deviation_row(rows, rate.row(k), deviation[k], -eps, eps, dt);
+  }
+}
+
+void append_tight_point_rows(const RobotModel &robot, const PoseConstraints::TightPoint &tight,
+                             double dt, ConstraintRows &rows) {
+  const pinocchio::SE3 pose = robot.get_frame_pose(tight.frame_name);
+  const Eigen::MatrixXd J = robot.get_frame_jacobian(tight.frame_name);
+  for (Eigen::Index k = 0; k < 3; ++k) {
+    if (tight.axis_mask[k] == 0.0) continue;
+    append_deviation_row(rows, J.row(k), pose.translation()[k] - tight.target_point[k],
+                         -tight.position_epsilon, tight.position_epsilon, dt);
+  }
+}
+
+// Each velocity coordinate of difference(anchor, q) within [-reach, reach]
+// after the step (a negative reach leaves it free).
+void append_anchor_rows(const RobotModel &robot, const PoseConstraints::Transient &tr, double dt,
+                        ConstraintRows &rows) {
+  const Eigen::VectorXd offset = robot.difference(*tr.anchor_q, robot.get_current_configuration());
+  for (Eigen::Index i = 0; i < offset.size(); ++i) {
+    if (tr.reach[i] >= 0.0)
+      append_deviation_row(rows, Eigen::RowVectorXd::Unit(offset.size(), i), offset[i],
+                           -tr.reach[i], tr.reach[i], dt);
+  }
+}
+
+// The masked axes of the torso's deviation from its reference, each an
+// interval of the velocity box calculator.
+void append_torso_bound_rows(const KinematicsSolver &solver, const PoseConstraints::Transient &tr,
+                             const pinocchio::SE3 &pose, const Eigen::MatrixXd &J, double dt,
+                             ConstraintRows &rows) {
+  Eigen::Matrix<double, 6, 1> deviation;
+  Eigen::MatrixXd rate;
+  pose_deviation(pose, tr.torso_reference_position, tr.torso_reference_rotation, J, deviation,
+                 rate);
+  for (Eigen::Index k = 0; k < 6; ++k) {
+    if (tr.torso_mask[k] == 0.0) continue;
+    const double velocity_limit = tr.torso_velocity_limits[k];
+    const double headroom = tr.torso_headroom_fraction >= 0.0
+                                ? tr.torso_headroom_fraction * std::max(velocity_limit, 0.0)
+                                : -1.0;
+    const auto box = solver.calculate_velocity_box_constraint(
+        deviation[k] - tr.torso_lower[k], tr.torso_upper[k] - deviation[k],
+        velocity_limit > 0.0 ? velocity_limit : kOpenBound,
+        std::max(tr.torso_acceleration_limits[k], 0.0), dt, headroom,
+        tr.torso_headroom_activation_margin);
+    const Eigen::Index r = rows.append(1);
+    rows.C.row(r) = rate.row(k);
+    rows.lower[r] = clamp_bound(box.first);
+    rows.upper[r] = clamp_bound(std::max(box.first, box.second));
+  }
+}
+
+// The error shrinks by (error_rate * w) dt: allow that up to the gain's
+// share of the error, never growth.
+void append_torso_orientation_rows(const PoseConstraints::Transient &tr, const pinocchio::SE3 &pose,
+                                   const Eigen::MatrixXd &J, double dt, ConstraintRows &rows) {
+  const Eigen::Matrix3d &target = *tr.torso_orientation_target;
+  const Eigen::Vector3d error = task_math::orientation_error(target, pose.rotation());
+  const Eigen::Matrix3d error_rate = task_math::orientation_error_jacobian(target, pose.rotation());
+  for (Eigen::Index k = 0; k < 3; ++k) {
+    if (tr.torso_orientation_mask[k] == 0.0) continue;
+    const double reach = tr.torso_orientation_gain * error[k] / dt;
+    const Eigen::Index r = rows.append(1);
+    rows.C.row(r).noalias() = error_rate.row(k) * J.bottomRows<3>();
+    rows.lower[r] = clamp_bound(std::min(0.0, reach));
+    rows.upper[r] = clamp_bound(std::max(0.0, reach));
+  }
+}
+
+}  // namespace
+
 void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
   const PoseConstraints &pc = pose_constraints_;
-  ConstraintRows &rows = step.rows;
-  const double step_dt = step.dt;
+  const PoseConstraints::Transient &tr = pc.transient;
   const bool any = pc.relative_pose || pc.linear_C.rows() > 0 || !contact_frames.empty() ||
-                   !pc.tight_frame_poses.empty() || !pc.tight_points.empty() ||
-                   pc.transient.anchor_q || !pc.transient.locked.empty() ||
-                   pc.transient.torso_bounds || pc.transient.torso_orientation_target;
+                   !pc.tight_frame_poses.empty() || !pc.tight_points.empty() || tr.anchor_q ||
+                   !tr.locked.empty() || tr.torso_bounds || tr.torso_orientation_target;
   if (!any) return;
-  if (!usable_step_dt(step_dt)) {
+  if (!usable_step_dt(step.dt)) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive");
     return;
   }
-  const Eigen::Index nv = step.nv;
-  Eigen::MatrixXd rate;
-  Eigen::Matrix<double, 6, 1> deviation;
-
-  if (pc.relative_pose) {
-    const PoseConstraints::RelativePose &rel = *pc.relative_pose;
-    const pinocchio::SE3 Ta = robot->get_frame_pose(rel.frame_a);
-    const pinocchio::SE3 Tb = robot->get_frame_pose(rel.frame_b);
-    const Eigen::MatrixXd Ja = robot->get_frame_jacobian(rel.frame_a);
-    const Eigen::MatrixXd Jb = robot->get_frame_jacobian(rel.frame_b);
-    const Eigen::Matrix3d Ra_t = Ta.rotation().transpose();
-    const Eigen::Vector3d gap = Tb.translation() - Ta.translation();
-    const Eigen::Matrix3d R_rel = Ra_t * Tb.rotation();
-    rate.resize(6, nv);
-    // p_rel = R_a^T (p_b - p_a): its rate is R_a^T (v_b - v_a + [gap]x w_a).
-    Eigen::Matrix3d gap_cross;
-    gap_cross << 0, -gap.z(), gap.y(), gap.z(), 0, -gap.x(), -gap.y(), gap.x(), 0;
-    rate.topRows<3>().noalias() =
-        Ra_t * (Jb.topRows<3>() - Ja.topRows<3>() + gap_cross * Ja.bottomRows<3>());
-    // The rotation vector of R_a^T R_b, taken about the bounds' centre so
-    // that a band across +-pi does not wrap; its rate comes from the
-    // relative angular velocity in frame A.
-    const bool rotation_constrained[3] = {masked_in(rel.axis_mask, 3), masked_in(rel.axis_mask, 4),
-                                          masked_in(rel.axis_mask, 5)};
-    Eigen::Vector3d rotation;
-    Eigen::Matrix3d rotation_rate;
-    task_math::centred_rotation_measure(R_rel, rel.lower.tail<3>(), rel.upper.tail<3>(),
-                                        rotation_constrained, rotation, rotation_rate);
-    rate.bottomRows<3>().noalias() =
-        rotation_rate * Ra_t * (Jb.bottomRows<3>() - Ja.bottomRows<3>());
-    deviation.head<3>() = Ra_t * gap;
-    deviation.tail<3>() = rotation;
-    for (Eigen::Index k = 0; k < 6; ++k) {
-      if (masked_in(rel.axis_mask, k))
-        append_deviation_row(rows, rate.row(k), deviation[k], rel.lower[k], rel.upper[k], step_dt);
-    }
-  }
-
-  if (pc.linear_C.rows() > 0) {
-    const Eigen::Index first = rows.append(pc.linear_C.rows());
-    rows.C.middleRows(first, pc.linear_C.rows()) = pc.linear_C;
-    for (Eigen::Index i = 0; i < pc.linear_C.rows(); ++i) {
-      rows.lower[first + i] = clamp_bound(pc.linear_lower[i]);
-      rows.upper[first + i] = clamp_bound(pc.linear_upper[i]);
-    }
-  }
-
+  ConstraintRows &rows = step.rows;
+  if (pc.relative_pose) append_relative_pose_rows(*robot, *pc.relative_pose, step.dt, rows);
+  if (pc.linear_C.rows() > 0)
+    rows.append_rows(pc.linear_C, pc.linear_lower.cwiseMax(-kOpenBound).cwiseMin(kOpenBound),
+                     pc.linear_upper.cwiseMax(-kOpenBound).cwiseMin(kOpenBound));
   for (const ContactFrame &contact : contact_frames) {
-    const Eigen::MatrixXd J = robot->get_frame_jacobian(contact.frame_name);
     const Eigen::Index k = contact.type == ContactType::POINT_CONTACT ? 3 : 6;
-    const Eigen::Index first = rows.append(k);
-    rows.C.middleRows(first, k) = J.topRows(k);
+    rows.append_rows(robot->get_frame_jacobian(contact.frame_name).topRows(k),
+                     Eigen::VectorXd::Zero(k), Eigen::VectorXd::Zero(k));
   }
-
-  for (const PoseConstraints::TightFramePose &tight : pc.tight_frame_poses) {
-    const pinocchio::SE3 pose = robot->get_frame_pose(tight.frame_name);
-    const Eigen::MatrixXd J = robot->get_frame_jacobian(tight.frame_name);
-    pose_deviation(pose, tight.target_pose.topRightCorner<3, 1>(),
-                   tight.target_pose.topLeftCorner<3, 3>(), J, deviation, rate);
-    for (Eigen::Index k = 0; k < 6; ++k) {
-      if (!masked_in(tight.axis_mask, k)) continue;
-      const double eps = k < 3 ? tight.position_epsilon : tight.orientation_epsilon;
-      append_deviation_row(rows, rate.row(k), deviation[k], -eps, eps, step_dt);
-    }
-  }
-
-  for (const PoseConstraints::TightPoint &tight : pc.tight_points) {
-    const pinocchio::SE3 pose = robot->get_frame_pose(tight.frame_name);
-    const Eigen::MatrixXd J = robot->get_frame_jacobian(tight.frame_name);
-    for (Eigen::Index k = 0; k < 3; ++k) {
-      if (tight.axis_mask[k] == 0.0) continue;
-      append_deviation_row(rows, J.row(k), pose.translation()[k] - tight.target_point[k],
-                           -tight.position_epsilon, tight.position_epsilon, step_dt);
-    }
-  }
-
-  const PoseConstraints::Transient &tr = pc.transient;
-  if (tr.anchor_q) {
-    const Eigen::VectorXd offset =
-        robot->difference(*tr.anchor_q, robot->get_current_configuration());
-    for (Eigen::Index i = 0; i < nv; ++i) {
-      if (!(tr.reach[i] >= 0.0)) continue;
-      const Eigen::Index r = rows.append(1);
-      rows.C(r, i) = 1.0;
-      rows.lower[r] = clamp_bound((-tr.reach[i] - offset[i]) / step_dt);
-      rows.upper[r] = clamp_bound((tr.reach[i] - offset[i]) / step_dt);
-      if (rows.lower[r] > rows.upper[r]) rows.lower[r] = rows.upper[r];
-    }
-  }
-  for (int index : tr.locked) {
-    const Eigen::Index r = rows.append(1);
-    rows.C(r, index) = 1.0;
-  }
+  for (const auto &tight : pc.tight_frame_poses)
+    append_tight_frame_pose_rows(*robot, tight, step.dt, rows);
+  for (const auto &tight : pc.tight_points) append_tight_point_rows(*robot, tight, step.dt, rows);
+  if (tr.anchor_q) append_anchor_rows(*robot, tr, step.dt, rows);
+  for (int index : tr.locked)
+    append_deviation_row(rows, Eigen::RowVectorXd::Unit(step.nv, index), 0.0, 0.0, 0.0, step.dt);
   if (tr.torso_bounds || tr.torso_orientation_target) {
     const pinocchio::SE3 pose = robot->get_frame_pose(tr.torso_frame);
     const Eigen::MatrixXd J = robot->get_frame_jacobian(tr.torso_frame);
-    if (tr.torso_bounds) {
-      pose_deviation(pose, tr.torso_reference_position, tr.torso_reference_rotation, J, deviation,
-                     rate);
-      for (Eigen::Index k = 0; k < 6; ++k) {
-        if (tr.torso_mask[k] == 0.0) continue;
-        const double velocity_limit = tr.torso_velocity_limits[k];
-        const double headroom = tr.torso_headroom_fraction >= 0.0
-                                    ? tr.torso_headroom_fraction * std::max(velocity_limit, 0.0)
-                                    : -1.0;
-        const auto box = calculate_velocity_box_constraint(
-            deviation[k] - tr.torso_lower[k], tr.torso_upper[k] - deviation[k],
-            velocity_limit > 0.0 ? velocity_limit : kOpenBound,
-            std::max(tr.torso_acceleration_limits[k], 0.0), step_dt, headroom,
-            tr.torso_headroom_activation_margin);
-        const Eigen::Index r = rows.append(1);
-        rows.C.row(r) = rate.row(k);
-        rows.lower[r] = clamp_bound(box.first);
-        rows.upper[r] = clamp_bound(std::max(box.first, box.second));
-      }
-    }
-    if (tr.torso_orientation_target) {
-      const Eigen::Vector3d error =
-          task_math::orientation_error(*tr.torso_orientation_target, pose.rotation());
-      const Eigen::Matrix3d error_rate =
-          task_math::orientation_error_jacobian(*tr.torso_orientation_target, pose.rotation());
-      for (Eigen::Index k = 0; k < 3; ++k) {
-        if (tr.torso_orientation_mask[k] == 0.0) continue;
-        // The error shrinks by (error_rate * w) dt: allow that up to the
-        // gain's share of the error, never growth.
-        const double reach = tr.torso_orientation_gain * error[k] / step_dt;
-        const Eigen::Index r = rows.append(1);
-        rows.C.row(r).noalias() = error_rate.row(k) * J.bottomRows<3>();
-        rows.lower[r] = clamp_bound(std::min(0.0, reach));
-        rows.upper[r] = clamp_bound(std::max(0.0, reach));
-      }
-    }
+    if (tr.torso_bounds) append_torso_bound_rows(*this, tr, pose, J, step.dt, rows);
+    if (tr.torso_orientation_target) append_torso_orientation_rows(tr, pose, J, step.dt, rows);
   }
 }
 

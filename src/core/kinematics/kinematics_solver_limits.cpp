@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include <Eigen/Geometry>
 #include <pinocchio/multibody/model.hpp>
@@ -33,8 +34,6 @@ constexpr double kUnboundedPosition = 1e300;
 // Width of the zone below a limit in which saturation-exit softening slows
 // the approach (rad or m).
 constexpr double kSofteningZone = 0.05;
-
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 
 // Interval of one joint's velocity from the distances to its position limits
 // (negative: outside that limit), its velocity limit and an optional braking
@@ -87,17 +86,13 @@ LimitInterval limit_interval(double margin_lower, double margin_upper, double ve
   return box;
 }
 
-void require_dt(double dt) {
-  if (!usable_step_dt(dt)) throw std::invalid_argument("dt must be finite and positive");
-}
-
 }  // namespace
 
 std::pair<double, double> KinematicsSolver::calculate_velocity_box_constraint(
     double position_margin_lower, double position_margin_upper, double velocity_limit,
     double acceleration_limit, double dt, double min_velocity_headroom,
     double headroom_activation_margin) const {
-  require_dt(dt);
+  if (!usable_step_dt(dt)) throw std::invalid_argument("dt must be finite and positive");
   if (std::isnan(position_margin_lower) || std::isnan(position_margin_upper) ||
       std::isnan(velocity_limit) || std::isnan(acceleration_limit) ||
       std::isnan(min_velocity_headroom) || std::isnan(headroom_activation_margin))
@@ -213,39 +208,160 @@ void KinematicsSolver::clear_base_bounds() {
   base_orientation_upper_.reset();
 }
 
+namespace {
+
+// The position-limit settings of one build: recovery (its target, gain and
+// release margin; the sides are set per joint), the enter epsilon,
+// softening and non-worsening.
+struct PositionSettings {
+  Recovery recovery;
+  double enter_epsilon = 0.0;
+  bool softening = false;
+  bool non_worsening = false;
+  double non_worsening_band = 0.0;
+};
+
+// Velocity index -> configuration index of the joints that carry position
+// limits, -1 elsewhere; filled once, the joint structure never changes.
+void map_position_coordinates(const pinocchio::Model &model, VelocityStep &step) {
+  if (step.position_coordinate.size() == static_cast<std::size_t>(step.nv)) return;
+  step.position_coordinate.assign(static_cast<std::size_t>(step.nv), -1);
+  for (std::size_t j = 1; j < model.joints.size(); ++j) {
+    const auto &joint = model.joints[j];
+    if (joint.nq() != 1 || joint.nv() != 1) continue;
+    const Eigen::Index iq = joint.idx_q();
+    if (std::abs(model.lowerPositionLimit[iq]) >= kUnboundedPosition &&
+        std::abs(model.upperPositionLimit[iq]) >= kUnboundedPosition)
+      continue;
+    step.position_coordinate[static_cast<std::size_t>(joint.idx_v())] = iq;
+  }
+}
+
+// The URDF velocity limit lowered by its override (NaN overrides are
+// ignored); kOpenBound where there is none.
+double velocity_limit_of(const pinocchio::Model &model, Eigen::Index i,
+                         const std::unordered_map<int, double> &overrides) {
+  const double urdf = std::abs(model.upperVelocityLimit[i]);
+  const auto found = overrides.find(static_cast<int>(i));
+  const double limit = urdf < kOpenBound ? urdf : kOpenBound;
+  return found != overrides.end() && found->second >= 0.0 ? std::min(limit, found->second) : limit;
+}
+
+// Inside the softening zone the approach slows quadratically; the box only
+// ever narrows, and outside a limit nothing changes.
+double softened(double margin) {
+  return margin > 0.0 && margin < kSofteningZone ? margin * (margin / kSofteningZone) : margin;
+}
+
+// The velocity interval a joint's position limits leave it, `distance_*`
+// away from them (negative: beyond), within [-velocity_limit,
+// velocity_limit]. Recovery with hysteresis: a side enters it once the
+// joint comes closer to that limit than the enter epsilon (or crosses it)
+// and leaves it once the joint is back beyond the exit epsilon; until then
+// it is driven back towards that distance. Recovery and non-worsening read
+// the true distances; softening only shapes the approach.
+LimitInterval position_interval(double distance_lower, double distance_upper, double velocity_limit,
+                                double acceleration, double dt, const PositionSettings &settings,
+                                unsigned char &recovering_lower, unsigned char &recovering_upper) {
+  // A band wider than half the range would keep both sides in recovery,
+  // each driving the joint at the other limit: no side aims past the middle.
+  const double half_range = 0.5 * (distance_lower + distance_upper);
+  Recovery recovery = settings.recovery;
+  recovery.target = std::min(recovery.target, half_range);
+  const double enter = std::min(settings.enter_epsilon, half_range);
+  const auto track = [&](unsigned char &state, double distance) {
+    if (distance < enter)
+      state = 1;
+    else if (distance >= recovery.target)
+      state = 0;
+    return state != 0;
+  };
+  recovery.lower = track(recovering_lower, distance_lower);
+  recovery.upper = track(recovering_upper, distance_upper);
+  const bool soft = settings.softening;
+  LimitInterval box =
+      limit_interval(recovery.lower || !soft ? distance_lower : softened(distance_lower),
+                     recovery.upper || !soft ? distance_upper : softened(distance_upper),
+                     velocity_limit, acceleration, dt, recovery);
+  if (!settings.non_worsening) return box;
+  // Within the margin of a limit the slack to it may not shrink (recovery
+  // only ever moves away from it).
+  if (distance_lower < settings.non_worsening_band) box.lower = std::max(box.lower, 0.0);
+  if (distance_upper < settings.non_worsening_band) box.upper = std::min(box.upper, 0.0);
+  // Both limits within the band: keep still unless recovery moves the joint.
+  if (box.lower > box.upper) {
+    if (recovery.lower)
+      box.upper = box.lower;
+    else if (recovery.upper)
+      box.lower = box.upper;
+    else
+      box.lower = box.upper = 0.0;
+  }
+  return box;
+}
+
+// The acceleration window [center - reach, center + reach]; position and
+// velocity limits take precedence over it.
+void clip_to_acceleration(double center, double reach, double &lo, double &hi) {
+  const double a_lo = center - reach;
+  const double a_hi = center + reach;
+  if (a_hi < lo) {
+    hi = lo;
+  } else if (a_lo > hi) {
+    lo = hi;
+  } else {
+    lo = std::max(lo, a_lo);
+    hi = std::min(hi, a_hi);
+  }
+}
+
+// The floating base's orientation rate within [lower, upper].
+void apply_base_orientation_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper,
+                                   VelocityStep &step) {
+  auto lo = step.box_lower.segment<3>(3);
+  auto hi = step.box_upper.segment<3>(3);
+  hi = hi.cwiseMin(upper.cwiseMin(kOpenBound));
+  lo = lo.cwiseMax(lower.cwiseMax(-kOpenBound)).cwiseMin(hi);
+  for (std::size_t u = 3; u < 6; ++u) step.lower_limited[u] = step.upper_limited[u] = true;
+  step.limits_applied = true;
+}
+
+// The base position p moves by R v_linear dt (v in the base frame).
+void append_base_position_rows(const Eigen::VectorXd &q, const Eigen::Vector3d &lower,
+                               const Eigen::Vector3d &upper, double dt, VelocityStep &step) {
+  const Eigen::Quaterniond orientation(q[6], q[3], q[4], q[5]);
+  const Eigen::Index first = step.rows.append(3);
+  step.rows.C.block(first, 0, 3, 3) = orientation.normalized().toRotationMatrix();
+  const auto rate = [&](const Eigen::Vector3d &bound) -> Eigen::Vector3d {
+    return ((bound - q.head<3>()) / dt).cwiseMax(-kOpenBound).cwiseMin(kOpenBound);
+  };
+  step.rows.upper.segment<3>(first) = rate(upper);
+  step.rows.lower.segment<3>(first) = rate(lower).cwiseMin(step.rows.upper.segment<3>(first));
+  step.limits_applied = true;
+}
+
+}  // namespace
+
 bool KinematicsSolver::build_joint_box(VelocityStep &step) {
   const Eigen::Index nv = step.nv;
+  const std::size_t n = static_cast<std::size_t>(nv);
   step.box_lower.setConstant(nv, -kOpenBound);
   step.box_upper.setConstant(nv, kOpenBound);
-  step.lower_limited.assign(static_cast<std::size_t>(nv), false);
-  step.upper_limited.assign(static_cast<std::size_t>(nv), false);
+  step.lower_limited.assign(n, false);
+  step.upper_limited.assign(n, false);
   step.limits_applied = false;
   if (!step.apply_limits) return true;
 
   const pinocchio::Model &model = robot->pinocchio_model();
-  if (step.position_coordinate.size() != static_cast<std::size_t>(nv)) {
-    // Velocity index -> configuration index of joints that carry position
-    // limits, -1 elsewhere; the joint structure never changes.
-    step.position_coordinate.assign(static_cast<std::size_t>(nv), -1);
-    for (std::size_t j = 1; j < model.joints.size(); ++j) {
-      const auto &joint = model.joints[j];
-      if (joint.nq() != 1 || joint.nv() != 1) continue;
-      const Eigen::Index iq = joint.idx_q();
-      if (std::abs(model.lowerPositionLimit[iq]) >= kUnboundedPosition &&
-          std::abs(model.upperPositionLimit[iq]) >= kUnboundedPosition)
-        continue;
-      step.position_coordinate[static_cast<std::size_t>(joint.idx_v())] = iq;
-    }
-  }
-  const Eigen::VectorXd &q = robot->get_current_configuration();
+  map_position_coordinates(model, step);
   const bool use_position = position_limits_enabled;
-  // Which sides are in joint-limit recovery, kept from one solve to the next.
-  if (step.recovering_lower.size() != static_cast<std::size_t>(nv) || !use_position) {
-    step.recovering_lower.assign(static_cast<std::size_t>(nv), 0);
-    step.recovering_upper.assign(static_cast<std::size_t>(nv), 0);
-  }
   const bool use_acceleration = acceleration_limits_enabled;
   const bool use_base_position = base_position_lower_.has_value() && robot->is_floating_base();
+  // Which sides are in joint-limit recovery, kept from one solve to the next.
+  if (step.recovering_lower.size() != n || !use_position) {
+    step.recovering_lower.assign(n, 0);
+    step.recovering_upper.assign(n, 0);
+  }
   if ((use_position || use_acceleration || use_base_position) && !usable_step_dt(dt)) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive");
     return false;
@@ -254,168 +370,58 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
     step.fail(SolverStatus::INVALID_INPUT, "acceleration limits must have size nv");
     return false;
   }
-
   // Until the solver has its own acceleration limits, the model's count.
   if (use_acceleration && acceleration_limits.size() != nv)
     step.model_acceleration_limits = robot->get_acceleration_limits();
-
+  const Eigen::VectorXd &accelerations =
+      acceleration_limits.size() == nv ? acceleration_limits : step.model_acceleration_limits;
   // Acceleration reference: the explicit joint velocity, else the solver's
   // previous one, else rest.
-  const Eigen::VectorXd *reference = nullptr;
-  if (step.current_dq != nullptr)
-    reference = step.current_dq;
-  else if (previous_joint_velocities.size() == nv)
-    reference = &previous_joint_velocities;
+  const Eigen::VectorXd *reference = step.current_dq != nullptr ? step.current_dq
+                                     : previous_joint_velocities.size() == nv
+                                         ? &previous_joint_velocities
+                                         : nullptr;
+  const Eigen::VectorXd &q = robot->get_current_configuration();
+  const PositionSettings settings{
+      Recovery{false, false, limit_recovery_exit_epsilon,
+               std::isnan(limit_recovery_gain) ? 0.0 : limit_recovery_gain,
+               limit_exit_release_margin},
+      limit_recovery_enter_epsilon, saturation_exit_behavior_enabled,
+      runtime_config.joint_limit_non_worsening_enabled,
+      runtime_config.joint_limit_non_worsening_margin};
 
   for (Eigen::Index i = 0; i < nv; ++i) {
-    double lo = -kOpenBound;
-    double hi = kOpenBound;
-    bool limited = false;
-
-    double velocity_limit = kOpenBound;
-    if (velocity_limits_enabled) {
-      const double urdf = std::abs(model.upperVelocityLimit[i]);
-      if (urdf < kOpenBound) velocity_limit = urdf;
-      // NaN overrides are ignored; an override only ever lowers the limit.
-      if (!joint_velocity_limit_overrides.empty()) {
-        const auto found = joint_velocity_limit_overrides.find(static_cast<int>(i));
-        if (found != joint_velocity_limit_overrides.end() && found->second >= 0.0)
-          velocity_limit = std::min(velocity_limit, found->second);
-      }
-      if (velocity_limit < kOpenBound) {
-        lo = -velocity_limit;
-        hi = velocity_limit;
-        limited = true;
-      }
+    const std::size_t u = static_cast<std::size_t>(i);
+    const double velocity_limit = velocity_limits_enabled
+                                      ? velocity_limit_of(model, i, joint_velocity_limit_overrides)
+                                      : kOpenBound;
+    const double acceleration = use_acceleration ? accelerations[i] : 0.0;
+    const Eigen::Index iq = use_position ? step.position_coordinate[u] : -1;
+    bool limited = velocity_limit < kOpenBound || iq >= 0 || use_acceleration;
+    LimitInterval box{-velocity_limit, velocity_limit};
+    if (iq >= 0) {
+      // Negative: the elastic band's inner margin narrows the limits.
+      const double widening =
+          step.position_limit_widening.size() == nv ? step.position_limit_widening[i] : 0.0;
+      box = position_interval(q[iq] - model.lowerPositionLimit[iq] + widening,
+                              model.upperPositionLimit[iq] - q[iq] + widening, velocity_limit,
+                              acceleration, dt, settings, step.recovering_lower[u],
+                              step.recovering_upper[u]);
     }
-
-    const double acceleration = !use_acceleration ? 0.0
-                                : acceleration_limits.size() == nv
-                                    ? acceleration_limits[i]
-                                    : step.model_acceleration_limits[i];
-    if (use_position) {
-      const Eigen::Index iq = step.position_coordinate[static_cast<std::size_t>(i)];
-      if (iq >= 0) {
-        // Negative: the elastic band's inner margin narrows the limits.
-        const double widening =
-            step.position_limit_widening.size() == nv ? step.position_limit_widening[i] : 0.0;
-        const double q_min = model.lowerPositionLimit[iq];
-        const double q_max = model.upperPositionLimit[iq];
-        const double distance_lower = q[iq] - q_min + widening;
-        const double distance_upper = q_max - q[iq] + widening;
-        double margin_lower = distance_lower;
-        double margin_upper = distance_upper;
-        if (saturation_exit_behavior_enabled) {
-          // Inside the softening zone the approach slows quadratically; the
-          // box only ever narrows, and outside a limit nothing changes.
-          if (margin_lower > 0.0 && margin_lower < kSofteningZone)
-            margin_lower *= margin_lower / kSofteningZone;
-          if (margin_upper > 0.0 && margin_upper < kSofteningZone)
-            margin_upper *= margin_upper / kSofteningZone;
-        }
-        // Recovery with hysteresis: a side enters it once the joint comes
-        // closer to that limit than the enter epsilon (or crosses it) and
-        // leaves it once the joint is back beyond the exit epsilon; until
-        // then it is driven back towards that distance.
-        const std::size_t u = static_cast<std::size_t>(i);
-        Recovery recovery;
-        recovery.target = limit_recovery_exit_epsilon;
-        recovery.gain = std::isnan(limit_recovery_gain) ? 0.0 : limit_recovery_gain;
-        recovery.release_margin = limit_exit_release_margin;
-        const auto track = [&](unsigned char &state, double margin) {
-          if (margin < limit_recovery_enter_epsilon)
-            state = 1;
-          else if (margin >= limit_recovery_exit_epsilon)
-            state = 0;
-          return state != 0;
-        };
-        // Recovery and non-worsening read the true distances; softening
-        // only shapes the approach.
-        recovery.lower = track(step.recovering_lower[u], distance_lower);
-        recovery.upper = track(step.recovering_upper[u], distance_upper);
-        const LimitInterval box = limit_interval(recovery.lower ? distance_lower : margin_lower,
-                                                 recovery.upper ? distance_upper : margin_upper,
-                                                 velocity_limit, acceleration, dt, recovery);
-        // The interval lies within [-velocity_limit, velocity_limit].
-        lo = box.lower;
-        hi = box.upper;
-        if (runtime_config.joint_limit_non_worsening_enabled) {
-          // Within the margin of a limit the slack to it may not shrink
-          // (recovery only ever moves away from it).
-          const double band = runtime_config.joint_limit_non_worsening_margin;
-          if (distance_lower < band) lo = std::max(lo, 0.0);
-          if (distance_upper < band) hi = std::min(hi, 0.0);
-          if (lo > hi) {
-            // Only when both limits lie within the band: keep still unless
-            // recovery moves the joint.
-            if (recovery.lower)
-              hi = lo;
-            else if (recovery.upper)
-              lo = hi;
-            else
-              lo = hi = 0.0;
-          }
-        }
-        limited = true;
-      }
-    }
-
-    if (use_acceleration) {
-      const double center = reference != nullptr ? (*reference)[i] : 0.0;
-      const double reach = acceleration * dt;
-      const double a_lo = center - reach;
-      const double a_hi = center + reach;
-      // Position and velocity limits take precedence over acceleration.
-      if (a_hi < lo) {
-        hi = lo;
-      } else if (a_lo > hi) {
-        lo = hi;
-      } else {
-        lo = std::max(lo, a_lo);
-        hi = std::min(hi, a_hi);
-      }
-      limited = true;
-    }
-
-    step.box_lower[i] = lo;
-    step.box_upper[i] = hi;
-    step.lower_limited[static_cast<std::size_t>(i)] = limited && lo > -kOpenBound;
-    step.upper_limited[static_cast<std::size_t>(i)] = limited && hi < kOpenBound;
+    if (use_acceleration)
+      clip_to_acceleration(reference != nullptr ? (*reference)[i] : 0.0, acceleration * dt,
+                           box.lower, box.upper);
+    step.box_lower[i] = box.lower;
+    step.box_upper[i] = box.upper;
+    step.lower_limited[u] = limited && box.lower > -kOpenBound;
+    step.upper_limited[u] = limited && box.upper < kOpenBound;
     step.limits_applied = step.limits_applied || limited;
   }
 
-  if (robot->is_floating_base() && base_orientation_lower_) {
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t i = static_cast<std::size_t>(3 + k);
-      const double lo =
-          std::max(step.box_lower[3 + k], std::max((*base_orientation_lower_)[k], -kOpenBound));
-      const double hi =
-          std::min(step.box_upper[3 + k], std::min((*base_orientation_upper_)[k], kOpenBound));
-      step.box_lower[3 + k] = std::min(lo, hi);
-      step.box_upper[3 + k] = hi;
-      step.lower_limited[i] = true;
-      step.upper_limited[i] = true;
-    }
-    step.limits_applied = true;
-  }
-
-  if (use_base_position) {
-    // Base position p moves by R v_linear dt (v in the base frame).
-    const Eigen::Vector3d p = q.head<3>();
-    const Eigen::Quaterniond orientation(q[6], q[3], q[4], q[5]);
-    const Eigen::Matrix3d R = orientation.normalized().toRotationMatrix();
-    const Eigen::Index first = step.rows.append(3);
-    step.rows.C.block(first, 0, 3, 3) = R;
-    for (int k = 0; k < 3; ++k) {
-      step.rows.lower[first + k] =
-          std::clamp(((*base_position_lower_)[k] - p[k]) / dt, -kOpenBound, kOpenBound);
-      step.rows.upper[first + k] =
-          std::clamp(((*base_position_upper_)[k] - p[k]) / dt, -kOpenBound, kOpenBound);
-      if (step.rows.lower[first + k] > step.rows.upper[first + k])
-        step.rows.lower[first + k] = step.rows.upper[first + k];
-    }
-    step.limits_applied = true;
-  }
+  if (robot->is_floating_base() && base_orientation_lower_)
+    apply_base_orientation_bounds(*base_orientation_lower_, *base_orientation_upper_, step);
+  if (use_base_position)
+    append_base_position_rows(q, *base_position_lower_, *base_position_upper_, dt, step);
   return true;
 }
 

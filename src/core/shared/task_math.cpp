@@ -13,8 +13,7 @@ void reject(const std::string &task, const std::string &problem) {
   throw std::invalid_argument(task + ": " + problem);
 }
 
-void require_rotation(const Eigen::Matrix3d &rotation, const std::string &task,
-                      const char *what) {
+void require_rotation(const Eigen::Matrix3d &rotation, const std::string &task, const char *what) {
   constexpr double tolerance = 1e-6;
   if (!rotation.allFinite()) reject(task, std::string(what) + " has non-finite entries");
   const double orthonormality =
@@ -59,23 +58,28 @@ Eigen::Matrix3d orientation_error_jacobian(const Eigen::Matrix3d &desired,
   return jacobian;
 }
 
-void centred_rotation_measure(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
-                              const Eigen::Vector3d &upper, const bool constrained[3],
-                              Eigen::Vector3d &measure, Eigen::Matrix3d &rate) {
-  Eigen::Vector3d center = Eigen::Vector3d::Zero();
-  for (int k = 0; k < 3; ++k) {
-    const double width = upper[k] - lower[k];
-    if (constrained[k] && std::isfinite(width) && width < 2.0 * EIGEN_PI)
-      center[k] = 0.5 * (lower[k] + upper[k]);
+void bounded_rotation_vector(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
+                             const Eigen::Vector3d &upper, const bool constrained[3],
+                             Eigen::Vector3d &vector, Eigen::Matrix3d &rate) {
+  double angle = 0.0;
+  vector = pinocchio::log3(R, angle);
+  // Near the identity the other way round is a full turn about an axis that
+  // rounding chooses: never a vector bounds can mean.
+  if (angle > 1e-6) {
+    const Eigen::Vector3d other = vector * (1.0 - 2.0 * EIGEN_PI / angle);
+    double here = 0.0, there = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double width = upper[k] - lower[k];
+      const bool centred = constrained[k] && std::isfinite(width) && width < 2.0 * EIGEN_PI;
+      const double centre = centred ? 0.5 * (lower[k] + upper[k]) : vector[k];
+      here += (vector[k] - centre) * (vector[k] - centre);
+      there += (other[k] - centre) * (other[k] - centre);
+    }
+    if (there < here) vector = other;
   }
-  const Eigen::Matrix3d Rc = pinocchio::exp3(center);
-  const Eigen::Matrix3d about_center = Rc.transpose() * R;
-  measure = center + pinocchio::log3(about_center);
-  // d(Rc^T R) = [Rc^T w]x (Rc^T R), and log3 of a left-moved rotation has
-  // the rate Jlog3(about_center^T) times that angular velocity.
-  Eigen::Matrix3d jlog;
-  pinocchio::Jlog3(Eigen::Matrix3d(about_center.transpose()), jlog);
-  rate.noalias() = jlog * Rc.transpose();
+  // exp3(vector) = R whichever was taken: the vector moves with the inverse
+  // left Jacobian of exp3 at it, Jr^-1(-vector).
+  pinocchio::Jlog3(vector.norm(), Eigen::Vector3d(-vector), rate);
 }
 
 Eigen::VectorXd selection_from_mask(const Eigen::Ref<const Eigen::VectorXd> &mask) {
@@ -102,8 +106,7 @@ void scale_rows(Eigen::MatrixXd &jacobian, const Eigen::VectorXd &scale) {
 namespace {
 
 bool is_floating_root(const pinocchio::Model &model, pinocchio::JointIndex joint) {
-  return joint == 1 && model.parents[joint] == 0 && model.nqs[joint] == 7 &&
-         model.nvs[joint] == 6;
+  return joint == 1 && model.parents[joint] == 0 && model.nqs[joint] == 7 && model.nvs[joint] == 6;
 }
 
 // Joint owning velocity variable `velocity_index` (which lies in [0, nv)).

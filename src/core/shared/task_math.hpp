@@ -16,8 +16,7 @@ namespace kivarno::task_math {
 [[noreturn]] void reject(const std::string &task, const std::string &problem);
 
 // A proper rotation: finite, orthonormal and with determinant +1 to 1e-6.
-void require_rotation(const Eigen::Matrix3d &rotation, const std::string &task,
-                      const char *what);
+void require_rotation(const Eigen::Matrix3d &rotation, const std::string &task, const char *what);
 // A homogeneous rigid transform: rotation as above, last row (0, 0, 0, 1).
 pinocchio::SE3 rigid_transform(const Eigen::Matrix4d &matrix, const std::string &task,
                                const char *what);
@@ -33,15 +32,17 @@ Eigen::Vector3d orientation_error(const Eigen::Matrix3d &desired, const Eigen::M
 Eigen::Matrix3d orientation_error_jacobian(const Eigen::Matrix3d &desired,
                                            const Eigen::Matrix3d &current);
 
-// A rotation R held within per-axis bounds [lower, upper] on its rotation
-// vector, measured as c + log3(exp3(c)^T R) about the bounds' centre c, so
-// that a band containing +-pi does not wrap inside it (c = 0 on axes that
-// are not constrained or whose band is 2 pi or wider: there log3(R)
-// itself). rate maps an angular velocity w that moves R as dR = [w]x R to
-// the rate of that measure.
-void centred_rotation_measure(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
-                              const Eigen::Vector3d &upper, const bool constrained[3],
-                              Eigen::Vector3d &measure, Eigen::Matrix3d &rate);
+// The rotation vector of R that per-axis bounds [lower, upper] on it refer
+// to. Within a full turn R has two: log3(R) (angle at most pi) and the one
+// the other way round (angle 2 pi - |log3(R)|). The one nearer the bounds'
+// centre is taken, counted on the constrained axes whose band is narrower
+// than 2 pi and on the others against log3(R) itself, so that a band across
+// a half turn does not wrap inside it while a free axis cannot pull the
+// vector round. rate maps an angular velocity w that moves R as
+// dR = [w]x R to the rate of that vector.
+void bounded_rotation_vector(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
+                             const Eigen::Vector3d &upper, const bool constrained[3],
+                             Eigen::Vector3d &vector, Eigen::Matrix3d &rate);
 
 // 1 where the mask entry is nonzero (NaN included), 0 where it is 0.
 Eigen::VectorXd selection_from_mask(const Eigen::Ref<const Eigen::VectorXd> &mask);

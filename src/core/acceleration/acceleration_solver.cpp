@@ -35,6 +35,16 @@ namespace kivarno {
 
 using acceleration::BoundSource;
 
+namespace {
+
+// A solve refused before its QPs, with the status and message it reports.
+struct Refusal {
+  SolverStatus status;
+  std::string message;
+};
+
+}  // namespace
+
 struct AccelerationSolver::Impl {
   std::shared_ptr<RobotModel> robot;
   std::unique_ptr<pinocchio::Data> data;
@@ -72,17 +82,33 @@ struct AccelerationSolver::Impl {
     return task;
   }
 
+  // The tasks active in this solve, in the order added, and each task's
+  // entry among them (SIZE_MAX when inactive); the effort limits in force.
+  std::vector<acceleration::CascadeTask> cascade_tasks;
+  std::vector<std::size_t> cascade_of;
+  Eigen::VectorXd effort_limits;
+
+  // The named steps of a solve.
+  std::optional<Refusal> prepare_state(const Eigen::VectorXd &q, const Eigen::VectorXd &dq,
+                                       double dt, const AccelerationSolveOptions &options,
+                                       Eigen::VectorXd &q_state);
+  std::optional<Refusal> build_problem(acceleration::SolveState &state,
+                                       const AccelerationSolveOptions &options);
+  std::uint32_t solve_levels(const AccelerationSolveOptions &options);
+  void fill_step(const acceleration::SolveState &state, const AccelerationSolveOptions &options,
+                 AccelerationSolverResult &result);
+  void fill_task_entries(const AccelerationSolveOptions &options,
+                         AccelerationSolverResult &result);
+  void fill_allocation(const AccelerationSolveOptions &options,
+                       AccelerationSolverResult &result) const;
+
   // The constraint families' rows (kinematic ones first, while the data
   // hold the task kinematics; dynamics last); momentum rate objectives join
   // the cascade after the tasks. Returns the effort limits in force.
   Eigen::VectorXd append_families(acceleration::SolveState &state,
-                                  const AccelerationSolveOptions &options,
-                                  std::vector<acceleration::CascadeTask> &cascade_tasks);
+                                  const AccelerationSolveOptions &options);
   void report_families(const acceleration::SolveState &state,
-                       const AccelerationSolveOptions &options,
-                       const acceleration::CascadeResult &cascade,
-                       const Eigen::VectorXd &effort_limits, std::size_t first_objective,
-                       AccelerationSolverResult &result);
+                       const AccelerationSolveOptions &options, AccelerationSolverResult &result);
 };
 
 AccelerationSolver::AccelerationSolver(std::shared_ptr<RobotModel> robot)
@@ -271,10 +297,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 // Checks whose failure is reported as a status; the message is the reason.
-struct Refusal {
-  SolverStatus status;
-  std::string message;
-};
 
 std::string number_text(double value);
 
@@ -494,109 +516,137 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
                                                    const AccelerationSolveOptions &options) {
   const auto start = std::chrono::steady_clock::now();
   AccelerationSolverResult result;
-  const pinocchio::Model &model = impl_->robot->pinocchio_model();
-  pinocchio::Data &data = *impl_->data;
-  const int nv = model.nv;
-
-  auto refuse = [&](SolverStatus status, std::string message) {
-    result.status = status;
-    result.status_message = std::move(message);
+  const auto refuse = [&](const Refusal &refusal) {
+    result.status = refusal.status;
+    result.status_message = refusal.message;
     result.computation_time_ms = elapsed_ms(start);
     result.preprocessing_time_ms = result.computation_time_ms;
     return result;
   };
+  Eigen::VectorXd q_state;
+  if (auto refusal = impl_->prepare_state(q, dq, dt, options, q_state)) return refuse(*refusal);
+  acceleration::SolveState state{*impl_->robot, impl_->robot->pinocchio_model(), *impl_->data,
+                                 q_state, dq, dt};
+  if (auto refusal = impl_->build_problem(state, options)) return refuse(*refusal);
+  result.preprocessing_time_ms = elapsed_ms(start);
 
-  if (auto refusal = check_inputs(model, q, dq, dt, options))
-    return refuse(refusal->status, refusal->message);
+  const auto backend_start = std::chrono::steady_clock::now();
+  result.iterations = impl_->solve_levels(options);
+  result.backend_computation_time_ms = elapsed_ms(backend_start);
 
-  Eigen::VectorXd q_state = q;
+  const auto post_start = std::chrono::steady_clock::now();
+  impl_->fill_step(state, options, result);
+  impl_->fill_task_entries(options, result);
+  impl_->report_families(state, options, result);
+  impl_->fill_allocation(options, result);
+  result.postprocessing_time_ms = elapsed_ms(post_start);
+  result.computation_time_ms = elapsed_ms(start);
+  return result;
+}
+
+// Checked inputs, the configuration normalised, and forward kinematics with
+// the joint Jacobians at (q, dq, ddq = 0) in the solver's data.
+std::optional<Refusal> AccelerationSolver::Impl::prepare_state(
+    const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt,
+    const AccelerationSolveOptions &options, Eigen::VectorXd &q_state) {
+  const pinocchio::Model &model = robot->pinocchio_model();
+  if (auto refusal = check_inputs(model, q, dq, dt, options)) return refusal;
+  q_state = q;
   pinocchio::normalize(model, q_state);
   if (!q_state.allFinite())
-    return refuse(SolverStatus::INVALID_INPUT,
-                  "q has a zero quaternion or cos/sin pair and cannot be normalised");
-  const Eigen::VectorXd acceleration_limits = options.acceleration_limits_override
-                                                  ? *options.acceleration_limits_override
-                                                  : impl_->robot->get_acceleration_limits();
+    return Refusal{SolverStatus::INVALID_INPUT,
+                   "q has a zero quaternion or cos/sin pair and cannot be normalised"};
+  pinocchio::forwardKinematics(model, *data, q_state, dq, Eigen::VectorXd::Zero(model.nv));
+  pinocchio::computeJointJacobians(model, *data);
+  return std::nullopt;
+}
 
-  pinocchio::forwardKinematics(model, data, q_state, dq, Eigen::VectorXd::Zero(nv));
-  pinocchio::computeJointJacobians(model, data);
-  acceleration::SolveState state{*impl_->robot, model, data, q_state, dq, dt};
-
-  const std::vector<std::shared_ptr<Task>> &tasks = impl_->tasks;
-  impl_->rows.resize(tasks.size());
-  std::vector<acceleration::CascadeTask> cascade_tasks;
-  std::vector<std::size_t> cascade_of(tasks.size(), SIZE_MAX);
-  const AccelerationTaskReference default_reference;
-  Eigen::VectorXd effort_limits;
+// The tasks' rows, the joint box and the constraint families' rows.
+std::optional<Refusal> AccelerationSolver::Impl::build_problem(
+    acceleration::SolveState &state, const AccelerationSolveOptions &options) {
+  rows.resize(tasks.size());
+  cascade_tasks.clear();
+  cascade_of.assign(tasks.size(), SIZE_MAX);
   try {
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       const Task &task = *tasks[t];
       if (!task.active()) continue;
-      const auto reference = impl_->references.find(task.name());
-      acceleration::evaluate_task(
-          task, reference == impl_->references.end() ? default_reference : reference->second, state,
-          impl_->rows[t]);
+      acceleration::evaluate_task(task, reference_of(task.name()), state, rows[t]);
       cascade_of[t] = cascade_tasks.size();
       cascade_tasks.push_back(
-          {&impl_->rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
+          {&rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
     }
-    acceleration::compute_joint_box(state, acceleration_limits, options, impl_->box);
-    effort_limits = impl_->append_families(state, options, cascade_tasks);
+    const Eigen::VectorXd acceleration_limits = options.acceleration_limits_override
+                                                    ? *options.acceleration_limits_override
+                                                    : robot->get_acceleration_limits();
+    acceleration::compute_joint_box(state, acceleration_limits, options, box);
+    effort_limits = append_families(state, options);
   } catch (const acceleration::CollisionRefusal &error) {
-    return refuse(SolverStatus::COLLISION_VIOLATED, error.what());
+    return Refusal{SolverStatus::COLLISION_VIOLATED, error.what()};
   } catch (const acceleration::OutsideRefusal &error) {
-    return refuse(SolverStatus::INFEASIBLE, error.what());
+    return Refusal{SolverStatus::INFEASIBLE, error.what()};
   } catch (const std::exception &error) {
-    return refuse(SolverStatus::INVALID_INPUT, error.what());
+    return Refusal{SolverStatus::INVALID_INPUT, error.what()};
   }
-  const acceleration::ConstraintRows &general = impl_->constraint_rows;
+  const acceleration::ConstraintRows &general = constraint_rows;
   if (!general.matrix.allFinite() || general.lower.hasNaN() || general.upper.hasNaN() ||
       (general.lower.array() == std::numeric_limits<double>::infinity()).any() ||
       (general.upper.array() == -std::numeric_limits<double>::infinity()).any())
-    return refuse(SolverStatus::INVALID_INPUT,
-                  "a constraint row is not finite at dt = " + number_text(dt) +
-                      " (a huge dt or state overflows it)");
-  result.preprocessing_time_ms = elapsed_ms(start);
+    return Refusal{SolverStatus::INVALID_INPUT, "a constraint row is not finite at dt = " +
+                                                    number_text(state.dt) +
+                                                    " (a huge dt or state overflows it)"};
+  return std::nullopt;
+}
 
-  const auto backend_start = std::chrono::steady_clock::now();
-  acceleration::CascadeResult &cascade = impl_->cascade;
-  acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
-                              options.generalized_acceleration_allocation,
-                              options.allow_state_box_task_fallback, cascade);
-  std::uint32_t iterations = cascade.iterations;
-  for (int pass = 0;
-       pass < acceleration::kCapturePointPasses && cascade.status == SolverStatus::SUCCESS &&
-       acceleration::correct_capture_point_rows(impl_->balance, cascade.ddq,
-                                                impl_->constraint_rows);
-       ++pass) {
-    acceleration::solve_cascade(cascade_tasks, impl_->box, impl_->constraint_rows,
+// The priority levels, solved again while the capture-point rows need
+// moving onto the step's true next state. Returns the QP iterations.
+std::uint32_t AccelerationSolver::Impl::solve_levels(const AccelerationSolveOptions &options) {
+  const auto solve_once = [&]() {
+    acceleration::solve_cascade(cascade_tasks, box, constraint_rows,
                                 options.generalized_acceleration_allocation,
                                 options.allow_state_box_task_fallback, cascade);
-    iterations += cascade.iterations;
-  }
-  result.backend_computation_time_ms = elapsed_ms(backend_start);
+    return cascade.iterations;
+  };
+  std::uint32_t iterations = solve_once();
+  for (int pass = 0;
+       pass < acceleration::kCapturePointPasses && cascade.status == SolverStatus::SUCCESS &&
+       acceleration::correct_capture_point_rows(balance, cascade.ddq, constraint_rows);
+       ++pass)
+    iterations += solve_once();
+  return iterations;
+}
 
-  const auto post_start = std::chrono::steady_clock::now();
+// The step: accelerations, next state, saturated joints, torques, and the
+// status once the step is checked against the limits it must keep.
+void AccelerationSolver::Impl::fill_step(const acceleration::SolveState &state,
+                                         const AccelerationSolveOptions &options,
+                                         AccelerationSolverResult &result) {
+  const pinocchio::Model &model = state.model;
   const Eigen::VectorXd &ddq = cascade.ddq;
   result.status = cascade.status;
   result.status_message = cascade.status == SolverStatus::SUCCESS ? "Success" : cascade.message;
-  result.iterations = iterations;
   result.joint_accelerations = ddq;
   result.solution.assign(ddq.data(), ddq.data() + ddq.size());
-  result.joint_velocities_next = dq + dt * ddq;
-  result.q_solution = pinocchio::integrate(model, q_state, result.joint_velocities_next * dt);
-  result.acceleration_limits_applied = impl_->box.acceleration_limited;
+  result.joint_velocities_next = state.dq + state.dt * ddq;
+  result.q_solution =
+      pinocchio::integrate(model, state.q, result.joint_velocities_next * state.dt);
+  result.acceleration_limits_applied = box.acceleration_limited;
   result.state_box_task_fallback_applied = cascade.state_box_fallback;
-  push_saturated(impl_->box, ddq, result);
-  result.predicted_torques = pinocchio::rnea(model, data, q_state, dq, ddq);
+  push_saturated(box, ddq, result);
+  result.predicted_torques = pinocchio::rnea(model, state.data, state.q, state.dq, ddq);
   result.condition_number = first_level_condition(cascade_tasks);
-  if (cascade.status == SolverStatus::SUCCESS) {
-    if (auto refusal = verify_step(model, impl_->box, options, q_state, dq, dt, result)) {
-      result.status = refusal->status;
-      result.status_message = std::move(refusal->message);
-    }
+  if (cascade.status != SolverStatus::SUCCESS) return;
+  if (auto refusal = verify_step(model, box, options, state.q, state.dq, state.dt, result)) {
+    result.status = refusal->status;
+    result.status_message = std::move(refusal->message);
   }
+}
 
+// Per task, in the order the tasks were added: scale, error, mode and the
+// diagnostics when asked for.
+void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions &options,
+                                                 AccelerationSolverResult &result) {
+  const Eigen::VectorXd &ddq = cascade.ddq;
   double squared_error = 0.0;
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     Task &task = *tasks[t];
@@ -607,53 +657,47 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
       result.task_used_fallback.push_back(false);
       continue;
     }
-    const acceleration::TaskRows &rows = impl_->rows[t];
+    const acceleration::TaskRows &task_rows = rows[t];
     const acceleration::CascadeOutcome &outcome = cascade.outcomes[cascade_of[t]];
-    const Eigen::VectorXd achieved = rows.full_jacobian * ddq + rows.bias;
-    const Eigen::VectorXd residual = rows.selected.cwiseProduct(rows.reference - achieved);
+    const Eigen::VectorXd achieved = task_rows.full_jacobian * ddq + task_rows.bias;
+    const Eigen::VectorXd residual = task_rows.selected.cwiseProduct(task_rows.reference - achieved);
     squared_error += residual.squaredNorm();
     result.task_scales.push_back(outcome.scale);
     result.task_errors.push_back(residual.norm());
     result.task_modes_effective.push_back(outcome.mode);
     result.task_used_fallback.push_back(outcome.used_fallback);
     task.record_solve_outcome(outcome.mode, outcome.used_fallback);
-    if (options.collect_task_diagnostics) {
-      AccelerationTaskDiagnostics diagnostics;
-      diagnostics.task_name = task.name();
-      diagnostics.reference_acceleration = rows.reference;
-      diagnostics.jacobian_bias = rows.bias;
-      diagnostics.achieved_acceleration = achieved;
-      diagnostics.residual = residual;
-      diagnostics.scale = outcome.scale;
-      diagnostics.effective_mode = outcome.mode;
-      diagnostics.used_min_error_fallback = outcome.used_fallback;
-      result.task_diagnostics.push_back(std::move(diagnostics));
-    }
+    if (!options.collect_task_diagnostics) continue;
+    AccelerationTaskDiagnostics diagnostics;
+    diagnostics.task_name = task.name();
+    diagnostics.reference_acceleration = task_rows.reference;
+    diagnostics.jacobian_bias = task_rows.bias;
+    diagnostics.achieved_acceleration = achieved;
+    diagnostics.residual = residual;
+    diagnostics.scale = outcome.scale;
+    diagnostics.effective_mode = outcome.mode;
+    diagnostics.used_min_error_fallback = outcome.used_fallback;
+    result.task_diagnostics.push_back(std::move(diagnostics));
   }
   result.final_error = std::sqrt(squared_error);
-  impl_->report_families(state, options, cascade, effort_limits,
-                         cascade_tasks.size() - options.centroidal_momentum_rate_objectives.size(),
-                         result);
+}
 
-  if (options.generalized_acceleration_allocation) {
-    const GeneralizedAccelerationAllocation &allocation =
-        *options.generalized_acceleration_allocation;
-    AccelerationAllocationDiagnostics &diagnostics = result.allocation_diagnostics;
-    diagnostics.applied = cascade.status == SolverStatus::SUCCESS;
-    diagnostics.physical_metric_diagonal = allocation.metric_diagonal;
-    diagnostics.reference_acceleration = allocation.reference_acceleration;
-    diagnostics.weighted_physical_residual = allocation.metric_diagonal.cwiseSqrt().cwiseProduct(
-        ddq - allocation.reference_acceleration);
-    diagnostics.objective_value = 0.5 * diagnostics.weighted_physical_residual.squaredNorm();
-  }
-  result.postprocessing_time_ms = elapsed_ms(post_start);
-  result.computation_time_ms = elapsed_ms(start);
-  return result;
+void AccelerationSolver::Impl::fill_allocation(const AccelerationSolveOptions &options,
+                                               AccelerationSolverResult &result) const {
+  if (!options.generalized_acceleration_allocation) return;
+  const GeneralizedAccelerationAllocation &allocation =
+      *options.generalized_acceleration_allocation;
+  AccelerationAllocationDiagnostics &diagnostics = result.allocation_diagnostics;
+  diagnostics.applied = cascade.status == SolverStatus::SUCCESS;
+  diagnostics.physical_metric_diagonal = allocation.metric_diagonal;
+  diagnostics.reference_acceleration = allocation.reference_acceleration;
+  diagnostics.weighted_physical_residual = allocation.metric_diagonal.cwiseSqrt().cwiseProduct(
+      cascade.ddq - allocation.reference_acceleration);
+  diagnostics.objective_value = 0.5 * diagnostics.weighted_physical_residual.squaredNorm();
 }
 
 Eigen::VectorXd AccelerationSolver::Impl::append_families(
-    acceleration::SolveState &state, const AccelerationSolveOptions &options,
-    std::vector<acceleration::CascadeTask> &cascade_tasks) {
+    acceleration::SolveState &state, const AccelerationSolveOptions &options) {
   const Eigen::Index nv = state.model.nv;
   acceleration::clear_rows(constraint_rows, nv);
   const std::function<const AccelerationTaskReference &(const std::string &)> reference =
@@ -695,10 +739,10 @@ Eigen::VectorXd AccelerationSolver::Impl::append_families(
 
 void AccelerationSolver::Impl::report_families(const acceleration::SolveState &state,
                                                const AccelerationSolveOptions &options,
-                                               const acceleration::CascadeResult &cascade,
-                                               const Eigen::VectorXd &effort_limits,
-                                               std::size_t first_objective,
                                                AccelerationSolverResult &result) {
+  // The momentum rate objectives follow the tasks in the cascade.
+  const std::size_t first_objective =
+      cascade_tasks.size() - options.centroidal_momentum_rate_objectives.size();
   const std::vector<acceleration::CascadeOutcome> objective_outcomes(
       cascade.outcomes.begin() + static_cast<std::ptrdiff_t>(first_objective),
       cascade.outcomes.end());

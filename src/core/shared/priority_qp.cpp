@@ -49,7 +49,7 @@ using MatrixRef = PriorityQpSolver::MatrixRef;
 constexpr double kOpenBound = 1e6;
 // The weight of a level's null directions against its own objective: they
 // only carry the rows, and their cost must not buy a worse level.
-constexpr double kNullWeight = 1e-6;
+constexpr double kNullWeight = 1e-8;
 // Proximal passes of one QP statement (each re-centres the null directions).
 constexpr int kPasses = 6;
 // Rounds of the polish of a QP answer.
@@ -465,10 +465,10 @@ void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis) {
 
 // The level's QP on x = base + D v: v's first `fixed` entries are the
 // level's own coordinates, the `free` ones after them its null directions,
-// re-centred on the last answer from pass to pass. `target` holds the aim
-// of the fixed entries (and the centre of the free ones). With
-// stop_on_scale the passes end once v[0] stops growing, else once the
-// fixed entries settle. `lifted` receives x.
+// re-centred on the last answer from pass to pass (proximal steps), so that
+// the small price of moving them fades from the answer. With stop_on_scale
+// the passes end once v[0] stops growing, else once the fixed entries
+// settle. `lifted` receives x.
 QpStatus PriorityQpSolver::Impl::run_passes(Index fixed, Index free, bool stop_on_scale) {
   double previous = -std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < (free > 0 ? kPasses : 1); ++pass) {
@@ -642,15 +642,11 @@ bool PriorityQpSolver::Impl::keep_level(LevelBasis &w, const LevelSpec &spec) {
   w.spectral = true;
   w.gamma.resize(0);
   w.scaled_gamma.resize(0);
+  // Without exact targets the level scales what it can reach: nothing, so
+  // all of it.
   double lowest = 0.0, highest = 1.0;
-  bool met = reachable_scales(w, lowest, highest);
-  if (!settings->exact_scaled_targets) met = w.gap.norm() <= 1e-12 * (1.0 + w.gap.size());
-  if (met) {
-    report(spec, settings->exact_scaled_targets ? highest : 1.0, TaskSolveMode::SCALE, false);
-    return true;
-  }
-  if (!settings->exact_scaled_targets) {
-    report(spec, 0.0, TaskSolveMode::SCALE, false);
+  if (reachable_scales(w, lowest, highest)) {
+    report(spec, highest, TaskSolveMode::SCALE, false);
     return true;
   }
   if (spec.elastic) {
@@ -694,10 +690,13 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   if (outcome.failure != PriorityFailure::NONE) return false;
   if (status != QpStatus::OPTIMAL) return fail_qp(status, spec.level);
   if (!spec.scaled) report(spec, 1.0, TaskSolveMode::MIN_ERROR, false);
+  // The mend prefers the null directions (the range ones weigh a thousand
+  // times more): they leave the level's own objective as it is.
   polish_basis.resize(n, w.m);
-  polish_basis << ZVr, Zn;
+  polish_basis << 1e-3 * ZVr, Zn;
   polish(lifted, polish_basis);
-  if (!accept(lifted)) return fail(PriorityFailure::NUMERICAL, spec.level, SolverStatus::NUMERICAL_ERROR);
+  if (!accept(lifted))
+    return fail(PriorityFailure::NUMERICAL, spec.level, SolverStatus::NUMERICAL_ERROR);
   m -= w.rank;
   return true;
 }

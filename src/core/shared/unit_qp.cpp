@@ -14,7 +14,7 @@ namespace {
 // D's largest column, does not move with v.
 constexpr double kEmptyRow = 1e-11;
 // The share of a side's allowance by which the QP aims inside it.
-constexpr double kInsideMargin = 1e-4;
+constexpr double kInsideMargin = 1e-5;
 
 }  // namespace
 
@@ -38,31 +38,47 @@ bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, cons
   const Index k = static_cast<Index>(rows.equalities.size());
   has_equalities_ = k > 0;
   if (!has_equalities_) return true;
+  double column = 0.0;
+  for (Index j = 0; j < d; ++j) column = std::max(column, D.col(j).norm());
   eq_rows_.resize(k, d);
   eq_rhs_.resize(k);
+  Index kept = 0;
   for (Index i = 0; i < k; ++i) {
     const Equality &held = rows.equalities[static_cast<std::size_t>(i)];
+    const double size = held.box ? 1.0 : rows.C.row(held.row).norm();
     if (held.box) {
-      eq_rows_.row(i) = D.row(held.row);
-      eq_rhs_[i] = held.value - base[held.row];
+      eq_rows_.row(kept) = D.row(held.row);
+      eq_rhs_[kept] = held.value - base[held.row];
     } else {
-      eq_rows_.row(i) = CD_.row(held.row);
-      eq_rhs_[i] = held.value - base_values_[held.row];
+      eq_rows_.row(kept) = CD_.row(held.row);
+      eq_rhs_[kept] = held.value - base_values_[held.row];
     }
+    // Met at the base within its allowance: held where it is, so that its
+    // rounding is not amplified by a row the level can hardly move.
+    const bool met = std::abs(eq_rhs_[kept]) <= held.allowance;
+    if (met) eq_rhs_[kept] = 0.0;
+    if (eq_rows_.row(kept).norm() <= kEmptyRow * size * column) {
+      if (!met) return false;  // a row v cannot move misses its value
+      continue;
+    }
+    ++kept;
   }
+  has_equalities_ = kept > 0;
+  if (!has_equalities_) return true;
+  eq_rows_.conservativeResize(kept, d);
+  eq_rhs_.conservativeResize(kept);
+  const Index count = kept;
   // E v = r through a rank-revealing QR of E^T: E^T P = Q R, so with
   // v = Q1 t, E v = P R1^T t.
   eq_qr_.compute(eq_rows_.transpose());
-  double size = 0.0;
-  for (Index j = 0; j < d; ++j) size = std::max(size, D.col(j).norm());
   eq_qr_.setThreshold(1e-11);
   const Index rank = eq_qr_.rank();
   const VectorXd permuted = eq_qr_.colsPermutation().transpose() * eq_rhs_;
   const auto r11 = eq_qr_.matrixR().topLeftCorner(rank, rank);
-  const auto r12 = eq_qr_.matrixR().topRightCorner(rank, k - rank);
+  const auto r12 = eq_qr_.matrixR().topRightCorner(rank, count - rank);
   VectorXd t = r11.transpose().template triangularView<Eigen::Lower>().solve(permuted.head(rank));
-  const VectorXd left = r12.transpose() * t - permuted.tail(k - rank);
-  for (Index i = 0; i < k - rank; ++i)
+  const VectorXd left = r12.transpose() * t - permuted.tail(count - rank);
+  for (Index i = 0; i < count - rank; ++i)
     if (!(std::abs(left[i]) <= rows.tolerance * (1.0 + std::abs(permuted[rank + i]))))
       return false;  // (the tolerance of rows scaled to unit size)
   v_eq_.setZero(d);
@@ -71,7 +87,6 @@ bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, cons
   null_.setZero(d, d - rank);
   null_.bottomRows(d - rank).setIdentity();
   null_.applyOnTheLeft(eq_qr_.householderQ());
-  (void)size;
   return v_eq_.allFinite();
 }
 

@@ -1,0 +1,348 @@
+"""Independent oracle of the kinematics solver's prioritised velocity solve.
+
+Random stacks (robots, tasks that miss joints, several weighted tasks per
+level, SCALE and MIN_ERROR levels, velocity + position + acceleration
+limits, rows that force motion) are solved by the solver; each level is then
+checked against SciPy's LP (the largest scale of a SCALE level) and quadprog
+(the least residual of a MIN_ERROR level), given what the solver reached on
+the levels above: those stay held at the solver's task values.
+
+Shared by the CI test (a few hundred stacks) and bench/priority_oracle_sweep.py
+(thousands, by hand).
+"""
+
+import functools
+from dataclasses import dataclass, field
+
+import numpy as np
+import pinocchio as pin
+import quadprog
+from conftest import MIXED_JOINTS, PLANAR_ARM, example_robot_path
+from kivarno import _kivarno_impl as k
+from scipy.linalg import null_space
+from scipy.optimize import linprog
+
+SCALE, MIN_ERROR = k.TaskSolveMode.SCALE, k.TaskSolveMode.MIN_ERROR
+ROBOTS = ("panda", "ur5", "talos", "mixed_joints", "planar_arm")
+RANK_FLOOR = 1e-9
+
+
+@functools.cache
+def robot(name):
+    """kivarno and pin models of one robot, with the frames tasks may use."""
+    if name in ("mixed_joints", "planar_arm"):
+        path, floating = (MIXED_JOINTS if name == "mixed_joints" else PLANAR_ARM), False
+    else:
+        path, floating = example_robot_path(name), name == "talos"
+    model = k.RobotModel(path, floating)
+    pm = (pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer()) if floating
+          else pin.buildModelFromUrdf(path))
+    frames = [f.name for f in pm.frames if f.type == pin.FrameType.BODY][2:]
+    return model, pm, frames
+
+
+def joint_box(pm, q, dt, velocity, position, acceleration=None, previous=None):
+    """The solver's joint velocity box, rebuilt from pin's limits: velocity
+    limits, position limits over dt (and braking at the acceleration limit),
+    the acceleration box around the previous velocity."""
+    lo, hi = np.full(pm.nv, -np.inf), np.full(pm.nv, np.inf)
+    for j in range(1, pm.njoints):
+        iv, nvj, iq, nqj = pm.idx_vs[j], pm.nvs[j], pm.idx_qs[j], pm.nqs[j]
+        for v in range(iv, iv + nvj):
+            limit = abs(pm.velocityLimit[v]) if velocity else np.inf
+            if np.isfinite(limit) and limit < 1e6:
+                lo[v], hi[v] = -limit, limit
+            if position and nqj == 1 and nvj == 1:
+                ql, qh = pm.lowerPositionLimit[iq], pm.upperPositionLimit[iq]
+                lo[v], hi[v] = max(lo[v], -(q[iq] - ql) / dt), min(hi[v], (qh - q[iq]) / dt)
+                if acceleration is not None:
+                    lo[v] = max(lo[v], -np.sqrt(2 * acceleration[v] * max(q[iq] - ql, 0)))
+                    hi[v] = min(hi[v], np.sqrt(2 * acceleration[v] * max(qh - q[iq], 0)))
+    if acceleration is not None:
+        centre = np.zeros(pm.nv) if previous is None else previous
+        for v in range(pm.nv):
+            a, b = centre[v] - acceleration[v] * dt, centre[v] + acceleration[v] * dt
+            if b < lo[v]:
+                hi[v] = lo[v]
+            elif a > hi[v]:
+                lo[v] = hi[v]
+            else:
+                lo[v], hi[v] = max(lo[v], a), min(hi[v], b)
+    return lo, hi
+
+
+@dataclass
+class Stack:
+    """One random problem, solved; levels as (J, g, mode, priority)."""
+
+    name: str
+    q: np.ndarray
+    tolerance: float
+    result: object
+    levels: list
+    lower: np.ndarray
+    upper: np.ndarray
+    C: np.ndarray
+    c_lower: np.ndarray
+    c_upper: np.ndarray
+    notes: list = field(default_factory=list)
+
+
+def random_task(solver, model, pm, frames, rng, name, q):
+    """A frame, CoM, joint or posture task with a random target; some miss
+    joints (excluded), all with a random weight (a gain)."""
+    kind = rng.choice(["pose", "position", "orientation", "com", "joint", "posture"],
+                      p=[0.2, 0.25, 0.15, 0.1, 0.15, 0.15])
+    model.update_configuration(q)
+    if kind in ("pose", "position", "orientation"):
+        frame = str(rng.choice(frames))
+        task_type = {"pose": k.TaskType.FRAME_POSE, "position": k.TaskType.FRAME_POSITION,
+                     "orientation": k.TaskType.FRAME_ORIENTATION}[kind]
+        task = solver.add_frame_task(name, frame, task_type)
+        pose = model.get_frame_pose(frame)
+        axis = rng.normal(size=3)
+        rotation = pin.exp3(rng.uniform(0.0, 0.6) * axis / np.linalg.norm(axis)) @ pose.rotation
+        task.set_target_pose(pose.translation + rng.uniform(-0.2, 0.2, 3), rotation)
+    elif kind == "com":
+        task = solver.add_com_task(name)
+        task.set_target_position(model.get_com_position() + rng.uniform(-0.1, 0.1, 3))
+    elif kind == "joint":
+        joint = str(rng.choice([pm.names[j] for j in range(1, pm.njoints) if pm.nvs[j] == 1]))
+        task = solver.add_joint_task(name, joint, float(rng.uniform(-1.0, 1.0)))
+    else:
+        task = solver.add_posture_task(name)
+        task.set_target_configuration(model.integrate(q, rng.normal(scale=0.5, size=model.nv), 1.0))
+    if kind != "joint" and rng.random() < 0.3:
+        task.set_excluded_joint_indices(
+            sorted(rng.choice(model.nv, size=rng.integers(1, max(2, model.nv // 3)),
+                              replace=False).tolist()))
+    task.weight = float(rng.uniform(0.5, 5.0))
+    return task
+
+
+def random_rows(rng, lower, upper, count):
+    """Rows around a random point inside the box: some force motion (both
+    bounds on one side of 0), all keep that point."""
+    n = len(lower)
+    finite_lo = np.where(np.isfinite(lower), lower, -2.0)
+    finite_hi = np.where(np.isfinite(upper), upper, 2.0)
+    inside = rng.uniform(finite_lo, finite_hi)
+    C = rng.normal(size=(count, n)) * (rng.random((count, n)) < 0.7)
+    value = C @ inside
+    width = rng.uniform(0.05, 1.0, count)
+    forcing = rng.random(count) < 0.4
+    c_lower = np.where(forcing, value - 0.3 * width, -np.abs(value) - width)
+    c_upper = np.where(forcing, value + 0.3 * width, np.abs(value) + width)
+    return C, c_lower, c_upper
+
+
+def make_stack(seed, tolerance=None, infeasible=False):
+    """One random stack solved; with `infeasible`, one more row that no
+    velocity meets (it contradicts another)."""
+    rng = np.random.default_rng(seed)
+    name = str(rng.choice(ROBOTS))
+    model, pm, frames = robot(name)
+    solver = k.KinematicsSolver(model)
+    solver.dt = 0.01
+    if tolerance is not None:
+        solver.set_tolerance(tolerance)
+    lo_q, hi_q = pm.lowerPositionLimit, pm.upperPositionLimit
+    q = pin.neutral(pm)
+    scalar = [j for j in range(1, pm.njoints) if pm.nqs[j] == 1]
+    for j in scalar:
+        iq = pm.idx_qs[j]
+        if np.isfinite(lo_q[iq]) and np.isfinite(hi_q[iq]) and hi_q[iq] - lo_q[iq] < 20:
+            # now and then a joint close to a limit
+            edge = rng.random() < 0.15
+            t = rng.choice([0.002, 0.998]) if edge else rng.uniform(0.1, 0.9)
+            q[iq] = lo_q[iq] + t * (hi_q[iq] - lo_q[iq])
+        else:
+            q[iq] = rng.uniform(-1.0, 1.0)
+    if pm.joints[1].nq == 7:
+        q[:3] = rng.uniform(-0.2, 0.2, 3)
+    velocity, position = bool(rng.random() < 0.8), bool(rng.random() < 0.7)
+    acceleration = previous = None
+    solver.enable_velocity_limits(velocity)
+    solver.enable_position_limits(position)
+    if rng.random() < 0.4:
+        acceleration = rng.uniform(5.0, 50.0, model.nv)
+        previous = rng.normal(scale=0.3, size=model.nv)
+        solver.enable_acceleration_limits(True)
+        solver.set_acceleration_limits(acceleration)
+        solver.set_previous_joint_velocities(previous)
+    lower, upper = joint_box(pm, q, solver.dt, velocity, position, acceleration, previous)
+    count = int(rng.integers(0, 4))
+    C, c_lower, c_upper = random_rows(rng, lower, upper, count)
+    if infeasible:
+        row = rng.normal(size=(1, model.nv))
+        C = np.vstack([C.reshape(-1, model.nv), row, row])
+        c_lower = np.concatenate([np.ravel(c_lower), [1.0, -np.inf]])
+        c_upper = np.concatenate([np.ravel(c_upper), [np.inf, 0.5]])
+        count += 2
+    if count:
+        solver.set_linear_velocity_constraints(C, c_lower, c_upper)
+    levels = []
+    for level in range(int(rng.integers(1, 4))):
+        mode = SCALE if rng.random() < 0.5 else MIN_ERROR
+        for index in range(1 + int(rng.random() < 0.35)):
+            task = random_task(solver, model, pm, frames, rng, f"t{level}_{index}", q)
+            task.priority = level
+            task.solve_mode = mode
+            levels.append(task)
+    result = solver.solve_velocity(q)
+    model.update_configuration(q)
+    stacked = []
+    for level in sorted({t.priority for t in levels}):
+        tasks = [t for t in levels if t.priority == level]
+        for t in tasks:
+            t.update(model)
+        J = np.vstack([t.get_jacobian() for t in tasks])
+        g = np.concatenate([t.get_velocity() for t in tasks])
+        # The solver lists tasks in the order they were added: level by level.
+        stacked.append((J, g, tasks[0].solve_mode, level, levels.index(tasks[0])))
+    return Stack(name, q, 0.1 if tolerance is None else tolerance, result, stacked, lower, upper,
+                 np.atleast_2d(C).reshape(-1, model.nv), np.ravel(c_lower), np.ravel(c_upper))
+
+
+def feasible(stack):
+    """Whether the box and rows admit some velocity (LP)."""
+    n = len(stack.lower)
+    bounds = list(zip(stack.lower, stack.upper, strict=True))
+    solved = linprog(np.zeros(n), A_ub=np.vstack([stack.C, -stack.C]),
+                     b_ub=np.concatenate([stack.c_upper, -stack.c_lower]),
+                     bounds=[(None if not np.isfinite(a) else a, None if not np.isfinite(b) else b)
+                             for a, b in bounds], method="highs")
+    return solved.status == 0
+
+
+def inequality_rows(stack, x0, N):
+    """The box and rows on x = x0 + N w as quadprog's G w >= h."""
+    n = len(stack.lower)
+    rows = np.vstack([np.eye(n), -np.eye(n), stack.C, -stack.C]) @ N
+    values = np.concatenate([stack.lower, -stack.upper, stack.c_lower, -stack.c_upper])
+    offsets = np.vstack([np.eye(n), -np.eye(n), stack.C, -stack.C]) @ x0
+    keep = np.isfinite(values) & (np.linalg.norm(rows, axis=1) > 1e-9)
+    return rows[keep], (values - offsets)[keep]
+
+
+def least_residual(J, g, x0, N, stack):
+    """min |J (x0 + N w) - g| inside the box and rows (quadprog), and x."""
+    if N.shape[1] == 0:
+        return np.linalg.norm(J @ x0 - g), x0
+    A = J @ N
+    G = A.T @ A + 1e-12 * max(1.0, np.linalg.norm(A, 2) ** 2) * np.eye(N.shape[1])
+    rows, bounds = inequality_rows(stack, x0, N)
+    if len(rows) == 0:
+        w = np.linalg.lstsq(A, g - J @ x0, rcond=None)[0]
+    else:
+        bounds = np.minimum(bounds, 0.0)  # x0 keeps every row
+        for ease in (1e-10, 1e-8):
+            try:
+                w = quadprog.solve_qp(G, A.T @ (g - J @ x0), rows.T,
+                                      bounds - ease * (1.0 + np.abs(bounds)), 0)[0]
+                break
+            except ValueError:  # rows nearly parallel: quadprog's own rounding
+                w = None
+        if w is None:
+            return None, None
+    x = x0 + N @ w
+    return np.linalg.norm(J @ x - g), x
+
+
+def largest_scale(J, g, x_held, held, stack):
+    """The largest s in [0, 1] with the reachable part of J x equal to s times
+    the reachable part of g (reachable: the range J has below the held
+    levels), the held levels kept at their values, inside the box and rows
+    (LP on x = x_held + N w); None when no s is feasible."""
+    n = len(stack.lower)
+    N = null_space(held, rcond=RANK_FLOOR) if held.shape[0] else np.eye(n)
+    if N.shape[1] == 0:
+        return 1.0  # nothing left to reach: the reachable part is met whole
+    A = J @ N
+    U, sv, _ = np.linalg.svd(A, full_matrices=False)
+    rank = int(np.sum(sv > RANK_FLOOR * max(1.0, sv[0])))
+    if rank == 0:
+        return 1.0
+    Ur = U[:, :rank]
+    p = N.shape[1]
+    # Ur' J (x_held + N w) = s Ur' g: r independent equalities in (w, s).
+    eq = np.hstack([Ur.T @ A, -(Ur.T @ g)[:, None]])
+    eq_rhs = -Ur.T @ (J @ x_held)
+    rows, bounds = inequality_rows(stack, x_held, N)
+    # Eased by far less than the solver's tolerance: its own answer may rest
+    # on a bound.
+    bounds = np.minimum(bounds, 0.0) - 1e-9 * (1.0 + np.abs(bounds))
+    cost = np.zeros(p + 1)
+    cost[-1] = -1.0
+    solved = linprog(cost, A_ub=np.hstack([-rows, np.zeros((len(rows), 1))]) if len(rows) else None,
+                     b_ub=-bounds if len(rows) else None, A_eq=eq, b_eq=eq_rhs,
+                     bounds=[(None, None)] * p + [(0.0, 1.0)], method="highs")
+    return solved.x[-1] if solved.status == 0 else None
+
+
+def damped(J, held, tolerance):
+    """Whether some direction of J below the held levels has a singular value
+    in (floor, tolerance): the level is then damped, not exact."""
+    N = null_space(held, rcond=RANK_FLOOR) if held.shape[0] else np.eye(J.shape[1])
+    if N.shape[1] == 0:
+        return False
+    s = np.linalg.svd(J @ N, compute_uv=False)
+    floor = RANK_FLOOR * max(1.0, s[0] if len(s) else 0.0)
+    return bool(np.any((s > floor) & (s < tolerance)))
+
+
+def check(stack):
+    """Each level against the oracle; returns (level, kind, excess) records
+    and a list of failures (text)."""
+    result, failures, records = stack.result, [], []
+    n = len(stack.lower)
+    if result.status != k.SolverStatus.SUCCESS:
+        if result.status == k.SolverStatus.INFEASIBLE and not feasible(stack):
+            return records, failures
+        failures.append(f"{result.status.name} '{result.status_message}' on a feasible problem"
+                        if feasible(stack) else f"{result.status.name} on an infeasible problem")
+        return records, failures
+    if not feasible(stack):
+        failures.append("SUCCESS on an infeasible problem")
+        return records, failures
+    if result.weighted_fallback_used:
+        failures.append("the weighted fallback on a feasible problem")
+    dq = np.asarray(result.joint_velocities)
+    if np.any(dq < stack.lower - 1e-9) or np.any(dq > stack.upper + 1e-9):
+        failures.append("outside the box")
+    if len(stack.C) and (np.any(stack.C @ dq < stack.c_lower - 1e-6 * (1 + np.abs(stack.c_lower)))
+                         or np.any(stack.C @ dq > stack.c_upper + 1e-6 * (1 + np.abs(stack.c_upper)))):
+        failures.append("a row missed")
+    held = np.zeros((0, n))
+    for J, g, mode, priority, first in stack.levels:
+        scale_reported = result.task_scales[first]
+        effective = result.task_modes_effective[first]
+        size = 1.0 + np.linalg.norm(g)
+        if not damped(J, held, stack.tolerance):
+            N = null_space(held, rcond=RANK_FLOOR) if held.shape[0] else np.eye(n)
+            if mode == SCALE:
+                best = largest_scale(J, g, dq, held, stack)
+                if effective == MIN_ERROR:
+                    # The fallback: only where no scale worth the name is feasible.
+                    if best is not None and best > 1e-6:
+                        failures.append(f"level {priority}: fell back with the LP's scale {best:.6g}")
+                elif best is None:
+                    failures.append(f"level {priority}: SCALE reported with no feasible scale")
+                else:
+                    records.append((priority, "scale", best - scale_reported))
+                    if abs(best - scale_reported) > 1e-6:
+                        failures.append(f"level {priority}: scale {scale_reported:.6g} against "
+                                        f"the LP's {best:.6g}")
+            if effective == MIN_ERROR:
+                best, _ = least_residual(J, g, dq, N, stack)
+                if best is None:
+                    records.append((priority, "no oracle", 0.0))
+                    held = np.vstack([held, J])
+                    continue
+                excess = np.linalg.norm(J @ dq - g) - best
+                records.append((priority, "residual", excess / size))
+                if excess > 1e-6 * size:
+                    failures.append(f"level {priority}: residual {best + excess:.6g} against "
+                                    f"{best:.6g}")
+        held = np.vstack([held, J])
+    return records, failures

@@ -1,0 +1,32 @@
+"""The prioritised velocity solve against independent oracles on random
+stacks (see priority_oracle.py): every level of every stack at the optimum
+that SciPy's LP or quadprog finds for it given what the solver reached on the
+levels above, and statuses that follow feasibility. A larger sweep runs by
+hand: bench/priority_oracle_sweep.py."""
+
+import numpy as np
+import pytest
+from kivarno import _kivarno_impl as k
+from priority_oracle import check, make_stack
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_levels_match_the_oracle_without_damping(seed):
+    stack = make_stack(seed, tolerance=1e-6)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+
+
+@pytest.mark.parametrize("seed", range(300, 450))
+def test_levels_match_the_oracle_where_undamped_at_the_default_threshold(seed):
+    stack = make_stack(seed)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_rows_that_admit_nothing_are_infeasible(seed):
+    stack = make_stack(seed, tolerance=1e-6, infeasible=True)
+    assert stack.result.status == k.SolverStatus.INFEASIBLE, stack.result.status_message
+    assert not stack.result.weighted_fallback_used
+    np.testing.assert_array_equal(stack.result.joint_velocities, 0.0)

@@ -615,16 +615,34 @@ void prepare_closing_speeds(CollisionWorkspace &ws, const pinocchio::Data &data)
   }
 }
 
-// Exact queries where the bounds cannot rule a pair out (see the header's
-// culling and budget), then the override latches and the floors.
-void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
-                 const PassSettings &pass) {
-  const bool gating = settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
-  const bool cache = settings.pair_cache_enabled;
-  const bool full_scan = !cache || !ws.scanned ||
-                         ws.solves_since_full_scan >= settings.pair_cache_full_refresh_interval;
-  const double band = pass.deadband + settings.pair_cache_candidate_distance_margin;
+bool gating_on(const CollisionSettings &settings) {
+  return settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
+}
 
+// A row is owed to a pair whatever max_constraints says: penetrating, or
+// inside its minimum distance with the non-worsening floor on.
+bool owed_row(const CollisionPairState &pair, const PassSettings &pass) {
+  return pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
+}
+
+// Whether an evaluated pair may hold a row: owed one, or within the gating
+// margin.
+bool row_eligible(const CollisionPairState &pair, const CollisionSettings &settings,
+                  const PassSettings &pass) {
+  return owed_row(pair, pass) || !gating_on(settings) ||
+         pair.distance <= settings.activation_multiplier * pair.min_distance;
+}
+
+// Each pair's minimum, activation threshold and lower bound (spheres, then
+// its certificate); the pairs these bounds cannot cull go to ws.order,
+// nearest first against their minimum, so that what is known of the nearer
+// pairs rules out the farther ones and a budget spends itself where it
+// matters.
+void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
+                     const PassSettings &pass, bool full_scan) {
+  const bool gating = gating_on(settings);
+  const bool cache = settings.pair_cache_enabled;
+  const double band = pass.deadband + settings.pair_cache_candidate_distance_margin;
   ws.order.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
@@ -653,22 +671,70 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     }
     ws.order.push_back(i);
   }
-  // Nearest first (against each pair's minimum), so that what is known of
-  // the nearer pairs rules out the farther ones and a budget spends itself
-  // where it matters.
   std::stable_sort(ws.order.begin(), ws.order.end(), [&](std::size_t x, std::size_t y) {
     return ws.pairs[x].lower_bound - ws.pairs[x].min_distance <
            ws.pairs[y].lower_bound - ws.pairs[y].min_distance;
   });
+}
 
-  // Gaps d - m of exact, row-eligible pairs not yet known to be nearer
+// Whether a pair, known only by its lower bound with `nearer` row-eligible
+// pairs nearer than it, can go without a row: beyond the gating margin; or
+// max_constraints exact pairs are nearer; or a nearer pair holds a row and
+// the joint box keeps this one beyond m + w through the step, so its row
+// could never bind.
+bool needs_no_row(const CollisionWorkspace &ws, const CollisionSettings &settings,
+                  const PassSettings &pass, const CollisionPairState &pair, std::size_t nearer) {
+  const double m = pair.min_distance;
+  const double bound = pair.lower_bound;
+  const bool beyond_gate = gating_on(settings) && bound > settings.activation_multiplier * m;
+  const bool outranked = nearer >= static_cast<std::size_t>(settings.max_constraints);
+  const bool box_keeps_clear = nearer > 0 && ws.speed_known &&
+                               bound - m - pass.deadband >= pair_closing_travel(ws, pair, pass.dt);
+  return beyond_gate || outranked || box_keeps_clear;
+}
+
+// Distance and points of a listed pair: exact; or, once the budget is spent,
+// its certificate's (the last exact distance less the motion since, the
+// witness points carried with the bodies) when that keeps the pair beyond
+// m + w, so that its row only limits the approach (a pair it cannot clear
+// is queried whatever the budget).
+void evaluate_pair(CollisionWorkspace &ws, const PassSettings &pass, CollisionPairState &pair,
+                   bool may_skip, Clock::time_point start) {
+  const PairCertificate &certificate = pair.certificate;
+  const double certified =
+      ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points
+          ? certificate_bound(pair, ws)
+          : -kInfinity;
+  if (certified >= pair.min_distance + pass.deadband) {
+    const pinocchio::SE3 &ma = ws.placements[pair.a];
+    pair.evaluated = pair.has_points = true;
+    pair.distance = certified;
+    pair.point_a = ma.act(certificate.witness_a);
+    pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
+    pair.normal = ma.rotation() * certificate.normal_a;
+    ++ws.bound_culled;
+    return;
+  }
+  take_exact(pair,
+             query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                         ws.placements[pair.b]),
+             ws, true);
+  ++ws.exact_queries;
+  if (pass.budget_us > 0 && !ws.budget_exhausted &&
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
+    ws.budget_exhausted = true;
+}
+
+// The listed pairs in order: each is evaluated unless its bound shows it
+// needs no row.
+void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
+                         const PassSettings &pass) {
+  // Gaps d - m of evaluated, row-eligible pairs not yet known to be nearer
   // than the pair at hand (a min-heap), and how many are.
   ws.heap.clear();
   std::size_t nearer = 0;
   const auto by_gap = std::greater<double>();
-  const std::size_t row_budget = static_cast<std::size_t>(settings.max_constraints);
   const Clock::time_point start = Clock::now();
-  const bool budgeted = pass.budget_us > 0;
   for (const std::size_t i : ws.order) {
     CollisionPairState &pair = ws.pairs[i];
     const double m = pair.min_distance;
@@ -683,81 +749,46 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     // may latch on its exact distance (and change its minimum).
     const bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m) &&
                           (pair.override_index < 0 || pair.override_latched);
-    if (may_skip) {
-      // No row: beyond the gating margin; or max_constraints exact pairs
-      // are nearer; or a nearer pair holds a row and the joint box keeps
-      // this one beyond m + w through the step, so its row could never
-      // bind.
-      const bool beyond_gate = gating && bound > settings.activation_multiplier * m;
-      const bool outranked = nearer >= row_budget;
-      const bool box_keeps_clear =
-          nearer > 0 && ws.speed_known &&
-          bound - m - pass.deadband >= pair_closing_travel(ws, pair, pass.dt);
-      if (beyond_gate || outranked || box_keeps_clear) {
-        ++ws.bound_culled;
-        continue;
-      }
-    }
-    const PairCertificate &certificate = pair.certificate;
-    const double certified =
-        ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points
-            ? certificate_bound(pair, ws)
-            : -kInfinity;
-    if (certified >= m + pass.deadband) {
-      // Out of budget: the last exact distance less the motion since, its
-      // witness points carried with the bodies. Only a pair this bound
-      // keeps beyond m + w takes it, so its row only limits the approach;
-      // a pair it cannot clear is queried whatever the budget.
-      const pinocchio::SE3 &ma = ws.placements[pair.a];
-      pair.evaluated = true;
-      pair.distance = certified;
-      pair.point_a = ma.act(certificate.witness_a);
-      pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
-      pair.normal = ma.rotation() * certificate.normal_a;
-      pair.has_points = true;
+    if (may_skip && needs_no_row(ws, settings, pass, pair, nearer)) {
       ++ws.bound_culled;
-    } else {
-      take_exact(pair,
-                 query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                             ws.placements[pair.b]),
-                 ws, true);
-      ++ws.exact_queries;
-      if (budgeted && !ws.budget_exhausted &&
-          std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
-        ws.budget_exhausted = true;
+      continue;
     }
-    const bool mandatory = pair.distance < 0.0 || (pass.floor_enabled && pair.distance < m);
-    if (mandatory || !gating || pair.distance <= settings.activation_multiplier * m) {
+    evaluate_pair(ws, pass, pair, may_skip, start);
+    if (row_eligible(pair, settings, pass)) {
       ws.heap.push_back(pair.distance - m);
       std::push_heap(ws.heap.begin(), ws.heap.end(), by_gap);
     }
   }
+}
 
-  if (full_scan) {
-    ws.scanned = true;
-    ws.solves_since_full_scan = 0;
-    // Between full scans only the nearest pairs keep certificates to cull by.
-    std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt below
-    nearest.clear();
-    for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
-      ws.pairs[i].retained = !ws.pairs[i].exact;
-      if (ws.pairs[i].exact) nearest.push_back(i);
-    }
-    const std::size_t keep = static_cast<std::size_t>(settings.pair_cache_max_candidates);
-    if (nearest.size() > keep) {
-      std::nth_element(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(keep),
-                       nearest.end(), [&](std::size_t x, std::size_t y) {
-                         return ws.pairs[x].distance < ws.pairs[y].distance;
-                       });
-      nearest.resize(keep);
-    }
-    for (const std::size_t i : nearest) ws.pairs[i].retained = true;
-    nearest.clear();
+// After a full scan, of the pairs it queried exactly only the
+// max_cached_candidates nearest keep certificates to cull by until the next
+// one; the pairs it did not query keep theirs.
+void retain_nearest(CollisionWorkspace &ws, const CollisionSettings &settings) {
+  ws.scanned = true;
+  ws.solves_since_full_scan = 0;
+  std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt by build_rows
+  nearest.clear();
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+    ws.pairs[i].retained = !ws.pairs[i].exact;
+    if (ws.pairs[i].exact) nearest.push_back(i);
   }
-  ++ws.solves_since_full_scan;
+  const std::size_t keep = static_cast<std::size_t>(settings.pair_cache_max_candidates);
+  if (nearest.size() > keep) {
+    std::nth_element(
+        nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(keep), nearest.end(),
+        [&](std::size_t x, std::size_t y) { return ws.pairs[x].distance < ws.pairs[y].distance; });
+    nearest.resize(keep);
+  }
+  for (const std::size_t i : nearest) ws.pairs[i].retained = true;
+}
 
+// A pending override latches once its pair is at or beyond it; a pair inside
+// its minimum with the non-worsening floor on ratchets its floor up to the
+// best distance since it came inside.
+void settle_overrides_and_floors(CollisionWorkspace &ws, const CollisionSettings &settings,
+                                 const PassSettings &pass) {
   for (CollisionPairState &pair : ws.pairs) {
-    // A pending override latches once the pair is at or beyond it.
     if (pair.override_index >= 0 && !pair.override_latched) {
       const double wanted =
           settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
@@ -768,7 +799,6 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
         pair.min_distance = wanted;
       }
     }
-    // The non-worsening ratchet of pairs inside their minimum distance.
     if (pass.floor_enabled && pair.evaluated && pair.distance < pair.min_distance) {
       pair.floor = pair.floor_active ? std::max(pair.floor, pair.distance) : pair.distance;
       pair.floor = std::min(pair.floor, pair.min_distance);
@@ -777,6 +807,19 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
       pair.floor_active = false;
     }
   }
+}
+
+// Exact queries where the bounds cannot rule a pair out (see the header's
+// culling and budget), then the override latches and the floors.
+void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
+                 const PassSettings &pass) {
+  const bool full_scan = !settings.pair_cache_enabled || !ws.scanned ||
+                         ws.solves_since_full_scan >= settings.pair_cache_full_refresh_interval;
+  list_candidates(ws, settings, pass, full_scan);
+  evaluate_candidates(ws, settings, pass);
+  if (full_scan) retain_nearest(ws, settings);
+  ++ws.solves_since_full_scan;
+  settle_overrides_and_floors(ws, settings, pass);
 }
 
 // Lower bound on the distance rate of one selected pair (header table).
@@ -823,29 +866,18 @@ void write_pair_row(CollisionWorkspace &ws, const CollisionPairState &pair,
 // Picks the rows and writes them into ws.rows / lower / upper.
 void build_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const PassSettings &pass,
                 const pinocchio::Model &model, const pinocchio::Data &data) {
-  const bool gating = settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
   std::vector<std::size_t> &candidates = ws.order;
   candidates.clear();
-  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
-    const CollisionPairState &pair = ws.pairs[i];
-    if (!pair.evaluated) continue;
-    const bool mandatory =
-        pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
-    if (mandatory || !gating || pair.distance <= settings.activation_multiplier * pair.min_distance)
-      candidates.push_back(i);
-  }
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i)
+    if (ws.pairs[i].evaluated && row_eligible(ws.pairs[i], settings, pass)) candidates.push_back(i);
   std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t x, std::size_t y) {
     return ws.pairs[x].distance - ws.pairs[x].min_distance <
            ws.pairs[y].distance - ws.pairs[y].min_distance;
   });
   ws.selected.clear();
   const std::size_t budget = static_cast<std::size_t>(settings.max_constraints);
-  for (const std::size_t i : candidates) {
-    const CollisionPairState &pair = ws.pairs[i];
-    const bool mandatory =
-        pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
-    if (ws.selected.size() < budget || mandatory) ws.selected.push_back(i);
-  }
+  for (const std::size_t i : candidates)
+    if (ws.selected.size() < budget || owed_row(ws.pairs[i], pass)) ws.selected.push_back(i);
   if (!settings.nearest_points_all_pairs) {
     for (CollisionPairState &pair : ws.pairs) pair.certificate.has_points = false;
     for (const std::size_t i : ws.selected) ws.pairs[i].certificate.has_points = true;

@@ -100,6 +100,7 @@
 
 #include <Eigen/Core>
 
+#include "core_interface/function_ref.hpp"
 #include "core_interface/kinematics_solver_balance_state.hpp"
 #include "core_interface/kinematics_solver_collision_state.hpp"
 #include "core_interface/kinematics_solver_constraint_state.hpp"
@@ -130,6 +131,8 @@ class PoseTaskGroup;
 // Work record of a velocity solve (core-internal, src/core/velocity_step.hpp);
 // the solver keeps one and reuses its buffers from one solve to the next.
 struct VelocityStep;
+// What one prioritised solve of the levels reports (core/kinematics/level_qp.hpp).
+struct PrioritySolveOutcome;
 
 class KinematicsSolver {
  public:
@@ -749,6 +752,22 @@ class KinematicsSolver {
   // read-out (kinematics_solver_collision.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
   void record_collision_debug(VelocityStep &step);
+  // The prioritised solve with the collision check at the step's end
+  // (kinematics_solver_collision.cpp). solve_levels solves the levels once
+  // under step.solve's rows, into step.y and step.level_outcomes. Without
+  // check_collision_step that is all; with it, a step that takes a pair
+  // short of its row tightens the rows and solves again (at most 4 solves),
+  // and a step still short, or whose re-solve fails, is scaled down
+  // (collision_safe_step_scale) or, when no scale keeps every pair, ends
+  // COLLISION_VIOLATED. Returns the outcome the step ends with (status,
+  // message, largest condition number, iterations of all solves); step.y
+  // and step.level_scales / level_modes / level_fallbacks hold its answer.
+  PrioritySolveOutcome solve_levels_with_collision_check(
+      VelocityStep &step, bool check_collision_step,
+      FunctionRef<PrioritySolveOutcome()> solve_levels);
+  // The collision check of the step dq = clamp(M y) of step.y (as the
+  // result will take it): tighten_collision_rows_after_step on it.
+  double collision_step_shortfall(VelocityStep &step);
   // Collision rows are first order in the step. After a solve, with its
   // step dq: a pair with a row whose exact distance at the step's end falls
   // more than 0.1 mm short of the row's promise (capped at its minimum

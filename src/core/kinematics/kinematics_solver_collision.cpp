@@ -46,6 +46,8 @@ constexpr double kContactBand = 1e-3;
 constexpr double kStepSlack = 1e-4;
 // Halvings of a step whose rows stay short after their tightenings.
 constexpr int kStepHalvings = 6;
+// Solves of one step at most when the check at its end tightens rows.
+constexpr int kCollisionStepPasses = 4;
 
 }  // namespace
 
@@ -1125,6 +1127,67 @@ double KinematicsSolver::collision_safe_step_scale(const VelocityStep &step,
     if (clear) return scale;
   }
   return 0.0;
+}
+
+double KinematicsSolver::collision_step_shortfall(VelocityStep &step) {
+  step.dq.noalias() = step.solve.metric.asDiagonal() * step.y;
+  step.dq = step.dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
+  return tighten_collision_rows_after_step(step, step.dq);
+}
+
+PrioritySolveOutcome KinematicsSolver::solve_levels_with_collision_check(
+    VelocityStep &step, bool check_collision_step,
+    FunctionRef<PrioritySolveOutcome()> solve_levels) {
+  PrioritySolveOutcome outcome;
+  Eigen::VectorXd &y = step.y;
+  bool shorten = false;
+  double shortfall = 0.0;
+  for (int pass = 0;; ++pass) {
+    const PrioritySolveOutcome solved = solve_levels();
+    if (pass > 0 && (solved.status != SolverStatus::SUCCESS || !y.allFinite())) {
+      // The tightened rows cannot be met: the last step, shortened.
+      y = step.y_checked;
+      shorten = true;
+      break;
+    }
+    outcome.status = solved.status;
+    outcome.message = solved.message;
+    outcome.condition_number =
+        std::max(pass > 0 ? outcome.condition_number : 0.0, solved.condition_number);
+    outcome.iterations += solved.iterations;
+    for (std::size_t k = 0; k < step.level_count; ++k) {
+      const LevelOutcome &level = step.level_outcomes[k];
+      step.level_scales[k] = level.scale;
+      step.level_modes[k] = level.mode;
+      step.level_fallbacks[k] = level.fallback;
+    }
+    if (outcome.status == SolverStatus::SUCCESS && !y.allFinite()) {
+      outcome.status = SolverStatus::NUMERICAL_ERROR;
+      outcome.message = "non-finite joint velocity";
+    }
+    if (outcome.status != SolverStatus::SUCCESS || !check_collision_step) break;
+    shortfall = collision_step_shortfall(step);
+    if (shortfall == 0.0) break;
+    if (pass + 1 >= kCollisionStepPasses) {
+      shorten = true;
+      break;
+    }
+    step.y_checked = y;
+  }
+  if (shorten) {
+    // Still short: a shorter step along the same direction, or none.
+    const double scale = collision_safe_step_scale(step, step.dq);
+    if (scale > 0.0) {
+      y *= scale;
+      for (double &level_scale : step.level_scales)
+        if (level_scale > 0.0) level_scale *= scale;
+    } else {
+      outcome.status = SolverStatus::COLLISION_VIOLATED;
+      outcome.message = "the step ends a collision pair " + std::to_string(shortfall) +
+                        " m inside what its row allows";
+    }
+  }
+  return outcome;
 }
 
 namespace {

@@ -755,31 +755,38 @@ class KinematicsSolver {
   // The prioritised solve with the collision check at the step's end
   // (kinematics_solver_collision.cpp). solve_levels solves the levels once
   // under step.solve's rows, into step.y and step.level_outcomes. Without
-  // check_collision_step that is all; with it, a step that takes a pair
-  // short of its row tightens the rows and solves again (at most 4 solves),
-  // and a step still short, or whose re-solve fails, is scaled down
-  // (collision_safe_step_scale) or, when no scale keeps every pair, ends
-  // COLLISION_VIOLATED. Returns the outcome the step ends with (status,
-  // message, largest condition number, iterations of all solves); step.y
-  // and step.level_scales / level_modes / level_fallbacks hold its answer.
+  // check_collision_step that is all. With it, the step the result takes
+  // (dq = M y clamped to the box, integrated over dt from the model's
+  // configuration) is checked pair by pair with exact distances where the
+  // step's own motion bounds cannot clear a pair: every pair ends no more
+  // than 0.1 mm short of its goal, which is its minimum distance for a pair
+  // that starts no more than 0.1 mm inside it, and otherwise what its row
+  // promises (capped at the minimum). A step short of that tightens the rows
+  // and solves again (at most 4 solves); one still short, or whose re-solve
+  // fails, is scaled down (collision_safe_step_scale) or, when no scale
+  // holds, ends COLLISION_VIOLATED. The check's exact queries and time count
+  // in the result's collision_exact_distance_queries and
+  // collision_constraint_time_ms. Returns the outcome the step ends with
+  // (status, message, largest condition number, iterations of all solves);
+  // step.y and step.level_scales / level_modes / level_fallbacks hold its
+  // answer.
   PrioritySolveOutcome solve_levels_with_collision_check(
       VelocityStep &step, bool check_collision_step,
       FunctionRef<PrioritySolveOutcome()> solve_levels);
-  // The collision check of the step dq = clamp(M y) of step.y (as the
-  // result will take it): tighten_collision_rows_after_step on it.
+  // The check of the step of step.y as the result takes it (into step.dq):
+  // tighten_collision_rows_after_step on it.
   double collision_step_shortfall(VelocityStep &step);
   // Collision rows are first order in the step. After a solve, with its
-  // step dq: a pair with a row whose exact distance at the step's end falls
-  // more than 0.1 mm short of the row's promise (capped at its minimum
-  // distance) gets that row's lower bound in step.solve raised by twice
-  // the shortfall; a pair without a row that ends inside its minimum gets a row
-  // appended to step.solve. Returns the largest shortfall, 0 when none
-  // (kinematics_solver_collision.cpp).
+  // step dq: a pair with a row that ends more than 0.1 mm short of its goal
+  // (above) gets that row's lower bound in step.solve raised by twice the
+  // shortfall; a pair without a row that does gets a row appended to
+  // step.solve. Returns the largest shortfall, 0 when none.
   double tighten_collision_rows_after_step(VelocityStep &step, const Eigen::VectorXd &dq);
-  // After the last tightening: the largest scale 2^-k (k = 1..6) of dq at
-  // which no pair enters its minimum distance or goes deeper inside it, 0
-  // when none.
-  double collision_safe_step_scale(const VelocityStep &step, const Eigen::VectorXd &dq);
+  // After the last tightening: the largest scale 2^-k (k = 1..6) of step.y
+  // whose step (into step.dq) takes no pair that starts clear inside its
+  // minimum distance and no pair deeper inside it (0.1 mm slack), 0 when
+  // none.
+  double collision_safe_step_scale(VelocityStep &step);
   // The collision rows at the kinematic state in data (oMi and joint
   // Jacobians) into the collision workspace: behind append_collision_rows
   // and build_collision_rows (kinematics_solver_collision.cpp).

@@ -121,8 +121,7 @@ struct CollisionWorkspace {
   Eigen::VectorXd joint_speed;
   Eigen::MatrixXd object_speed;
   Eigen::VectorXd column_spin;
-  Eigen::VectorXd object_travel;  // per object, for the post-step check
-  std::vector<double> heap;       // distances to beat, for the row budget
+  std::vector<double> heap;  // distances to beat, for the row budget
   std::vector<pinocchio::SE3> next_placements;
   // Where the rows sit in the step's constraint rows, and the step's end
   // configuration for the post-step check.
@@ -139,6 +138,7 @@ struct CollisionWorkspace {
   std::size_t bound_culled = 0;
   std::size_t sphere_culled = 0;
   bool budget_exhausted = false;
+  double check_time_ms = 0.0;  // the check at the step's end
 };
 
 void CollisionWorkspaceDeleter::operator()(CollisionWorkspace *workspace) const {
@@ -943,6 +943,7 @@ void KinematicsSolver::compute_collision_rows(const pinocchio::Data &data, doubl
   ws.pairs_considered = ws.pairs.size();
   ws.exact_queries = ws.bound_culled = ws.sphere_culled = 0;
   ws.budget_exhausted = false;
+  ws.check_time_ms = 0.0;
   ws.at_contact = false;
   query_pairs(ws, settings, pass);
   build_rows(ws, settings, pass, robot->pinocchio_model(), data);
@@ -979,22 +980,6 @@ void KinematicsSolver::append_collision_rows(VelocityStep &step) {
 
 namespace {
 
-// Per object, how far any of its points can travel in a step of length dt
-// at the speeds of prepare_closing_speeds: all the joints that move it,
-// their lever arms growing as the step goes. Two objects' travels bound
-// how much their distance can change.
-void prepare_object_travel(CollisionWorkspace &ws, double dt) {
-  ws.object_travel.resize(static_cast<Eigen::Index>(ws.objects.size()));
-  for (std::size_t o = 0; o < ws.objects.size(); ++o) {
-    const Eigen::Index row = static_cast<Eigen::Index>(o);
-    double spin = 0.0;
-    for (Eigen::Index i = 0; i < ws.column_spin.size(); ++i)
-      if (ws.moved_by[o][static_cast<std::size_t>(i)]) spin += ws.column_spin[i];
-    const double travel = ws.object_speed.row(row).sum() * dt * lever_growth(spin * dt);
-    ws.object_travel[row] = std::isnan(travel) ? kInfinity : travel;
-  }
-}
-
 // Object placements at the end of the step q + dq dt, into ws.next_placements.
 void place_step_end(CollisionWorkspace &ws, const pinocchio::Model &model, pinocchio::Data &scratch,
                     const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt) {
@@ -1007,6 +992,97 @@ void place_step_end(CollisionWorkspace &ws, const pinocchio::Model &model, pinoc
     ws.next_placements[i] = scratch.oMi[ws.objects[i].joint] * ws.objects[i].placement;
 }
 
+// Lower bound on a pair's distance at the step's end (ws.next_placements)
+// from `known`, one at its start: the spheres at the end, or `known` less
+// how far the step moves b's points relative to a.
+double step_end_bound(const CollisionWorkspace &ws, const CollisionPairState &pair, double known) {
+  const CollisionObjectShape &a = ws.objects[pair.a];
+  const CollisionObjectShape &b = ws.objects[pair.b];
+  const pinocchio::SE3 start = ws.placements[pair.a].actInv(ws.placements[pair.b]);
+  const pinocchio::SE3 end = ws.next_placements[pair.a].actInv(ws.next_placements[pair.b]);
+  return std::max(sphere_bound(a, ws.next_placements[pair.a], b, ws.next_placements[pair.b]),
+                  known - motion_bound(start, end, b.sphere_center, b.sphere_radius));
+}
+
+// Exact distance of a pair at ws.next_placements, counted with the solve's
+// queries.
+double distance_at_step_end(CollisionWorkspace &ws, const CollisionPairState &pair) {
+  ++ws.exact_queries;
+  return query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
+                     ws.next_placements[pair.b])
+      .distance;
+}
+
+// What the pass knows of a pair's distance at the step's start: exact (or
+// certified) once evaluated, else a lower bound.
+double start_distance(const CollisionPairState &pair) {
+  return pair.evaluated ? pair.distance : pair.lower_bound;
+}
+
+// What a pair keeps at the end of a step, less kStepSlack. A pair that
+// starts within the slack of its minimum or beyond keeps its minimum, so
+// that no run of steps walks it inside a slack at a time; one further
+// inside keeps `promise` (its row's bound, or where it starts), capped at
+// its minimum.
+double end_goal(const CollisionPairState &pair, double known, double promise) {
+  const double m = pair.min_distance;
+  return known >= m - kStepSlack ? m : std::min(promise, m);
+}
+
+// The step the result takes for step.y scaled by `scale`, into step.dq:
+// M y clamped to the box, as run_velocity_solve's result computes it.
+void take_scaled_step(VelocityStep &step, double scale) {
+  if (scale == 1.0)
+    step.dq.noalias() = step.solve.metric.asDiagonal() * step.y;
+  else
+    step.dq.noalias() = step.solve.metric.asDiagonal() * (step.y * scale);
+  step.dq = step.dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
+}
+
+// A pair without a row that the step takes short of its goal gets one of
+// its own for the next solve, whatever max_constraints says.
+void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairState &pair,
+                     const pinocchio::Model &model, const pinocchio::Data &data, double deadband) {
+  if (!pair.evaluated || !pair.has_points) {
+    take_exact(pair,
+               query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                           ws.placements[pair.b]),
+               ws, true);
+    ++ws.exact_queries;
+  }
+  const Eigen::Index r = ws.row_count;
+  if (ws.rows.rows() <= r) ws.rows.conservativeResize(r + 1, step.nv);
+  if (ws.lower.size() <= r) {
+    ws.lower.conservativeResize(r + 1);
+    ws.upper.conservativeResize(r + 1);
+  }
+  write_pair_row(ws, pair, model, data, r);
+  const double gap = pair.distance - pair.min_distance;
+  ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / step.dt, -kOpenRowBound) : 0.0;
+  ws.upper[r] = kOpenRowBound;
+  ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
+  ws.row_count = r + 1;
+  pair.row = r;
+  SolveBuffers &solve = step.solve;
+  const Eigen::Index slot = solve.C.rows();
+  solve.C.conservativeResize(slot + 1, step.nv);
+  solve.lower.conservativeResize(slot + 1);
+  solve.upper.conservativeResize(slot + 1);
+  solve.C.row(slot).noalias() = ws.rows.row(r) * solve.metric.asDiagonal();
+  solve.lower[slot] = ws.lower[r];
+  solve.upper[slot] = ws.upper[r];
+  ws.row_slots.push_back(slot);
+}
+
+// Adds the time of the check at a step's end to the collision time.
+struct CheckTimer {
+  CollisionWorkspace &ws;
+  Clock::time_point start = Clock::now();
+  ~CheckTimer() {
+    ws.check_time_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+};
+
 }  // namespace
 
 double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
@@ -1014,112 +1090,62 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
   CollisionWorkspace *found = collision_settings_.workspace.get();
   if (found == nullptr || !found->rows_built) return 0.0;
   CollisionWorkspace &ws = *found;
-  SolveBuffers &solve = step.solve;
-  const Eigen::Index nv = step.nv;
+  const CheckTimer timer{ws};
   const double dt = step.dt;
-  const double deadband = collision_repulsion_deadband;
-  const pinocchio::Model &model = robot->pinocchio_model();
-  const pinocchio::Data &data = robot->pinocchio_data();
-  // The step's own speeds bound each pair's approach: only the pairs that
-  // bound cannot keep at their goal get an exact query at the step's end.
-  ws.joint_speed = dq.cwiseAbs();
-  prepare_closing_speeds(ws, data);
-  prepare_object_travel(ws, dt);
   for (CollisionPairState &pair : ws.pairs) pair.row = -1;
   for (Eigen::Index r = 0; r < ws.row_count; ++r)
     ws.pairs[ws.selected[static_cast<std::size_t>(r)]].row = r;
-  bool placed = false;
-  const auto reached = [&](const CollisionPairState &pair) {
-    if (!placed)
-      place_step_end(ws, model, query_data(), robot->get_current_configuration(), dq, dt);
-    placed = true;
-    return query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
-                       ws.next_placements[pair.b])
-        .distance;
-  };
+  // Only the pairs that the bounds at the step's end cannot keep at their
+  // goal get an exact query there.
+  place_step_end(ws, robot->pinocchio_model(), query_data(), robot->get_current_configuration(), dq,
+                 dt);
   double worst = 0.0;
   for (CollisionPairState &pair : ws.pairs) {
-    // A row promises its own bound (never more than the minimum); a pair
-    // left without one was taken to stay beyond its minimum.
+    // A row promises its own bound; a pair left without one was taken to
+    // stay beyond its minimum.
     const bool has_row = pair.row >= 0;
-    const double known = has_row || pair.evaluated ? pair.distance : pair.lower_bound;
-    const double goal = has_row
-                            ? std::min(pair.distance + ws.lower[pair.row] * dt, pair.min_distance)
-                            : pair.min_distance;
-    if (known - ws.object_travel[pair.a] - ws.object_travel[pair.b] >= goal - kStepSlack ||
-        known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack)
-      continue;
-    const double shortfall = goal - reached(pair);
+    const double known = start_distance(pair);
+    const double goal = end_goal(
+        pair, known, has_row ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
+    if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
+    const double shortfall = goal - distance_at_step_end(ws, pair);
     if (shortfall <= kStepSlack) continue;
     worst = std::max(worst, shortfall);
-    if (has_row) {
-      // Ask the row for twice the distance the linearisation lost: the next
-      // step bends much as this one did, and a bare correction converges
-      // slowly.
-      solve.lower[ws.row_slots[static_cast<std::size_t>(pair.row)]] +=
-          (2.0 * shortfall + kStepSlack) / dt;
+    if (!has_row) {
+      append_pair_row(ws, step, pair, robot->pinocchio_model(), robot->pinocchio_data(),
+                      collision_repulsion_deadband);
       continue;
     }
-    // Outranked or culled, yet the step takes it inside: it gets a row of
-    // its own for the next solve, whatever max_constraints says.
-    if (!pair.evaluated || !pair.has_points) {
-      take_exact(pair,
-                 query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                             ws.placements[pair.b]),
-                 ws, true);
-      ++ws.exact_queries;
-    }
-    const Eigen::Index r = ws.row_count;
-    if (ws.rows.rows() <= r) ws.rows.conservativeResize(r + 1, nv);
-    if (ws.lower.size() <= r) {
-      ws.lower.conservativeResize(r + 1);
-      ws.upper.conservativeResize(r + 1);
-    }
-    write_pair_row(ws, pair, model, data, r);
-    const double gap = pair.distance - pair.min_distance;
-    ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / dt, -kOpenRowBound) : 0.0;
-    ws.upper[r] = kOpenRowBound;
-    ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
-    ws.row_count = r + 1;
-    pair.row = r;
-    const Eigen::Index slot = solve.C.rows();
-    solve.C.conservativeResize(slot + 1, nv);
-    solve.lower.conservativeResize(slot + 1);
-    solve.upper.conservativeResize(slot + 1);
-    solve.C.row(slot).noalias() = ws.rows.row(r) * solve.metric.asDiagonal();
-    solve.lower[slot] = ws.lower[r];
-    solve.upper[slot] = ws.upper[r];
-    ws.row_slots.push_back(slot);
+    // Ask the row for twice the distance the linearisation lost: the next
+    // step bends much as this one did, and a bare correction converges
+    // slowly.
+    step.solve.lower[ws.row_slots[static_cast<std::size_t>(pair.row)]] +=
+        (2.0 * shortfall + kStepSlack) / dt;
   }
   return worst;
 }
 
-double KinematicsSolver::collision_safe_step_scale(const VelocityStep &step,
-                                                   const Eigen::VectorXd &dq) {
+double KinematicsSolver::collision_safe_step_scale(VelocityStep &step) {
   CollisionWorkspace *found = collision_settings_.workspace.get();
   if (found == nullptr || !found->rows_built) return 1.0;
   CollisionWorkspace &ws = *found;
-  const pinocchio::Model &model = robot->pinocchio_model();
-  ws.joint_speed = dq.cwiseAbs();
-  prepare_closing_speeds(ws, robot->pinocchio_data());
+  const CheckTimer timer{ws};
   // Halving the step: the rows' linearisation holds ever better, down to no
-  // pair entering its minimum distance (or going deeper inside it).
+  // pair entering its minimum distance (or going deeper inside it). Each
+  // scale is checked as the result would take it.
   double scale = 1.0;
   for (int halving = 0; halving < kStepHalvings; ++halving) {
     scale *= 0.5;
-    const double dt = step.dt * scale;
-    bool placed = false, clear = true;
+    take_scaled_step(step, scale);
+    place_step_end(ws, robot->pinocchio_model(), query_data(), robot->get_current_configuration(),
+                   step.dq, step.dt);
+    bool clear = true;
     for (const CollisionPairState &pair : ws.pairs) {
       const bool has_row = pair.row >= 0;
-      const double known = has_row || pair.evaluated ? pair.distance : pair.lower_bound;
-      const double goal = has_row ? std::min(pair.distance, pair.min_distance) : pair.min_distance;
-      if (known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack) continue;
-      if (!placed)
-        place_step_end(ws, model, query_data(), robot->get_current_configuration(), dq, dt);
-      placed = true;
-      if (query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
-                      ws.next_placements[pair.b])
-              .distance < goal - kStepSlack) {
+      const double known = start_distance(pair);
+      const double goal = end_goal(pair, known, has_row ? known : pair.min_distance);
+      if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
+      if (distance_at_step_end(ws, pair) < goal - kStepSlack) {
         clear = false;
         break;
       }
@@ -1130,8 +1156,7 @@ double KinematicsSolver::collision_safe_step_scale(const VelocityStep &step,
 }
 
 double KinematicsSolver::collision_step_shortfall(VelocityStep &step) {
-  step.dq.noalias() = step.solve.metric.asDiagonal() * step.y;
-  step.dq = step.dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
+  take_scaled_step(step, 1.0);
   return tighten_collision_rows_after_step(step, step.dq);
 }
 
@@ -1174,18 +1199,17 @@ PrioritySolveOutcome KinematicsSolver::solve_levels_with_collision_check(
     }
     step.y_checked = y;
   }
-  if (shorten) {
-    // Still short: a shorter step along the same direction, or none.
-    const double scale = collision_safe_step_scale(step, step.dq);
-    if (scale > 0.0) {
-      y *= scale;
-      for (double &level_scale : step.level_scales)
-        if (level_scale > 0.0) level_scale *= scale;
-    } else {
-      outcome.status = SolverStatus::COLLISION_VIOLATED;
-      outcome.message = "the step ends a collision pair " + std::to_string(shortfall) +
-                        " m inside what its row allows";
-    }
+  if (!shorten) return outcome;
+  // Still short: a shorter step along the same direction, or none.
+  const double scale = collision_safe_step_scale(step);
+  if (scale > 0.0) {
+    y *= scale;
+    for (double &level_scale : step.level_scales)
+      if (level_scale > 0.0) level_scale *= scale;
+  } else {
+    outcome.status = SolverStatus::COLLISION_VIOLATED;
+    outcome.message = "the step ends a collision pair " + std::to_string(shortfall) +
+                      " m inside what its row allows";
   }
   return outcome;
 }
@@ -1243,6 +1267,7 @@ void KinematicsSolver::report_collision_counters(VelocitySolverResult &result) c
   result.collision_bound_culled_pairs = ws->bound_culled;
   result.collision_sphere_culled_pairs = ws->sphere_culled;
   result.collision_budget_exhausted = ws->budget_exhausted;
+  result.collision_constraint_time_ms += ws->check_time_ms;
 }
 
 bool KinematicsSolver::collision_rows_at_contact() const {

@@ -311,6 +311,12 @@ void take_exact(CollisionPairState &pair, const ExactDistance &exact, const Coll
   }
 }
 
+// The exact distance of a pair at the pass's placements.
+ExactDistance query_at_start(const CollisionWorkspace &ws, const CollisionPairState &pair) {
+  return query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                     ws.placements[pair.b]);
+}
+
 // The certificate's bound, with its points carried along with the bodies.
 double certificate_bound(const CollisionPairState &pair, const CollisionWorkspace &ws) {
   const PairCertificate &certificate = pair.certificate;
@@ -545,12 +551,18 @@ struct PassSettings {
   double dt = 0.01;
 };
 
+// A pair's override of the minimum distance (it has one), as the stall
+// handler scales it.
+double override_distance(const CollisionPairState &pair, const CollisionSettings &settings,
+                         const PassSettings &pass) {
+  return settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
+         pass.override_scale;
+}
+
 double pair_min_distance(const CollisionPairState &pair, const CollisionSettings &settings,
                          const PassSettings &pass) {
-  if (pair.override_index >= 0 && pair.override_latched)
-    return settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
-           pass.override_scale;
-  return pass.global_min_distance;
+  return pair.override_index >= 0 && pair.override_latched ? override_distance(pair, settings, pass)
+                                                           : pass.global_min_distance;
 }
 
 // Growth of a first-order motion bound over a finite step: a joint's lever
@@ -649,14 +661,13 @@ void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
     pair.min_distance = pair_min_distance(pair, settings, pass);
-    pair.threshold = pair.min_distance + band;
-    if (gating)
-      pair.threshold = std::max(pair.threshold, settings.activation_multiplier * pair.min_distance);
+    pair.threshold = gating ? std::max(pair.min_distance + band,
+                                       settings.activation_multiplier * pair.min_distance)
+                            : pair.min_distance + band;
     pair.evaluated = pair.exact = pair.has_points = false;
-    const double sphere = sphere_bound(ws.objects[pair.a], ws.placements[pair.a],
-                                       ws.objects[pair.b], ws.placements[pair.b]);
-    pair.lower_bound = sphere;
-    if (pass.broadphase && sphere >= pair.threshold) {
+    pair.lower_bound = sphere_bound(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                                    ws.placements[pair.b]);
+    if (pass.broadphase && pair.lower_bound >= pair.threshold) {
       ++ws.sphere_culled;
       continue;
     }
@@ -679,20 +690,18 @@ void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
   });
 }
 
-// Whether a pair, known only by its lower bound with `nearer` row-eligible
-// pairs nearer than it, can go without a row: beyond the gating margin; or
-// max_constraints exact pairs are nearer; or a nearer pair holds a row and
-// the joint box keeps this one beyond m + w through the step, so its row
-// could never bind.
+// Whether a pair known by its lower bound, with `nearer` row-eligible pairs
+// nearer than it, needs no row: beyond the gating margin; or max_constraints
+// exact pairs are nearer; or a nearer pair holds a row and the joint box
+// keeps this one beyond m + w through the step, so its row could never bind.
 bool needs_no_row(const CollisionWorkspace &ws, const CollisionSettings &settings,
                   const PassSettings &pass, const CollisionPairState &pair, std::size_t nearer) {
-  const double m = pair.min_distance;
-  const double bound = pair.lower_bound;
-  const bool beyond_gate = gating_on(settings) && bound > settings.activation_multiplier * m;
-  const bool outranked = nearer >= static_cast<std::size_t>(settings.max_constraints);
-  const bool box_keeps_clear = nearer > 0 && ws.speed_known &&
-                               bound - m - pass.deadband >= pair_closing_travel(ws, pair, pass.dt);
-  return beyond_gate || outranked || box_keeps_clear;
+  const double gap = pair.lower_bound - pair.min_distance;
+  return (gating_on(settings) &&
+          pair.lower_bound > settings.activation_multiplier * pair.min_distance) ||
+         nearer >= static_cast<std::size_t>(settings.max_constraints) ||
+         (nearer > 0 && ws.speed_known &&
+          gap - pass.deadband >= pair_closing_travel(ws, pair, pass.dt));
 }
 
 // Distance and points of a listed pair: exact; or, once the budget is spent,
@@ -703,24 +712,20 @@ bool needs_no_row(const CollisionWorkspace &ws, const CollisionSettings &setting
 void evaluate_pair(CollisionWorkspace &ws, const PassSettings &pass, CollisionPairState &pair,
                    bool may_skip, Clock::time_point start) {
   const PairCertificate &certificate = pair.certificate;
-  const double certified =
-      ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points
-          ? certificate_bound(pair, ws)
-          : -kInfinity;
-  if (certified >= pair.min_distance + pass.deadband) {
-    const pinocchio::SE3 &ma = ws.placements[pair.a];
-    pair.evaluated = pair.has_points = true;
-    pair.distance = certified;
-    pair.point_a = ma.act(certificate.witness_a);
-    pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
-    pair.normal = ma.rotation() * certificate.normal_a;
-    ++ws.bound_culled;
-    return;
+  if (ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points) {
+    const double certified = certificate_bound(pair, ws);
+    if (certified >= pair.min_distance + pass.deadband) {
+      const pinocchio::SE3 &ma = ws.placements[pair.a];
+      pair.evaluated = pair.has_points = true;
+      pair.distance = certified;
+      pair.point_a = ma.act(certificate.witness_a);
+      pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
+      pair.normal = ma.rotation() * certificate.normal_a;
+      ++ws.bound_culled;
+      return;
+    }
   }
-  take_exact(pair,
-             query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                         ws.placements[pair.b]),
-             ws, true);
+  take_exact(pair, query_at_start(ws, pair), ws, true);
   ++ws.exact_queries;
   if (pass.budget_us > 0 && !ws.budget_exhausted &&
       std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
@@ -792,22 +797,18 @@ void settle_overrides_and_floors(CollisionWorkspace &ws, const CollisionSettings
                                  const PassSettings &pass) {
   for (CollisionPairState &pair : ws.pairs) {
     if (pair.override_index >= 0 && !pair.override_latched) {
-      const double wanted =
-          settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
-          pass.override_scale;
+      const double wanted = override_distance(pair, settings, pass);
       const double known = pair.evaluated ? pair.distance : pair.lower_bound;
       if (known >= wanted) {
         pair.override_latched = true;
         pair.min_distance = wanted;
       }
     }
-    if (pass.floor_enabled && pair.evaluated && pair.distance < pair.min_distance) {
-      pair.floor = pair.floor_active ? std::max(pair.floor, pair.distance) : pair.distance;
-      pair.floor = std::min(pair.floor, pair.min_distance);
-      pair.floor_active = true;
-    } else {
-      pair.floor_active = false;
-    }
+    const bool inside = pass.floor_enabled && pair.evaluated && pair.distance < pair.min_distance;
+    if (inside)
+      pair.floor = std::min(pair.floor_active ? std::max(pair.floor, pair.distance) : pair.distance,
+                            pair.min_distance);
+    pair.floor_active = inside;
   }
 }
 
@@ -1044,10 +1045,7 @@ void take_scaled_step(VelocityStep &step, double scale) {
 void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairState &pair,
                      const pinocchio::Model &model, const pinocchio::Data &data, double deadband) {
   if (!pair.evaluated || !pair.has_points) {
-    take_exact(pair,
-               query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                           ws.placements[pair.b]),
-               ws, true);
+    take_exact(pair, query_at_start(ws, pair), ws, true);
     ++ws.exact_queries;
   }
   const Eigen::Index r = ws.row_count;
@@ -1308,8 +1306,7 @@ std::optional<std::pair<std::size_t, ExactDistance>> closest_pair(CollisionWorks
   std::optional<std::pair<std::size_t, ExactDistance>> best;
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     const CollisionPairState &pair = ws.pairs[i];
-    ExactDistance exact = query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                                      ws.placements[pair.b]);
+    ExactDistance exact = query_at_start(ws, pair);
     if (!best || exact.distance < best->second.distance) best.emplace(i, std::move(exact));
   }
   return best;
@@ -1373,8 +1370,7 @@ std::optional<double> KinematicsSolver::post_step_collision_distance(const Eigen
       if (pair.certificate.valid) ++last_post_step_collision_motion_bound_culled_pairs;
       continue;
     }
-    const ExactDistance exact = query_exact(ws.objects[pair.a], ws.placements[pair.a],
-                                            ws.objects[pair.b], ws.placements[pair.b]);
+    const ExactDistance exact = query_at_start(ws, pair);
     ++last_post_step_collision_exact_distance_queries;
     const bool evaluated = pair.evaluated;
     take_exact(pair, exact, ws, true);

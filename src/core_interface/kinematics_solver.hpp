@@ -396,6 +396,12 @@ class KinematicsSolver {
   // eligible ones (with proximity gating on and a multiplier > 0: d below
   // multiplier * m), plus every penetrating pair (d < 0) and every pair at
   // its non-worsening floor, beyond the budget.
+  // The step's end: rows are first order, so solve_velocity checks the
+  // configuration q (+) dq dt its answer reaches. A SUCCESS step ends every
+  // pair that started no more than 0.1 mm inside its minimum at or above
+  // that minimum less 0.1 mm, and every pair further inside no more than
+  // 0.1 mm short of its row's bound (capped at the minimum); otherwise it is
+  // solved again with tightened rows, shortened, or ends COLLISION_VIOLATED.
   // Ranking (every preset): each pair has a lower bound on its distance
   // (bounding spheres from the shapes' AABBs; the distance of its last
   // exact query minus the rigid-body motion of both objects since then),
@@ -504,7 +510,8 @@ class KinematicsSolver {
   //   distance of pairs[i] in m/s, so a dq that meets every row keeps each
   //   pair at or above its minimum distance after dt (to first order), or
   //   moves it back towards it when it is inside;
-  // - pairs[i] reports that pair at q; the counters are those of a solve;
+  // - pairs[i] reports that pair at q; the counters are those of a solve's
+  //   rows (a solve adds the queries of the check at its step's end);
   // - q: nq finite entries, empty for the model's current configuration; dt
   //   finite and positive; otherwise std::invalid_argument;
   // - no configured constraint: no rows;

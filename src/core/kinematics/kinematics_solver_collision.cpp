@@ -1153,6 +1153,32 @@ double KinematicsSolver::collision_safe_step_scale(VelocityStep &step) {
   return 0.0;
 }
 
+namespace {
+
+// An accepted solve of the levels into the step's outcome: its status and
+// message, the largest condition number and the iterations of all solves,
+// the levels' scales, modes and fallbacks.
+void take_level_solve(VelocityStep &step, const PrioritySolveOutcome &solved, bool first,
+                      PrioritySolveOutcome &outcome) {
+  outcome.status = solved.status;
+  outcome.message = solved.message;
+  outcome.condition_number =
+      std::max(first ? 0.0 : outcome.condition_number, solved.condition_number);
+  outcome.iterations += solved.iterations;
+  for (std::size_t k = 0; k < step.level_count; ++k) {
+    const LevelOutcome &level = step.level_outcomes[k];
+    step.level_scales[k] = level.scale;
+    step.level_modes[k] = level.mode;
+    step.level_fallbacks[k] = level.fallback;
+  }
+  if (outcome.status == SolverStatus::SUCCESS && !step.y.allFinite()) {
+    outcome.status = SolverStatus::NUMERICAL_ERROR;
+    outcome.message = "non-finite joint velocity";
+  }
+}
+
+}  // namespace
+
 double KinematicsSolver::collision_step_shortfall(VelocityStep &step) {
   take_scaled_step(step, 1.0);
   return tighten_collision_rows_after_step(step, step.dq);
@@ -1173,21 +1199,7 @@ PrioritySolveOutcome KinematicsSolver::solve_levels_with_collision_check(
       shorten = true;
       break;
     }
-    outcome.status = solved.status;
-    outcome.message = solved.message;
-    outcome.condition_number =
-        std::max(pass > 0 ? outcome.condition_number : 0.0, solved.condition_number);
-    outcome.iterations += solved.iterations;
-    for (std::size_t k = 0; k < step.level_count; ++k) {
-      const LevelOutcome &level = step.level_outcomes[k];
-      step.level_scales[k] = level.scale;
-      step.level_modes[k] = level.mode;
-      step.level_fallbacks[k] = level.fallback;
-    }
-    if (outcome.status == SolverStatus::SUCCESS && !y.allFinite()) {
-      outcome.status = SolverStatus::NUMERICAL_ERROR;
-      outcome.message = "non-finite joint velocity";
-    }
+    take_level_solve(step, solved, pass == 0, outcome);
     if (outcome.status != SolverStatus::SUCCESS || !check_collision_step) break;
     shortfall = collision_step_shortfall(step);
     if (shortfall == 0.0) break;

@@ -317,6 +317,12 @@ ExactDistance query_at_start(const CollisionWorkspace &ws, const CollisionPairSt
                      ws.placements[pair.b]);
 }
 
+// What the pass knows of a pair's distance: exact (or certified) once
+// evaluated, else a lower bound.
+double start_distance(const CollisionPairState &pair) {
+  return pair.evaluated ? pair.distance : pair.lower_bound;
+}
+
 // The certificate's bound, with its points carried along with the bodies.
 double certificate_bound(const CollisionPairState &pair, const CollisionWorkspace &ws) {
   const PairCertificate &certificate = pair.certificate;
@@ -696,12 +702,12 @@ void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
 // keeps this one beyond m + w through the step, so its row could never bind.
 bool needs_no_row(const CollisionWorkspace &ws, const CollisionSettings &settings,
                   const PassSettings &pass, const CollisionPairState &pair, std::size_t nearer) {
-  const double gap = pair.lower_bound - pair.min_distance;
   return (gating_on(settings) &&
           pair.lower_bound > settings.activation_multiplier * pair.min_distance) ||
          nearer >= static_cast<std::size_t>(settings.max_constraints) ||
          (nearer > 0 && ws.speed_known &&
-          gap - pass.deadband >= pair_closing_travel(ws, pair, pass.dt));
+          pair.lower_bound - pair.min_distance - pass.deadband >=
+              pair_closing_travel(ws, pair, pass.dt));
 }
 
 // Distance and points of a listed pair: exact; or, once the budget is spent,
@@ -773,7 +779,6 @@ void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settin
 // one; the pairs it did not query keep theirs.
 void retain_nearest(CollisionWorkspace &ws, const CollisionSettings &settings) {
   ws.scanned = true;
-  ws.solves_since_full_scan = 0;
   std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt by build_rows
   nearest.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
@@ -796,13 +801,10 @@ void retain_nearest(CollisionWorkspace &ws, const CollisionSettings &settings) {
 void settle_overrides_and_floors(CollisionWorkspace &ws, const CollisionSettings &settings,
                                  const PassSettings &pass) {
   for (CollisionPairState &pair : ws.pairs) {
-    if (pair.override_index >= 0 && !pair.override_latched) {
-      const double wanted = override_distance(pair, settings, pass);
-      const double known = pair.evaluated ? pair.distance : pair.lower_bound;
-      if (known >= wanted) {
-        pair.override_latched = true;
-        pair.min_distance = wanted;
-      }
+    if (pair.override_index >= 0 && !pair.override_latched &&
+        start_distance(pair) >= override_distance(pair, settings, pass)) {
+      pair.override_latched = true;
+      pair.min_distance = override_distance(pair, settings, pass);
     }
     const bool inside = pass.floor_enabled && pair.evaluated && pair.distance < pair.min_distance;
     if (inside)
@@ -821,7 +823,7 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
   list_candidates(ws, settings, pass, full_scan);
   evaluate_candidates(ws, settings, pass);
   if (full_scan) retain_nearest(ws, settings);
-  ++ws.solves_since_full_scan;
+  ws.solves_since_full_scan = full_scan ? 1 : ws.solves_since_full_scan + 1;
   settle_overrides_and_floors(ws, settings, pass);
 }
 
@@ -1012,12 +1014,6 @@ double distance_at_step_end(CollisionWorkspace &ws, const CollisionPairState &pa
   return query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
                      ws.next_placements[pair.b])
       .distance;
-}
-
-// What the pass knows of a pair's distance at the step's start: exact (or
-// certified) once evaluated, else a lower bound.
-double start_distance(const CollisionPairState &pair) {
-  return pair.evaluated ? pair.distance : pair.lower_bound;
 }
 
 // What a pair keeps at the end of a step, less kStepSlack. A pair that

@@ -484,14 +484,15 @@ def obstacle_trajectory(model, mode, budget_off=True):
 def test_presets_cull_only_what_cannot_matter(arm):
     precise, precise_counts = obstacle_trajectory(arm, k.CollisionTuningMode.PRECISE)
     # PRECISE has no broadphase: what it leaves unqueried its exact
-    # certificates and the joint box rule out.
-    assert all(c[1] + c[3] == c[0] == 8 and c[2] == 0 for c in precise_counts)
+    # certificates and the joint box rule out. The check at the step's end
+    # may query some pairs again.
+    assert all(c[1] + c[3] >= c[0] == 8 and c[2] == 0 for c in precise_counts)
     assert sum(c[1] for c in precise_counts) < 8 * len(precise_counts) / 2
     for mode in PRESETS[1:]:
         arm.update_configuration(np.zeros(3))
         states, counts = obstacle_trajectory(arm, mode)
         np.testing.assert_array_equal(states, precise)
-        assert all(c[1] + c[2] + c[3] == c[0] == 8 for c in counts)
+        assert all(c[1] + c[2] + c[3] >= c[0] == 8 for c in counts)
         assert not any(c[4] for c in counts)
 
 

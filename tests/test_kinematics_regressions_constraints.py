@@ -442,9 +442,11 @@ def test_exhausted_budget_stays_conservative_safe_and_solvable(panda_oracle):
     "dt,query_share",
     [
         # The arm slides along its base at full joint speed with some 30 pairs
-        # within 10 cm: about that many are within the box's reach.
-        (0.01, 0.35),
-        (0.05, 1.0),  # long steps at full speed: rows of pairs centimetres apart bind
+        # within 10 cm: about that many are within the box's reach. The count
+        # includes the check at the step's end, which queries the pairs its
+        # bounds cannot clear there (each solve of the step).
+        (0.01, 0.5),
+        (0.05, 1.5),  # long steps at full speed: rows of pairs centimetres apart bind
     ],
 )
 def test_precise_rows_left_out_could_never_bind(panda_oracle, dt, query_share):

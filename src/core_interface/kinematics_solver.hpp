@@ -100,6 +100,7 @@
 
 #include <Eigen/Core>
 
+#include "core_interface/function_ref.hpp"
 #include "core_interface/kinematics_solver_balance_state.hpp"
 #include "core_interface/kinematics_solver_collision_state.hpp"
 #include "core_interface/kinematics_solver_constraint_state.hpp"
@@ -130,6 +131,8 @@ class PoseTaskGroup;
 // Work record of a velocity solve (core-internal, src/core/velocity_step.hpp);
 // the solver keeps one and reuses its buffers from one solve to the next.
 struct VelocityStep;
+// What one prioritised solve of the levels reports (core/shared/velocity_step.hpp).
+struct LevelSolveReport;
 
 class KinematicsSolver {
  public:
@@ -393,6 +396,12 @@ class KinematicsSolver {
   // eligible ones (with proximity gating on and a multiplier > 0: d below
   // multiplier * m), plus every penetrating pair (d < 0) and every pair at
   // its non-worsening floor, beyond the budget.
+  // The step's end: rows are first order, so solve_velocity checks the
+  // configuration q (+) dq dt its answer reaches. A SUCCESS step ends every
+  // pair that started no more than 0.1 mm inside its minimum at or above
+  // that minimum less 0.1 mm, and every pair further inside no more than
+  // 0.1 mm short of its row's bound (capped at the minimum); otherwise it is
+  // solved again with tightened rows, shortened, or ends COLLISION_VIOLATED.
   // Ranking (every preset): each pair has a lower bound on its distance
   // (bounding spheres from the shapes' AABBs; the distance of its last
   // exact query minus the rigid-body motion of both objects since then),
@@ -501,7 +510,8 @@ class KinematicsSolver {
   //   distance of pairs[i] in m/s, so a dq that meets every row keeps each
   //   pair at or above its minimum distance after dt (to first order), or
   //   moves it back towards it when it is inside;
-  // - pairs[i] reports that pair at q; the counters are those of a solve;
+  // - pairs[i] reports that pair at q; the counters are those of a solve's
+  //   rows (a solve adds the queries of the check at its step's end);
   // - q: nq finite entries, empty for the model's current configuration; dt
   //   finite and positive; otherwise std::invalid_argument;
   // - no configured constraint: no rows;
@@ -749,18 +759,41 @@ class KinematicsSolver {
   // read-out (kinematics_solver_collision.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
   void record_collision_debug(VelocityStep &step);
+  // The prioritised solve with the collision check at the step's end
+  // (kinematics_solver_collision.cpp). solve_levels solves the levels once
+  // under step.solve's rows, into step.y and step.objective_outcomes. Without
+  // check_collision_step that is all. With it, the step the result takes
+  // (dq = M y clamped to the box, integrated over dt from the model's
+  // configuration) is checked pair by pair with exact distances where the
+  // step's own motion bounds cannot clear a pair: every pair ends no more
+  // than 0.1 mm short of its goal, which is its minimum distance for a pair
+  // that starts no more than 0.1 mm inside it, and otherwise what its row
+  // promises (capped at the minimum). A step short of that tightens the rows
+  // and solves again (at most 4 solves); one still short, or whose re-solve
+  // fails, is scaled down (collision_safe_step_scale) or, when no scale
+  // holds, ends COLLISION_VIOLATED. The check's exact queries and time count
+  // in the result's collision_exact_distance_queries and
+  // collision_constraint_time_ms. Returns the outcome the step ends with
+  // (status, message, largest condition number, iterations of all solves);
+  // step.y and step.level_scales / level_modes / level_fallbacks hold its
+  // answer.
+  LevelSolveReport solve_levels_with_collision_check(
+      VelocityStep &step, bool check_collision_step,
+      FunctionRef<LevelSolveReport()> solve_levels);
+  // The check of the step of step.y as the result takes it (into step.dq):
+  // tighten_collision_rows_after_step on it.
+  double collision_step_shortfall(VelocityStep &step);
   // Collision rows are first order in the step. After a solve, with its
-  // step dq: a pair with a row whose exact distance at the step's end falls
-  // more than 0.1 mm short of the row's promise (capped at its minimum
-  // distance) gets that row's lower bound in step.solve raised by twice
-  // the shortfall; a pair without a row that ends inside its minimum gets a row
-  // appended to step.solve. Returns the largest shortfall, 0 when none
-  // (kinematics_solver_collision.cpp).
+  // step dq: a pair with a row that ends more than 0.1 mm short of its goal
+  // (above) gets that row's lower bound in step.solve raised by twice the
+  // shortfall; a pair without a row that does gets a row appended to
+  // step.solve. Returns the largest shortfall, 0 when none.
   double tighten_collision_rows_after_step(VelocityStep &step, const Eigen::VectorXd &dq);
-  // After the last tightening: the largest scale 2^-k (k = 1..6) of dq at
-  // which no pair enters its minimum distance or goes deeper inside it, 0
-  // when none.
-  double collision_safe_step_scale(const VelocityStep &step, const Eigen::VectorXd &dq);
+  // After the last tightening: the largest scale 2^-k (k = 1..6) of step.y
+  // whose step (into step.dq) takes no pair that starts clear inside its
+  // minimum distance and no pair deeper inside it (0.1 mm slack), 0 when
+  // none.
+  double collision_safe_step_scale(VelocityStep &step);
   // The collision rows at the kinematic state in data (oMi and joint
   // Jacobians) into the collision workspace: behind append_collision_rows
   // and build_collision_rows (kinematics_solver_collision.cpp).

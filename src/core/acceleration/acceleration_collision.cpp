@@ -45,9 +45,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pinocchio/algorithm/jacobian.hpp>
@@ -105,6 +106,10 @@ struct NativeCollisionWork {
   std::vector<double> spins;                       // |angular velocity| * sphere radius
   std::vector<double> start_bound;
   std::vector<double> step_travel;  // per object, over the checked step
+  // The step check's placements along the path (empty: not computed yet)
+  // and, per pair, what this solve found for it, if anything.
+  std::vector<std::vector<pinocchio::SE3>> path;
+  std::vector<const Evaluated *> by_pair;
   std::size_t exact_queries = 0;
   Eigen::VectorXd q;
   double dt = 0.0;
@@ -307,160 +312,169 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
   }
 }
 
-void report_collision(const SolveState &state, const Eigen::VectorXd &next_velocity,
-                      NativeCollisionHandle &handle, AccelerationSolverResult &result) {
-  if (!handle) return;
-  NativeCollisionWork &work = *handle;
-  const pinocchio::Model &model = state.model;
-  result.native_collision_constraint_applied = true;
-  result.native_collision_pair_evaluations += work.exact_queries;
-  if (next_velocity.size() == 0) return;
-  if (!work.scratch) work.scratch = std::make_unique<pinocchio::Data>(model);
-  pinocchio::Data &scratch = *work.scratch;
+namespace {
 
-  // Placements at path points k / 2^kMaxDepth, computed once when first asked.
-  const int grid = 1 << kMaxDepth;
-  std::map<int, std::vector<pinocchio::SE3>> at;
-  at[0] = work.placements;
-  auto placements = [&](int k) -> const std::vector<pinocchio::SE3> & {
-    auto found = at.find(k);
-    if (found != at.end()) return found->second;
+// What the step check found for one pair.
+struct PairStepCheck {
+  double endpoint = 0.0;
+  double lowest = 0.0;
+  bool certified = true;
+};
+
+AccelerationAnalyticCollisionPairDiagnostics pair_diagnostics(
+    const NativeCollisionWork &work, std::size_t p, const NativeCollisionWork::Evaluated &found,
+    const PairStepCheck &check) {
+  const NativeCollisionWork::Pair &pair = work.pairs[p];
+  AccelerationAnalyticCollisionPairDiagnostics d;
+  d.pair_index = p;
+  d.object_a = work.objects[pair.a].name;
+  d.object_b = work.objects[pair.b].name;
+  d.pair_key = d.object_a + "|" + d.object_b;
+  d.regime = found.regime;
+  d.minimum_distance = pair.min_distance;
+  d.current_signed_distance = found.exact.distance;
+  d.current_signed_distance_lower_bound = found.exact.distance;
+  d.current_signed_distance_upper_bound = found.exact.distance;
+  d.current_rate_lower_bound = found.rate;
+  d.current_rate_upper_bound = found.rate;
+  d.endpoint_signed_distance_lower_bound = check.endpoint;
+  d.lowest_path_signed_distance_lower_bound = check.lowest;
+  d.state_rate_shaping_active = found.row;
+  d.braking_witness_required = found.braking;
+  d.step_certified = check.certified;
+  return d;
+}
+
+// The check of one step q -> q (+) dt dq+ (see the file's header). Path
+// point k of 2^kMaxDepth is q (+) (k / 2^kMaxDepth) dt dq+; the objects'
+// placements there are computed once, when first asked.
+struct StepCheck {
+  static constexpr int kPoints = 1 << kMaxDepth;
+  using Pair = NativeCollisionWork::Pair;
+
+  NativeCollisionWork &work;
+  const pinocchio::Model &model;
+  const Eigen::VectorXd &next_velocity;
+  AccelerationSolverResult &result;
+
+  const std::vector<pinocchio::SE3> &at(int k) {
+    const std::size_t u = static_cast<std::size_t>(k);
+    if (!work.path[u].empty()) return work.path[u];
     const Eigen::VectorXd qk = pinocchio::integrate(
-        model, work.q, (static_cast<double>(k) / grid) * work.dt * next_velocity);
-    pinocchio::forwardKinematics(model, scratch, qk);
+        model, work.q, (static_cast<double>(k) / kPoints) * work.dt * next_velocity);
+    pinocchio::forwardKinematics(model, *work.scratch, qk);
     ++result.collision_validation_kinematics_updates;
     ++result.collision_validation_samples;
-    std::vector<pinocchio::SE3> &out = at[k];
-    out.resize(work.objects.size());
+    work.path[u].resize(work.objects.size());
     for (std::size_t i = 0; i < work.objects.size(); ++i)
-      out[i] = scratch.oMi[work.objects[i].joint] * work.objects[i].placement;
+      work.path[u][i] = work.scratch->oMi[work.objects[i].joint] * work.objects[i].placement;
     ++result.collision_validation_geometry_updates;
-    return out;
-  };
+    return work.path[u];
+  }
 
-  std::vector<const NativeCollisionWork::Evaluated *> by_pair(work.pairs.size(), nullptr);
-  for (const auto &found : work.evaluated) by_pair[found.pair] = &found;
+  double exact(const Pair &pair, int k) {
+    const std::vector<pinocchio::SE3> &placements = at(k);
+    ++result.native_collision_pair_evaluations;
+    ++result.collision_validation_exact_queries;
+    ++(k == 0 ? result.collision_validation_initial_exact_queries
+              : result.collision_validation_sample_exact_queries);
+    return query_exact(work.objects[pair.a], placements[pair.a], work.objects[pair.b],
+                       placements[pair.b])
+        .distance;
+  }
 
-  auto report = [&](std::size_t p, const NativeCollisionWork::Evaluated &found, double endpoint,
-                    double lowest, bool certified) {
-    const NativeCollisionWork::Pair &pair = work.pairs[p];
-    AccelerationAnalyticCollisionPairDiagnostics d;
-    d.pair_index = p;
-    d.object_a = work.objects[pair.a].name;
-    d.object_b = work.objects[pair.b].name;
-    d.pair_key = d.object_a + "|" + d.object_b;
-    d.regime = found.regime;
-    d.minimum_distance = pair.min_distance;
-    d.current_signed_distance = found.exact.distance;
-    d.current_signed_distance_lower_bound = found.exact.distance;
-    d.current_signed_distance_upper_bound = found.exact.distance;
-    d.current_rate_lower_bound = found.rate;
-    d.current_rate_upper_bound = found.rate;
-    d.endpoint_signed_distance_lower_bound = endpoint;
-    d.lowest_path_signed_distance_lower_bound = lowest;
-    d.state_rate_shaping_active = found.row;
-    d.braking_witness_required = found.braking;
-    d.step_certified = certified;
-    result.native_collision_diagnostics.push_back(std::move(d));
-  };
-  bool all_certified = true;
-  result.collision_validation_allowed_pairs += work.pairs.size();
-  // Each object's motion over the whole step, shared by its pairs.
-  const std::vector<pinocchio::SE3> &end = placements(grid);
-  std::vector<double> &travel_of = work.step_travel;
-  travel_of.resize(work.objects.size());
-  for (std::size_t i = 0; i < work.objects.size(); ++i)
-    travel_of[i] = motion_bound(work.placements[i], end[i], work.objects[i].sphere_center,
-                                work.objects[i].sphere_radius);
-  for (std::size_t p = 0; p < work.pairs.size(); ++p) {
-    const NativeCollisionWork::Pair &pair = work.pairs[p];
+  // Lower bound over the whole step: the distance (or bound) at the start
+  // less both objects' travel; a pair never queried may also take the
+  // spheres' sweep when they are far at both ends.
+  double conservative_bound(const Pair &pair, double start, double floor, bool queried) {
+    const double travel = work.step_travel[pair.a] + work.step_travel[pair.b];
+    if (queried) return start - travel;
+    const std::vector<pinocchio::SE3> &end = at(kPoints);
+    const double sphere_end =
+        sphere_bound(work.objects[pair.a], end[pair.a], work.objects[pair.b], end[pair.b]);
+    if (sphere_end >= floor && start >= floor)
+      return std::max(start - travel, 0.5 * (start + sphere_end - travel));
+    return start - travel;
+  }
+
+  // Lower bound over the path piece [k0, k1] with exact distances d0 and d1
+  // at its ends, the piece halved while that bound stays below the floor;
+  // a piece of one grid step below it leaves the pair uncertified.
+  double lowest_on(const Pair &pair, int k0, int k1, double d0, double d1, double floor,
+                   bool &certified) {
+    ++result.native_collision_path_visited_nodes;
     const CollisionObjectShape &a = work.objects[pair.a];
     const CollisionObjectShape &b = work.objects[pair.b];
+    const std::vector<pinocchio::SE3> &m0 = at(k0);
+    const std::vector<pinocchio::SE3> &m1 = at(k1);
+    const double travel = motion_bound(m0[pair.a], m1[pair.a], a.sphere_center, a.sphere_radius) +
+                          motion_bound(m0[pair.b], m1[pair.b], b.sphere_center, b.sphere_radius);
+    const double bound = std::min({d0, d1, 0.5 * (d0 + d1 - travel)});
+    if (bound >= floor) {
+      ++result.native_collision_certified_intervals;
+      return bound;
+    }
+    if (k1 - k0 == 1) {
+      certified = false;
+      return bound;
+    }
+    const int mid = (k0 + k1) / 2;
+    const double dm = exact(pair, mid);
+    const double first = lowest_on(pair, k0, mid, d0, dm, floor, certified);
+    return std::min(first, lowest_on(pair, mid, k1, dm, d1, floor, certified));
+  }
+
+  // Pair p's check, with its diagnostics when it was queried at the start.
+  bool check_pair(std::size_t p, const NativeCollisionWork::Evaluated *found) {
+    const Pair &pair = work.pairs[p];
     ++result.collision_validation_pairs_checked;
-    const NativeCollisionWork::Evaluated *found = by_pair[p];
     // A pair not queried was passed over on a lower bound of its distance.
     const double start = found != nullptr ? found->exact.distance : work.start_bound[p];
     const double floor = std::min(pair.min_distance, start) - kFloorBand;
     ++result.collision_validation_conservative_checks;
-    const double sphere_end = sphere_bound(a, end[pair.a], b, end[pair.b]);
-    double lowest;
-    if (found == nullptr) {
-      // Never queried: its bound at the start less the step's travel, or
-      // when far at both ends the spheres' sweep, may do.
-      const double travel = travel_of[pair.a] + travel_of[pair.b];
-      lowest = start - travel;
-      if (sphere_end >= floor && start >= floor)
-        lowest = std::max(lowest, 0.5 * (start + sphere_end - travel));
-      if (lowest >= floor) {
-        ++result.collision_validation_conservative_certified_pairs;
-        ++result.native_collision_certified_intervals;
-        ++result.native_collision_path_visited_nodes;
-        continue;
-      }
-    }
-    if (found != nullptr) {
-      // Queried at the start: its distance less the step's travel may do.
-      const double travel = travel_of[pair.a] + travel_of[pair.b];
-      const double bound = found->exact.distance - travel;
-      if (bound >= floor) {
-        ++result.collision_validation_conservative_certified_pairs;
-        ++result.native_collision_certified_intervals;
-        ++result.native_collision_path_visited_nodes;
-        report(p, *found, bound, bound, true);
-        continue;
-      }
-    }
-    // Exact distances at grid points, asked for on demand.
-    std::map<int, double> distance;
-    auto exact_at = [&](int k) {
-      auto hit = distance.find(k);
-      if (hit != distance.end()) return hit->second;
-      double d;
-      if (k == 0 && found != nullptr) {
-        d = found->exact.distance;
-      } else {
-        const std::vector<pinocchio::SE3> &pk = placements(k);
-        d = query_exact(a, pk[pair.a], b, pk[pair.b]).distance;
-        ++result.native_collision_pair_evaluations;
-        ++result.collision_validation_exact_queries;
-        if (k == 0)
-          ++result.collision_validation_initial_exact_queries;
-        else
-          ++result.collision_validation_sample_exact_queries;
-      }
-      distance[k] = d;
-      return d;
-    };
-    lowest = kInfinity;
-    bool certified = true;
-    // Pieces [k0, k1] of the grid, halved while uncertified.
-    std::vector<std::pair<int, int>> pieces{{0, grid}};
-    while (!pieces.empty()) {
-      const auto [k0, k1] = pieces.back();
-      pieces.pop_back();
+    PairStepCheck check;
+    check.lowest = check.endpoint = conservative_bound(pair, start, floor, found != nullptr);
+    if (check.lowest >= floor) {
+      ++result.collision_validation_conservative_certified_pairs;
+      ++result.native_collision_certified_intervals;
       ++result.native_collision_path_visited_nodes;
-      const std::vector<pinocchio::SE3> &m0 = placements(k0);
-      const std::vector<pinocchio::SE3> &m1 = placements(k1);
-      const double d0 = exact_at(k0), d1 = exact_at(k1);
-      const double travel = motion_bound(m0[pair.a], m1[pair.a], a.sphere_center, a.sphere_radius) +
-                            motion_bound(m0[pair.b], m1[pair.b], b.sphere_center, b.sphere_radius);
-      const double bound = std::min({d0, d1, 0.5 * (d0 + d1 - travel)});
-      if (bound >= floor) {
-        ++result.native_collision_certified_intervals;
-        lowest = std::min(lowest, bound);
-      } else if (k1 - k0 > 1) {
-        const int mid = (k0 + k1) / 2;
-        pieces.push_back({mid, k1});
-        pieces.push_back({k0, mid});
-      } else {
-        lowest = std::min(lowest, bound);
-        certified = false;
-      }
+    } else {
+      const double d0 = found != nullptr ? found->exact.distance : exact(pair, 0);
+      check.endpoint = exact(pair, kPoints);
+      check.lowest = lowest_on(pair, 0, kPoints, d0, check.endpoint, floor, check.certified);
     }
-    const double endpoint = exact_at(grid);
-    all_certified = all_certified && certified;
-    if (found != nullptr) report(p, *found, endpoint, lowest, certified);
+    if (found != nullptr)
+      result.native_collision_diagnostics.push_back(pair_diagnostics(work, p, *found, check));
+    return check.certified;
   }
+};
+
+}  // namespace
+
+void report_collision(const SolveState &state, const Eigen::VectorXd &next_velocity,
+                      NativeCollisionHandle &handle, AccelerationSolverResult &result) {
+  if (!handle) return;
+  NativeCollisionWork &work = *handle;
+  result.native_collision_constraint_applied = true;
+  result.native_collision_pair_evaluations += work.exact_queries;
+  if (next_velocity.size() == 0) return;
+  if (!work.scratch) work.scratch = std::make_unique<pinocchio::Data>(state.model);
+  work.path.resize(StepCheck::kPoints + 1);
+  for (std::vector<pinocchio::SE3> &placements : work.path) placements.clear();
+  work.path[0] = work.placements;
+  StepCheck check{work, state.model, next_velocity, result};
+  work.by_pair.assign(work.pairs.size(), nullptr);
+  for (const auto &found : work.evaluated) work.by_pair[found.pair] = &found;
+  result.collision_validation_allowed_pairs += work.pairs.size();
+  // Each object's motion over the whole step, shared by its pairs.
+  const std::vector<pinocchio::SE3> &end = check.at(StepCheck::kPoints);
+  work.step_travel.resize(work.objects.size());
+  for (std::size_t i = 0; i < work.objects.size(); ++i)
+    work.step_travel[i] = motion_bound(work.placements[i], end[i], work.objects[i].sphere_center,
+                                       work.objects[i].sphere_radius);
+  bool all_certified = true;
+  for (std::size_t p = 0; p < work.pairs.size(); ++p)
+    all_certified = check.check_pair(p, work.by_pair[p]) && all_certified;
   result.collision_endpoint_validated = true;
   result.collision_step_certified = all_certified;
 }

@@ -46,6 +46,8 @@ constexpr double kContactBand = 1e-3;
 constexpr double kStepSlack = 1e-4;
 // Halvings of a step whose rows stay short after their tightenings.
 constexpr int kStepHalvings = 6;
+// Solves of one step at most when the check at its end tightens rows.
+constexpr int kCollisionStepPasses = 4;
 
 }  // namespace
 
@@ -119,8 +121,7 @@ struct CollisionWorkspace {
   Eigen::VectorXd joint_speed;
   Eigen::MatrixXd object_speed;
   Eigen::VectorXd column_spin;
-  Eigen::VectorXd object_travel;  // per object, for the post-step check
-  std::vector<double> heap;       // distances to beat, for the row budget
+  std::vector<double> heap;  // distances to beat, for the row budget
   std::vector<pinocchio::SE3> next_placements;
   // Where the rows sit in the step's constraint rows, and the step's end
   // configuration for the post-step check.
@@ -137,6 +138,7 @@ struct CollisionWorkspace {
   std::size_t bound_culled = 0;
   std::size_t sphere_culled = 0;
   bool budget_exhausted = false;
+  double check_time_ms = 0.0;  // the check at the step's end
 };
 
 void CollisionWorkspaceDeleter::operator()(CollisionWorkspace *workspace) const {
@@ -307,6 +309,18 @@ void take_exact(CollisionPairState &pair, const ExactDistance &exact, const Coll
     certificate.witness_b = mb.actInv(exact.point_b);
     certificate.normal_a = ma.rotation().transpose() * exact.normal;
   }
+}
+
+// The exact distance of a pair at the pass's placements.
+ExactDistance query_at_start(const CollisionWorkspace &ws, const CollisionPairState &pair) {
+  return query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                     ws.placements[pair.b]);
+}
+
+// What the pass knows of a pair's distance: exact (or certified) once
+// evaluated, else a lower bound.
+double start_distance(const CollisionPairState &pair) {
+  return pair.evaluated ? pair.distance : pair.lower_bound;
 }
 
 // The certificate's bound, with its points carried along with the bodies.
@@ -543,12 +557,18 @@ struct PassSettings {
   double dt = 0.01;
 };
 
+// A pair's override of the minimum distance (it has one), as the stall
+// handler scales it.
+double override_distance(const CollisionPairState &pair, const CollisionSettings &settings,
+                         const PassSettings &pass) {
+  return settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
+         pass.override_scale;
+}
+
 double pair_min_distance(const CollisionPairState &pair, const CollisionSettings &settings,
                          const PassSettings &pass) {
-  if (pair.override_index >= 0 && pair.override_latched)
-    return settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
-           pass.override_scale;
-  return pass.global_min_distance;
+  return pair.override_index >= 0 && pair.override_latched ? override_distance(pair, settings, pass)
+                                                           : pass.global_min_distance;
 }
 
 // Growth of a first-order motion bound over a finite step: a joint's lever
@@ -615,28 +635,45 @@ void prepare_closing_speeds(CollisionWorkspace &ws, const pinocchio::Data &data)
   }
 }
 
-// Exact queries where the bounds cannot rule a pair out (see the header's
-// culling and budget), then the override latches and the floors.
-void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
-                 const PassSettings &pass) {
-  const bool gating = settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
-  const bool cache = settings.pair_cache_enabled;
-  const bool full_scan = !cache || !ws.scanned ||
-                         ws.solves_since_full_scan >= settings.pair_cache_full_refresh_interval;
-  const double band = pass.deadband + settings.pair_cache_candidate_distance_margin;
+bool gating_on(const CollisionSettings &settings) {
+  return settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
+}
 
+// A row is owed to a pair whatever max_constraints says: penetrating, or
+// inside its minimum distance with the non-worsening floor on.
+bool owed_row(const CollisionPairState &pair, const PassSettings &pass) {
+  return pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
+}
+
+// Whether an evaluated pair may hold a row: owed one, or within the gating
+// margin.
+bool row_eligible(const CollisionPairState &pair, const CollisionSettings &settings,
+                  const PassSettings &pass) {
+  return owed_row(pair, pass) || !gating_on(settings) ||
+         pair.distance <= settings.activation_multiplier * pair.min_distance;
+}
+
+// Each pair's minimum, activation threshold and lower bound (spheres, then
+// its certificate); the pairs these bounds cannot cull go to ws.order,
+// nearest first against their minimum, so that what is known of the nearer
+// pairs rules out the farther ones and a budget spends itself where it
+// matters.
+void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
+                     const PassSettings &pass, bool full_scan) {
+  const bool gating = gating_on(settings);
+  const bool cache = settings.pair_cache_enabled;
+  const double band = pass.deadband + settings.pair_cache_candidate_distance_margin;
   ws.order.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
     pair.min_distance = pair_min_distance(pair, settings, pass);
-    pair.threshold = pair.min_distance + band;
-    if (gating)
-      pair.threshold = std::max(pair.threshold, settings.activation_multiplier * pair.min_distance);
+    pair.threshold = gating ? std::max(pair.min_distance + band,
+                                       settings.activation_multiplier * pair.min_distance)
+                            : pair.min_distance + band;
     pair.evaluated = pair.exact = pair.has_points = false;
-    const double sphere = sphere_bound(ws.objects[pair.a], ws.placements[pair.a],
-                                       ws.objects[pair.b], ws.placements[pair.b]);
-    pair.lower_bound = sphere;
-    if (pass.broadphase && sphere >= pair.threshold) {
+    pair.lower_bound = sphere_bound(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
+                                    ws.placements[pair.b]);
+    if (pass.broadphase && pair.lower_bound >= pair.threshold) {
       ++ws.sphere_culled;
       continue;
     }
@@ -653,22 +690,64 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     }
     ws.order.push_back(i);
   }
-  // Nearest first (against each pair's minimum), so that what is known of
-  // the nearer pairs rules out the farther ones and a budget spends itself
-  // where it matters.
   std::stable_sort(ws.order.begin(), ws.order.end(), [&](std::size_t x, std::size_t y) {
     return ws.pairs[x].lower_bound - ws.pairs[x].min_distance <
            ws.pairs[y].lower_bound - ws.pairs[y].min_distance;
   });
+}
 
-  // Gaps d - m of exact, row-eligible pairs not yet known to be nearer
+// Whether a pair known by its lower bound, with `nearer` row-eligible pairs
+// nearer than it, needs no row: beyond the gating margin; or max_constraints
+// exact pairs are nearer; or a nearer pair holds a row and the joint box
+// keeps this one beyond m + w through the step, so its row could never bind.
+bool needs_no_row(const CollisionWorkspace &ws, const CollisionSettings &settings,
+                  const PassSettings &pass, const CollisionPairState &pair, std::size_t nearer) {
+  return (gating_on(settings) &&
+          pair.lower_bound > settings.activation_multiplier * pair.min_distance) ||
+         nearer >= static_cast<std::size_t>(settings.max_constraints) ||
+         (nearer > 0 && ws.speed_known &&
+          pair.lower_bound - pair.min_distance - pass.deadband >=
+              pair_closing_travel(ws, pair, pass.dt));
+}
+
+// Distance and points of a listed pair: exact; or, once the budget is spent,
+// its certificate's (the last exact distance less the motion since, the
+// witness points carried with the bodies) when that keeps the pair beyond
+// m + w, so that its row only limits the approach (a pair it cannot clear
+// is queried whatever the budget).
+void evaluate_pair(CollisionWorkspace &ws, const PassSettings &pass, CollisionPairState &pair,
+                   bool may_skip, Clock::time_point start) {
+  const PairCertificate &certificate = pair.certificate;
+  if (ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points) {
+    const double certified = certificate_bound(pair, ws);
+    if (certified >= pair.min_distance + pass.deadband) {
+      const pinocchio::SE3 &ma = ws.placements[pair.a];
+      pair.evaluated = pair.has_points = true;
+      pair.distance = certified;
+      pair.point_a = ma.act(certificate.witness_a);
+      pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
+      pair.normal = ma.rotation() * certificate.normal_a;
+      ++ws.bound_culled;
+      return;
+    }
+  }
+  take_exact(pair, query_at_start(ws, pair), ws, true);
+  ++ws.exact_queries;
+  if (pass.budget_us > 0 && !ws.budget_exhausted &&
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
+    ws.budget_exhausted = true;
+}
+
+// The listed pairs in order: each is evaluated unless its bound shows it
+// needs no row.
+void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
+                         const PassSettings &pass) {
+  // Gaps d - m of evaluated, row-eligible pairs not yet known to be nearer
   // than the pair at hand (a min-heap), and how many are.
   ws.heap.clear();
   std::size_t nearer = 0;
   const auto by_gap = std::greater<double>();
-  const std::size_t row_budget = static_cast<std::size_t>(settings.max_constraints);
   const Clock::time_point start = Clock::now();
-  const bool budgeted = pass.budget_us > 0;
   for (const std::size_t i : ws.order) {
     CollisionPairState &pair = ws.pairs[i];
     const double m = pair.min_distance;
@@ -683,100 +762,69 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
     // may latch on its exact distance (and change its minimum).
     const bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m) &&
                           (pair.override_index < 0 || pair.override_latched);
-    if (may_skip) {
-      // No row: beyond the gating margin; or max_constraints exact pairs
-      // are nearer; or a nearer pair holds a row and the joint box keeps
-      // this one beyond m + w through the step, so its row could never
-      // bind.
-      const bool beyond_gate = gating && bound > settings.activation_multiplier * m;
-      const bool outranked = nearer >= row_budget;
-      const bool box_keeps_clear =
-          nearer > 0 && ws.speed_known &&
-          bound - m - pass.deadband >= pair_closing_travel(ws, pair, pass.dt);
-      if (beyond_gate || outranked || box_keeps_clear) {
-        ++ws.bound_culled;
-        continue;
-      }
-    }
-    const PairCertificate &certificate = pair.certificate;
-    const double certified =
-        ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points
-            ? certificate_bound(pair, ws)
-            : -kInfinity;
-    if (certified >= m + pass.deadband) {
-      // Out of budget: the last exact distance less the motion since, its
-      // witness points carried with the bodies. Only a pair this bound
-      // keeps beyond m + w takes it, so its row only limits the approach;
-      // a pair it cannot clear is queried whatever the budget.
-      const pinocchio::SE3 &ma = ws.placements[pair.a];
-      pair.evaluated = true;
-      pair.distance = certified;
-      pair.point_a = ma.act(certificate.witness_a);
-      pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
-      pair.normal = ma.rotation() * certificate.normal_a;
-      pair.has_points = true;
+    if (may_skip && needs_no_row(ws, settings, pass, pair, nearer)) {
       ++ws.bound_culled;
-    } else {
-      take_exact(pair,
-                 query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                             ws.placements[pair.b]),
-                 ws, true);
-      ++ws.exact_queries;
-      if (budgeted && !ws.budget_exhausted &&
-          std::chrono::duration<double, std::micro>(Clock::now() - start).count() > pass.budget_us)
-        ws.budget_exhausted = true;
+      continue;
     }
-    const bool mandatory = pair.distance < 0.0 || (pass.floor_enabled && pair.distance < m);
-    if (mandatory || !gating || pair.distance <= settings.activation_multiplier * m) {
+    evaluate_pair(ws, pass, pair, may_skip, start);
+    if (row_eligible(pair, settings, pass)) {
       ws.heap.push_back(pair.distance - m);
       std::push_heap(ws.heap.begin(), ws.heap.end(), by_gap);
     }
   }
+}
 
-  if (full_scan) {
-    ws.scanned = true;
-    ws.solves_since_full_scan = 0;
-    // Between full scans only the nearest pairs keep certificates to cull by.
-    std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt below
-    nearest.clear();
-    for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
-      ws.pairs[i].retained = !ws.pairs[i].exact;
-      if (ws.pairs[i].exact) nearest.push_back(i);
-    }
-    const std::size_t keep = static_cast<std::size_t>(settings.pair_cache_max_candidates);
-    if (nearest.size() > keep) {
-      std::nth_element(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(keep),
-                       nearest.end(), [&](std::size_t x, std::size_t y) {
-                         return ws.pairs[x].distance < ws.pairs[y].distance;
-                       });
-      nearest.resize(keep);
-    }
-    for (const std::size_t i : nearest) ws.pairs[i].retained = true;
-    nearest.clear();
+// After a full scan, of the pairs it queried exactly only the
+// max_cached_candidates nearest keep certificates to cull by until the next
+// one; the pairs it did not query keep theirs.
+void retain_nearest(CollisionWorkspace &ws, const CollisionSettings &settings) {
+  ws.scanned = true;
+  std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt by build_rows
+  nearest.clear();
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+    ws.pairs[i].retained = !ws.pairs[i].exact;
+    if (ws.pairs[i].exact) nearest.push_back(i);
   }
-  ++ws.solves_since_full_scan;
+  const std::size_t keep = static_cast<std::size_t>(settings.pair_cache_max_candidates);
+  if (nearest.size() > keep) {
+    std::nth_element(
+        nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(keep), nearest.end(),
+        [&](std::size_t x, std::size_t y) { return ws.pairs[x].distance < ws.pairs[y].distance; });
+    nearest.resize(keep);
+  }
+  for (const std::size_t i : nearest) ws.pairs[i].retained = true;
+}
 
+// A pending override latches once its pair is at or beyond it; a pair inside
+// its minimum with the non-worsening floor on ratchets its floor up to the
+// best distance since it came inside.
+void settle_overrides_and_floors(CollisionWorkspace &ws, const CollisionSettings &settings,
+                                 const PassSettings &pass) {
   for (CollisionPairState &pair : ws.pairs) {
-    // A pending override latches once the pair is at or beyond it.
-    if (pair.override_index >= 0 && !pair.override_latched) {
-      const double wanted =
-          settings.pair_overrides[static_cast<std::size_t>(pair.override_index)].min_distance *
-          pass.override_scale;
-      const double known = pair.evaluated ? pair.distance : pair.lower_bound;
-      if (known >= wanted) {
-        pair.override_latched = true;
-        pair.min_distance = wanted;
-      }
+    if (pair.override_index >= 0 && !pair.override_latched &&
+        start_distance(pair) >= override_distance(pair, settings, pass)) {
+      pair.override_latched = true;
+      pair.min_distance = override_distance(pair, settings, pass);
     }
-    // The non-worsening ratchet of pairs inside their minimum distance.
-    if (pass.floor_enabled && pair.evaluated && pair.distance < pair.min_distance) {
-      pair.floor = pair.floor_active ? std::max(pair.floor, pair.distance) : pair.distance;
-      pair.floor = std::min(pair.floor, pair.min_distance);
-      pair.floor_active = true;
-    } else {
-      pair.floor_active = false;
-    }
+    const bool inside = pass.floor_enabled && pair.evaluated && pair.distance < pair.min_distance;
+    if (inside)
+      pair.floor = std::min(pair.floor_active ? std::max(pair.floor, pair.distance) : pair.distance,
+                            pair.min_distance);
+    pair.floor_active = inside;
   }
+}
+
+// Exact queries where the bounds cannot rule a pair out (see the header's
+// culling and budget), then the override latches and the floors.
+void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
+                 const PassSettings &pass) {
+  const bool full_scan = !settings.pair_cache_enabled || !ws.scanned ||
+                         ws.solves_since_full_scan >= settings.pair_cache_full_refresh_interval;
+  list_candidates(ws, settings, pass, full_scan);
+  evaluate_candidates(ws, settings, pass);
+  if (full_scan) retain_nearest(ws, settings);
+  ws.solves_since_full_scan = full_scan ? 1 : ws.solves_since_full_scan + 1;
+  settle_overrides_and_floors(ws, settings, pass);
 }
 
 // Lower bound on the distance rate of one selected pair (header table).
@@ -823,29 +871,18 @@ void write_pair_row(CollisionWorkspace &ws, const CollisionPairState &pair,
 // Picks the rows and writes them into ws.rows / lower / upper.
 void build_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const PassSettings &pass,
                 const pinocchio::Model &model, const pinocchio::Data &data) {
-  const bool gating = settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
   std::vector<std::size_t> &candidates = ws.order;
   candidates.clear();
-  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
-    const CollisionPairState &pair = ws.pairs[i];
-    if (!pair.evaluated) continue;
-    const bool mandatory =
-        pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
-    if (mandatory || !gating || pair.distance <= settings.activation_multiplier * pair.min_distance)
-      candidates.push_back(i);
-  }
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i)
+    if (ws.pairs[i].evaluated && row_eligible(ws.pairs[i], settings, pass)) candidates.push_back(i);
   std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t x, std::size_t y) {
     return ws.pairs[x].distance - ws.pairs[x].min_distance <
            ws.pairs[y].distance - ws.pairs[y].min_distance;
   });
   ws.selected.clear();
   const std::size_t budget = static_cast<std::size_t>(settings.max_constraints);
-  for (const std::size_t i : candidates) {
-    const CollisionPairState &pair = ws.pairs[i];
-    const bool mandatory =
-        pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
-    if (ws.selected.size() < budget || mandatory) ws.selected.push_back(i);
-  }
+  for (const std::size_t i : candidates)
+    if (ws.selected.size() < budget || owed_row(ws.pairs[i], pass)) ws.selected.push_back(i);
   if (!settings.nearest_points_all_pairs) {
     for (CollisionPairState &pair : ws.pairs) pair.certificate.has_points = false;
     for (const std::size_t i : ws.selected) ws.pairs[i].certificate.has_points = true;
@@ -909,6 +946,7 @@ void KinematicsSolver::compute_collision_rows(const pinocchio::Data &data, doubl
   ws.pairs_considered = ws.pairs.size();
   ws.exact_queries = ws.bound_culled = ws.sphere_culled = 0;
   ws.budget_exhausted = false;
+  ws.check_time_ms = 0.0;
   ws.at_contact = false;
   query_pairs(ws, settings, pass);
   build_rows(ws, settings, pass, robot->pinocchio_model(), data);
@@ -945,22 +983,6 @@ void KinematicsSolver::append_collision_rows(VelocityStep &step) {
 
 namespace {
 
-// Per object, how far any of its points can travel in a step of length dt
-// at the speeds of prepare_closing_speeds: all the joints that move it,
-// their lever arms growing as the step goes. Two objects' travels bound
-// how much their distance can change.
-void prepare_object_travel(CollisionWorkspace &ws, double dt) {
-  ws.object_travel.resize(static_cast<Eigen::Index>(ws.objects.size()));
-  for (std::size_t o = 0; o < ws.objects.size(); ++o) {
-    const Eigen::Index row = static_cast<Eigen::Index>(o);
-    double spin = 0.0;
-    for (Eigen::Index i = 0; i < ws.column_spin.size(); ++i)
-      if (ws.moved_by[o][static_cast<std::size_t>(i)]) spin += ws.column_spin[i];
-    const double travel = ws.object_speed.row(row).sum() * dt * lever_growth(spin * dt);
-    ws.object_travel[row] = std::isnan(travel) ? kInfinity : travel;
-  }
-}
-
 // Object placements at the end of the step q + dq dt, into ws.next_placements.
 void place_step_end(CollisionWorkspace &ws, const pinocchio::Model &model, pinocchio::Data &scratch,
                     const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt) {
@@ -973,6 +995,88 @@ void place_step_end(CollisionWorkspace &ws, const pinocchio::Model &model, pinoc
     ws.next_placements[i] = scratch.oMi[ws.objects[i].joint] * ws.objects[i].placement;
 }
 
+// Lower bound on a pair's distance at the step's end (ws.next_placements)
+// from `known`, one at its start: the spheres at the end, or `known` less
+// how far the step moves b's points relative to a.
+double step_end_bound(const CollisionWorkspace &ws, const CollisionPairState &pair, double known) {
+  const CollisionObjectShape &a = ws.objects[pair.a];
+  const CollisionObjectShape &b = ws.objects[pair.b];
+  const pinocchio::SE3 start = ws.placements[pair.a].actInv(ws.placements[pair.b]);
+  const pinocchio::SE3 end = ws.next_placements[pair.a].actInv(ws.next_placements[pair.b]);
+  return std::max(sphere_bound(a, ws.next_placements[pair.a], b, ws.next_placements[pair.b]),
+                  known - motion_bound(start, end, b.sphere_center, b.sphere_radius));
+}
+
+// Exact distance of a pair at ws.next_placements, counted with the solve's
+// queries.
+double distance_at_step_end(CollisionWorkspace &ws, const CollisionPairState &pair) {
+  ++ws.exact_queries;
+  return query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
+                     ws.next_placements[pair.b])
+      .distance;
+}
+
+// What a pair keeps at the end of a step, less kStepSlack. A pair that
+// starts within the slack of its minimum or beyond keeps its minimum, so
+// that no run of steps walks it inside a slack at a time; one further
+// inside keeps `promise` (its row's bound, or where it starts), capped at
+// its minimum.
+double end_goal(const CollisionPairState &pair, double known, double promise) {
+  const double m = pair.min_distance;
+  return known >= m - kStepSlack ? m : std::min(promise, m);
+}
+
+// The step the result takes for step.y scaled by `scale`, into step.dq:
+// M y clamped to the box, as run_velocity_solve's result computes it.
+void take_scaled_step(VelocityStep &step, double scale) {
+  if (scale == 1.0)
+    step.dq.noalias() = step.solve.metric.asDiagonal() * step.y;
+  else
+    step.dq.noalias() = step.solve.metric.asDiagonal() * (step.y * scale);
+  step.dq = step.dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
+}
+
+// A pair without a row that the step takes short of its goal gets one of
+// its own for the next solve, whatever max_constraints says.
+void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairState &pair,
+                     const pinocchio::Model &model, const pinocchio::Data &data, double deadband) {
+  if (!pair.evaluated || !pair.has_points) {
+    take_exact(pair, query_at_start(ws, pair), ws, true);
+    ++ws.exact_queries;
+  }
+  const Eigen::Index r = ws.row_count;
+  if (ws.rows.rows() <= r) ws.rows.conservativeResize(r + 1, step.nv);
+  if (ws.lower.size() <= r) {
+    ws.lower.conservativeResize(r + 1);
+    ws.upper.conservativeResize(r + 1);
+  }
+  write_pair_row(ws, pair, model, data, r);
+  const double gap = pair.distance - pair.min_distance;
+  ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / step.dt, -kOpenRowBound) : 0.0;
+  ws.upper[r] = kOpenRowBound;
+  ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
+  ws.row_count = r + 1;
+  pair.row = r;
+  SolveBuffers &solve = step.solve;
+  const Eigen::Index slot = solve.C.rows();
+  solve.C.conservativeResize(slot + 1, step.nv);
+  solve.lower.conservativeResize(slot + 1);
+  solve.upper.conservativeResize(slot + 1);
+  solve.C.row(slot).noalias() = ws.rows.row(r) * solve.metric.asDiagonal();
+  solve.lower[slot] = ws.lower[r];
+  solve.upper[slot] = ws.upper[r];
+  ws.row_slots.push_back(slot);
+}
+
+// Adds the time of the check at a step's end to the collision time.
+struct CheckTimer {
+  CollisionWorkspace &ws;
+  Clock::time_point start = Clock::now();
+  ~CheckTimer() {
+    ws.check_time_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+};
+
 }  // namespace
 
 double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
@@ -980,112 +1084,62 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
   CollisionWorkspace *found = collision_settings_.workspace.get();
   if (found == nullptr || !found->rows_built) return 0.0;
   CollisionWorkspace &ws = *found;
-  SolveBuffers &solve = step.solve;
-  const Eigen::Index nv = step.nv;
+  const CheckTimer timer{ws};
   const double dt = step.dt;
-  const double deadband = collision_repulsion_deadband;
-  const pinocchio::Model &model = robot->pinocchio_model();
-  const pinocchio::Data &data = robot->pinocchio_data();
-  // The step's own speeds bound each pair's approach: only the pairs that
-  // bound cannot keep at their goal get an exact query at the step's end.
-  ws.joint_speed = dq.cwiseAbs();
-  prepare_closing_speeds(ws, data);
-  prepare_object_travel(ws, dt);
   for (CollisionPairState &pair : ws.pairs) pair.row = -1;
   for (Eigen::Index r = 0; r < ws.row_count; ++r)
     ws.pairs[ws.selected[static_cast<std::size_t>(r)]].row = r;
-  bool placed = false;
-  const auto reached = [&](const CollisionPairState &pair) {
-    if (!placed)
-      place_step_end(ws, model, query_data(), robot->get_current_configuration(), dq, dt);
-    placed = true;
-    return query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
-                       ws.next_placements[pair.b])
-        .distance;
-  };
+  // Only the pairs that the bounds at the step's end cannot keep at their
+  // goal get an exact query there.
+  place_step_end(ws, robot->pinocchio_model(), query_data(), robot->get_current_configuration(), dq,
+                 dt);
   double worst = 0.0;
   for (CollisionPairState &pair : ws.pairs) {
-    // A row promises its own bound (never more than the minimum); a pair
-    // left without one was taken to stay beyond its minimum.
+    // A row promises its own bound; a pair left without one was taken to
+    // stay beyond its minimum.
     const bool has_row = pair.row >= 0;
-    const double known = has_row || pair.evaluated ? pair.distance : pair.lower_bound;
-    const double goal = has_row
-                            ? std::min(pair.distance + ws.lower[pair.row] * dt, pair.min_distance)
-                            : pair.min_distance;
-    if (known - ws.object_travel[pair.a] - ws.object_travel[pair.b] >= goal - kStepSlack ||
-        known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack)
-      continue;
-    const double shortfall = goal - reached(pair);
+    const double known = start_distance(pair);
+    const double goal = end_goal(
+        pair, known, has_row ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
+    if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
+    const double shortfall = goal - distance_at_step_end(ws, pair);
     if (shortfall <= kStepSlack) continue;
     worst = std::max(worst, shortfall);
-    if (has_row) {
-      // Ask the row for twice the distance the linearisation lost: the next
-      // step bends much as this one did, and a bare correction converges
-      // slowly.
-      solve.lower[ws.row_slots[static_cast<std::size_t>(pair.row)]] +=
-          (2.0 * shortfall + kStepSlack) / dt;
+    if (!has_row) {
+      append_pair_row(ws, step, pair, robot->pinocchio_model(), robot->pinocchio_data(),
+                      collision_repulsion_deadband);
       continue;
     }
-    // Outranked or culled, yet the step takes it inside: it gets a row of
-    // its own for the next solve, whatever max_constraints says.
-    if (!pair.evaluated || !pair.has_points) {
-      take_exact(pair,
-                 query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                             ws.placements[pair.b]),
-                 ws, true);
-      ++ws.exact_queries;
-    }
-    const Eigen::Index r = ws.row_count;
-    if (ws.rows.rows() <= r) ws.rows.conservativeResize(r + 1, nv);
-    if (ws.lower.size() <= r) {
-      ws.lower.conservativeResize(r + 1);
-      ws.upper.conservativeResize(r + 1);
-    }
-    write_pair_row(ws, pair, model, data, r);
-    const double gap = pair.distance - pair.min_distance;
-    ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / dt, -kOpenRowBound) : 0.0;
-    ws.upper[r] = kOpenRowBound;
-    ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
-    ws.row_count = r + 1;
-    pair.row = r;
-    const Eigen::Index slot = solve.C.rows();
-    solve.C.conservativeResize(slot + 1, nv);
-    solve.lower.conservativeResize(slot + 1);
-    solve.upper.conservativeResize(slot + 1);
-    solve.C.row(slot).noalias() = ws.rows.row(r) * solve.metric.asDiagonal();
-    solve.lower[slot] = ws.lower[r];
-    solve.upper[slot] = ws.upper[r];
-    ws.row_slots.push_back(slot);
+    // Ask the row for twice the distance the linearisation lost: the next
+    // step bends much as this one did, and a bare correction converges
+    // slowly.
+    step.solve.lower[ws.row_slots[static_cast<std::size_t>(pair.row)]] +=
+        (2.0 * shortfall + kStepSlack) / dt;
   }
   return worst;
 }
 
-double KinematicsSolver::collision_safe_step_scale(const VelocityStep &step,
-                                                   const Eigen::VectorXd &dq) {
+double KinematicsSolver::collision_safe_step_scale(VelocityStep &step) {
   CollisionWorkspace *found = collision_settings_.workspace.get();
   if (found == nullptr || !found->rows_built) return 1.0;
   CollisionWorkspace &ws = *found;
-  const pinocchio::Model &model = robot->pinocchio_model();
-  ws.joint_speed = dq.cwiseAbs();
-  prepare_closing_speeds(ws, robot->pinocchio_data());
+  const CheckTimer timer{ws};
   // Halving the step: the rows' linearisation holds ever better, down to no
-  // pair entering its minimum distance (or going deeper inside it).
+  // pair entering its minimum distance (or going deeper inside it). Each
+  // scale is checked as the result would take it.
   double scale = 1.0;
   for (int halving = 0; halving < kStepHalvings; ++halving) {
     scale *= 0.5;
-    const double dt = step.dt * scale;
-    bool placed = false, clear = true;
+    take_scaled_step(step, scale);
+    place_step_end(ws, robot->pinocchio_model(), query_data(), robot->get_current_configuration(),
+                   step.dq, step.dt);
+    bool clear = true;
     for (const CollisionPairState &pair : ws.pairs) {
       const bool has_row = pair.row >= 0;
-      const double known = has_row || pair.evaluated ? pair.distance : pair.lower_bound;
-      const double goal = has_row ? std::min(pair.distance, pair.min_distance) : pair.min_distance;
-      if (known - pair_closing_travel(ws, pair, dt) >= goal - kStepSlack) continue;
-      if (!placed)
-        place_step_end(ws, model, query_data(), robot->get_current_configuration(), dq, dt);
-      placed = true;
-      if (query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
-                      ws.next_placements[pair.b])
-              .distance < goal - kStepSlack) {
+      const double known = start_distance(pair);
+      const double goal = end_goal(pair, known, has_row ? known : pair.min_distance);
+      if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
+      if (distance_at_step_end(ws, pair) < goal - kStepSlack) {
         clear = false;
         break;
       }
@@ -1093,6 +1147,77 @@ double KinematicsSolver::collision_safe_step_scale(const VelocityStep &step,
     if (clear) return scale;
   }
   return 0.0;
+}
+
+namespace {
+
+// An accepted solve of the levels into the step's outcome: its status and
+// message, the largest condition number and the iterations of all solves,
+// the levels' scales, modes and fallbacks.
+void take_level_solve(VelocityStep &step, const LevelSolveReport &solved, bool first,
+                      LevelSolveReport &outcome) {
+  outcome.status = solved.status;
+  outcome.message = solved.message;
+  outcome.condition_number =
+      std::max(first ? 0.0 : outcome.condition_number, solved.condition_number);
+  outcome.iterations += solved.iterations;
+  for (std::size_t k = 0; k < step.level_count; ++k) {
+    const ObjectiveOutcome &level = step.objective_outcomes[k];
+    step.level_scales[k] = level.scale;
+    step.level_modes[k] = level.mode;
+    step.level_fallbacks[k] = level.fallback;
+  }
+  if (outcome.status == SolverStatus::SUCCESS && !step.y.allFinite()) {
+    outcome.status = SolverStatus::NUMERICAL_ERROR;
+    outcome.message = "non-finite joint velocity";
+  }
+}
+
+}  // namespace
+
+double KinematicsSolver::collision_step_shortfall(VelocityStep &step) {
+  take_scaled_step(step, 1.0);
+  return tighten_collision_rows_after_step(step, step.dq);
+}
+
+LevelSolveReport KinematicsSolver::solve_levels_with_collision_check(
+    VelocityStep &step, bool check_collision_step,
+    FunctionRef<LevelSolveReport()> solve_levels) {
+  LevelSolveReport outcome;
+  Eigen::VectorXd &y = step.y;
+  bool shorten = false;
+  double shortfall = 0.0;
+  for (int pass = 0;; ++pass) {
+    const LevelSolveReport solved = solve_levels();
+    if (pass > 0 && (solved.status != SolverStatus::SUCCESS || !y.allFinite())) {
+      // The tightened rows cannot be met: the last step, shortened.
+      y = step.y_checked;
+      shorten = true;
+      break;
+    }
+    take_level_solve(step, solved, pass == 0, outcome);
+    if (outcome.status != SolverStatus::SUCCESS || !check_collision_step) break;
+    shortfall = collision_step_shortfall(step);
+    if (shortfall == 0.0) break;
+    if (pass + 1 >= kCollisionStepPasses) {
+      shorten = true;
+      break;
+    }
+    step.y_checked = y;
+  }
+  if (!shorten) return outcome;
+  // Still short: a shorter step along the same direction, or none.
+  const double scale = collision_safe_step_scale(step);
+  if (scale > 0.0) {
+    y *= scale;
+    for (double &level_scale : step.level_scales)
+      if (level_scale > 0.0) level_scale *= scale;
+  } else {
+    outcome.status = SolverStatus::COLLISION_VIOLATED;
+    outcome.message = "the step ends a collision pair " + std::to_string(shortfall) +
+                      " m inside what its row allows";
+  }
+  return outcome;
 }
 
 namespace {
@@ -1148,6 +1273,7 @@ void KinematicsSolver::report_collision_counters(VelocitySolverResult &result) c
   result.collision_bound_culled_pairs = ws->bound_culled;
   result.collision_sphere_culled_pairs = ws->sphere_culled;
   result.collision_budget_exhausted = ws->budget_exhausted;
+  result.collision_constraint_time_ms += ws->check_time_ms;
 }
 
 bool KinematicsSolver::collision_rows_at_contact() const {
@@ -1188,8 +1314,7 @@ std::optional<std::pair<std::size_t, ExactDistance>> closest_pair(CollisionWorks
   std::optional<std::pair<std::size_t, ExactDistance>> best;
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     const CollisionPairState &pair = ws.pairs[i];
-    ExactDistance exact = query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                                      ws.placements[pair.b]);
+    ExactDistance exact = query_at_start(ws, pair);
     if (!best || exact.distance < best->second.distance) best.emplace(i, std::move(exact));
   }
   return best;
@@ -1253,8 +1378,7 @@ std::optional<double> KinematicsSolver::post_step_collision_distance(const Eigen
       if (pair.certificate.valid) ++last_post_step_collision_motion_bound_culled_pairs;
       continue;
     }
-    const ExactDistance exact = query_exact(ws.objects[pair.a], ws.placements[pair.a],
-                                            ws.objects[pair.b], ws.placements[pair.b]);
+    const ExactDistance exact = query_at_start(ws, pair);
     ++last_post_step_collision_exact_distance_queries;
     const bool evaluated = pair.evaluated;
     take_exact(pair, exact, ws, true);

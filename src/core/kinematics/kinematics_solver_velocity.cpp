@@ -33,9 +33,6 @@ bool finite_positive(double value) { return std::isfinite(value) && value > 0.0;
 // without making the stacked problem singular.
 constexpr double kFallbackLevelRatio = 1e-2;
 
-// Solves of one step at most when the collision check tightens rows.
-constexpr int kCollisionStepPasses = 4;
-
 // What a failed prioritised solve reports.
 std::string priority_failure_message(const PriorityOutcome &outcome, const VelocityStep &step) {
   const auto level = [&]() {
@@ -329,65 +326,22 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     objective.mode = step.levels[k].mode;
     objective.allow_min_error_fallback = step.levels[k].allow_min_error_fallback;
   }
-  // The collision rows are first order: a step that still takes a pair
-  // short of its row tightens that row and solves again, a few times.
-  auto collision_shortfall = [&]() {
-    step.dq.noalias() = buffers.metric.asDiagonal() * y;
-    step.dq = step.dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
-    return tighten_collision_rows_after_step(step, step.dq);
-  };
-  bool shorten = false;
-  double shortfall = 0.0;
-  for (int pass = 0;; ++pass) {
-    // The general rows follow the box in C; the collision check may have
-    // tightened or added some.
-    const Eigen::Index general = buffers.C.rows() - nv;
-    const PriorityOutcome solved = step.priority.solve(
-        step.objectives, step.metric_box_lower, step.metric_box_upper,
-        buffers.C.bottomRows(general), buffers.lower.tail(general), buffers.upper.tail(general),
-        settings, y, step.objective_outcomes);
-    if (pass > 0 && (solved.status != SolverStatus::SUCCESS || !y.allFinite())) {
-      // The tightened rows cannot be met: the last step, shortened.
-      y = step.y_checked;
-      shorten = true;
-      break;
-    }
-    status = solved.status;
-    message = priority_failure_message(solved, step);
-    condition_number = std::max(pass > 0 ? condition_number : 0.0, solved.condition_number);
-    iterations += solved.iterations;
-    for (std::size_t k = 0; k < levels; ++k) {
-      const ObjectiveOutcome &level = step.objective_outcomes[k];
-      scales[k] = level.scale;
-      modes[k] = level.mode;
-      fallbacks[k] = level.fallback;
-    }
-    if (status == SolverStatus::SUCCESS && !y.allFinite()) {
-      status = SolverStatus::NUMERICAL_ERROR;
-      message = "non-finite joint velocity";
-    }
-    if (status != SolverStatus::SUCCESS || !check_collision_step) break;
-    shortfall = collision_shortfall();
-    if (shortfall == 0.0) break;
-    if (pass + 1 >= kCollisionStepPasses) {
-      shorten = true;
-      break;
-    }
-    step.y_checked = y;
-  }
-  if (shorten) {
-    // Still short: a shorter step along the same direction, or none.
-    const double scale = collision_safe_step_scale(step, step.dq);
-    if (scale > 0.0) {
-      y *= scale;
-      for (double &level_scale : scales)
-        if (level_scale > 0.0) level_scale *= scale;
-    } else {
-      status = SolverStatus::COLLISION_VIOLATED;
-      message = "the step ends a collision pair " + std::to_string(shortfall) +
-                " m inside what its row allows";
-    }
-  }
+  // The general rows follow the box in C; the collision check may tighten
+  // or add some between solves.
+  const LevelSolveReport solved =
+      solve_levels_with_collision_check(step, check_collision_step, [&]() {
+        const Eigen::Index general = buffers.C.rows() - nv;
+        const PriorityOutcome outcome = step.priority.solve(
+            step.objectives, step.metric_box_lower, step.metric_box_upper,
+            buffers.C.bottomRows(general), buffers.lower.tail(general),
+            buffers.upper.tail(general), settings, y, step.objective_outcomes);
+        return LevelSolveReport{outcome.status, priority_failure_message(outcome, step),
+                                outcome.condition_number, outcome.iterations};
+      });
+  status = solved.status;
+  message = solved.message;
+  condition_number = solved.condition_number;
+  iterations = solved.iterations;
 
   // --- Weighted advisory and fallback ---
   const bool want_advisory = runtime_config.weighted_advisor_enabled;
@@ -482,7 +436,7 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     if (usable(weighted)) {
       y = Eigen::Map<const Eigen::VectorXd>(weighted.solution.data(), nv);
     }
-    if (usable(weighted) && check_collision_step && collision_shortfall() > 0.0) {
+    if (usable(weighted) && check_collision_step && collision_step_shortfall(step) > 0.0) {
       message += "; weighted fallback: the step ends a collision pair inside what its row allows";
     } else if (usable(weighted)) {
       status = SolverStatus::SUCCESS;

@@ -10,6 +10,7 @@
 // the rows of the constraint families, then the solution.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -80,6 +81,15 @@ struct TaskLevel {
   Eigen::VectorXd goal;
   Eigen::MatrixXd jacobian;
   Eigen::VectorXd residual;  // J dq - goal after the solve
+};
+
+// What one prioritised solve of the levels reports: its status and message,
+// the largest condition number and the QP iterations.
+struct LevelSolveReport {
+  SolverStatus status = SolverStatus::SUCCESS;
+  std::string message;
+  double condition_number = 1.0;
+  std::uint32_t iterations = 0;
 };
 
 // The objectives and constraint rows as the QP solvers get them, in the

@@ -90,6 +90,7 @@
 // once it falls to the low threshold, at most once per cooldown.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -731,6 +732,39 @@ class KinematicsSolver {
   VelocitySolverResult run_velocity_solve(const Eigen::VectorXd &current_q,
                                           const Eigen::VectorXd *current_dq, bool apply_limits,
                                           bool stall_recovery, bool check_collision_step = true);
+
+  // The named steps of a velocity solve (kinematics_solver_velocity.cpp).
+  // Each of the first four may set step.failure and return false.
+  struct StepClock {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point kinematics, tasks, setup, solve;
+  };
+  void begin_velocity_step(VelocityStep &step, const Eigen::VectorXd &current_q,
+                           const Eigen::VectorXd *current_dq, bool apply_limits,
+                           bool stall_recovery);
+  bool check_velocity_inputs(VelocityStep &step, const Eigen::VectorXd &current_q,
+                             const Eigen::VectorXd *current_dq);
+  bool update_model_and_tasks(VelocityStep &step, const Eigen::VectorXd &current_q,
+                              StepClock &clock);
+  bool build_velocity_problem(VelocityStep &step, VelocitySolverResult &result);
+  void state_metric_problem(VelocityStep &step);
+  void solve_prioritised_levels(VelocityStep &step, bool check_collision_step);
+  void fill_velocity_result(VelocityStep &step, VelocitySolverResult &result);
+  void fill_task_entries(VelocityStep &step, VelocitySolverResult &result);
+  void mark_saturated_joints(const VelocityStep &step, VelocitySolverResult &result) const;
+  void report_step_timing(const StepClock &clock, VelocitySolverResult &result) const;
+
+  // The weighted solve beside the prioritised one: the advisory answer and
+  // the fallback of a failed solve (kinematics_solver_weighted.cpp).
+  void prepare_weighted_inputs(VelocityStep &step);
+  SolverResult solve_weighted(const VelocityStep &step, const std::vector<Eigen::VectorXd> &goals,
+                              const std::vector<Eigen::MatrixXd> &jacobians) const;
+  void weigh_in_the_weighted_solve(VelocityStep &step, VelocitySolverResult &result,
+                                   bool check_collision_step);
+  SolverResult run_weighted_advisory(VelocityStep &step, VelocitySolverResult &result,
+                                     bool &unscaled);
+  void apply_weighted_fallback(VelocityStep &step, VelocitySolverResult &result,
+                               bool check_collision_step, const SolverResult &weighted);
 
   // (a) Joint box: kinematics_solver_limits.cpp. Fills step.box_lower/upper
   // (nv) and the base-bound rows; returns false with step.failure set when the

@@ -157,7 +157,11 @@ struct VelocityStep {
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;
   Eigen::VectorXd y;
-  Eigen::VectorXd y_checked;  // the last solution the collision check tightened rows after
+  Eigen::VectorXd y_checked;
+  // What the prioritised solve (and the weighted fallback after it) reports.
+  LevelSolveReport report;
+  // Whether solve.goals / jacobians / weights hold this step's levels.
+  bool weighted_inputs_ready = false;  // the last solution the collision check tightened rows after
 
   // --- Outcome ---
   // Set by any stage that ends the solve early.

@@ -280,6 +280,18 @@ def largest_scale(J, g, x_held, held, stack):
     return solved.x[-1] if solved.status == 0 else None
 
 
+def realised_miss(J, g, dq, held, scale):
+    """For a top level: how far the reachable part of J dq is from scale
+    times the reachable part of g (0 below the top, where the levels above
+    also move the level)."""
+    if held.shape[0]:
+        return 0.0
+    U, sv, _ = np.linalg.svd(J, full_matrices=False)
+    rank = int(np.sum(sv > RANK_FLOOR * max(1.0, sv[0] if len(sv) else 0.0)))
+    Ur = U[:, :rank]
+    return float(np.linalg.norm(Ur.T @ (J @ dq) - scale * (Ur.T @ g)))
+
+
 def damped(J, held, tolerance):
     """Whether some direction of J below the held levels has a singular value
     in (floor, tolerance): the level is then damped, not exact."""
@@ -333,6 +345,10 @@ def check(stack):
                     if abs(best - scale_reported) > 1e-6:
                         failures.append(f"level {priority}: scale {scale_reported:.6g} against "
                                         f"the LP's {best:.6g}")
+                    missed = realised_miss(J, g, dq, held, scale_reported)
+                    if missed > 1e-6 * size:
+                        failures.append(f"level {priority}: the step misses the reported scale "
+                                        f"by {missed:.3g}")
             if effective == MIN_ERROR:
                 best, _ = least_residual(J, g, dq, N, stack)
                 if best is None:

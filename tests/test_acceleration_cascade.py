@@ -13,6 +13,7 @@ import pytest
 import quadprog
 from conftest import PLANAR_ARM, RobotPair, example_robot_path
 from kivarno import _kivarno_impl as k
+from scipy.optimize import linprog
 
 DT = 0.01
 HANG_DATA = "acceleration_hang_talos.json"
@@ -271,34 +272,54 @@ def frame_rows(pair, q, frame, task_type):
 
 
 def lexicographic_oracle(levels, lower, upper, rows, low, high):
-    """quadprog level by level; each level's optimal set is held through an
-    orthonormal basis of its rows (A x = A x* on every optimum)."""
+    """Level by level: a SCALE level (one task) by SciPy's LP (the largest s
+    with J x = s a_ref - bias), a MIN_ERROR level by quadprog; each level's
+    optimal set held through an orthonormal basis of its rows (A x = A x* on
+    every optimum). Returns x and each SCALE level's scale (None else)."""
     nv = len(lower)
     held_rows, held_values = np.zeros((0, nv)), np.zeros(0)
     inequality = np.vstack([np.eye(nv), -np.eye(nv), rows, -rows])
     bound = np.concatenate([lower, -upper, low, -high])
-    x = None
-    for level, (matrix, target) in enumerate(levels):
+    x, scales = None, []
+    for level, (matrix, target, scaled) in enumerate(levels):
         if level:  # rounding in the held values must not close the box
             bound = bound - 1e-9
-        hessian = matrix.T @ matrix + 1e-9 * np.eye(nv)
-        constraints = np.vstack([held_rows, inequality]).T
-        x = quadprog.solve_qp(
-            hessian,
-            matrix.T @ target,
-            constraints,
-            np.concatenate([held_values, bound]),
-            meq=len(held_rows),
-        )[0]
-        stacked = np.vstack([held_rows, matrix])
+        if scaled is not None:
+            reference, bias = scaled
+            # max s: matrix x - s reference = -bias, held rows, box and rows.
+            cost = np.zeros(nv + 1)
+            cost[-1] = -1.0
+            eq = np.vstack([np.hstack([matrix, -reference[:, None]]),
+                            np.hstack([held_rows, np.zeros((len(held_rows), 1))])])
+            eq_rhs = np.concatenate([-bias, held_values])
+            ub = np.hstack([-inequality, np.zeros((len(inequality), 1))])
+            solved = linprog(cost, A_ub=ub, b_ub=-bound, A_eq=eq, b_eq=eq_rhs,
+                             bounds=[(None, None)] * nv + [(0.0, 1.0)], method="highs")
+            if solved.status != 0:
+                return None, scales
+            scales.append(solved.x[-1])
+            x = solved.x[:nv]
+            # The smallest motion at that scale keeps the level's rows.
+            matrix_held = matrix
+        else:
+            scales.append(None)
+            hessian = matrix.T @ matrix + 1e-9 * np.eye(nv)
+            constraints = np.vstack([held_rows, inequality]).T
+            x = quadprog.solve_qp(hessian, matrix.T @ target, constraints,
+                                  np.concatenate([held_values, bound]), meq=len(held_rows))[0]
+            matrix_held = matrix
+        stacked = np.vstack([held_rows, matrix_held])
         _, singular, vt = np.linalg.svd(stacked)
         rank = int(np.sum(singular > 1e-9 * singular[0]))
         held_rows = vt[:rank]
         held_values = held_rows @ x
-    return x
+    return x, scales
 
 
-def random_stack(pair, rng):
+def random_stack(pair, rng, scaled):
+    """Random tasks, one or several per level, MIN_ERROR levels and (with
+    `scaled`) one-task SCALE levels, under the acceleration box and rows met
+    by a point inside it."""
     model = pair.pin_model
     nv = model.nv
     frames = [f.name for f in model.frames if f.type == pin.FrameType.BODY][-3:]
@@ -306,24 +327,30 @@ def random_stack(pair, rng):
     dq = rng.normal(size=nv)
     solver = k.AccelerationSolver(pair.model)
     n_levels = int(rng.integers(1, 4))
-    stack = []  # (priority, weighted jacobian, task name)
-    for n in range(int(rng.integers(1, 4))):
+    stack = []  # (priority, weighted jacobian, task name, mode)
+    scaled_levels = {p for p in range(n_levels) if scaled and rng.uniform() < 0.5}
+    for n in range(int(rng.integers(1, 5))):
         priority = n % n_levels
+        if priority in scaled_levels and any(p == priority for p, _, _, _ in stack):
+            priority = n_levels  # one task per SCALE level
         if rng.uniform() < 0.3:
             task = solver.add_posture_task(f"t{n}")
             jacobian = np.eye(nv)
+            if model.joints[1].nq == 7:
+                jacobian[:6] = 0.0  # a posture leaves the floating base alone
         else:
             task_type = list(k.TaskType)[rng.integers(3)]
             frame = frames[rng.integers(len(frames))]
             task = solver.add_frame_task(f"t{n}", frame, task_type)
             jacobian = frame_rows(pair, q, frame, task_type)
         task.priority = priority
-        task.solve_mode = k.TaskSolveMode.MIN_ERROR
+        mode = k.TaskSolveMode.SCALE if priority in scaled_levels else k.TaskSolveMode.MIN_ERROR
+        task.solve_mode = mode
+        task.weight = float(rng.uniform(0.5, 3.0))
         solver.set_task_reference(f"t{n}", reference(3 * rng.normal(size=len(jacobian))))
-        stack.append((priority, np.sqrt(task.weight) * jacobian, f"t{n}"))
+        stack.append((priority, np.sqrt(task.weight) * jacobian, f"t{n}", mode))
     limits = rng.uniform(0.5, 10.0, size=nv)
     options = only_acceleration_box(limits)
-    # Affine rows met by a point inside the box, so the stack is feasible.
     inside = rng.uniform(-0.8, 0.8, size=nv) * limits
     n_rows = int(rng.integers(0, 4))
     rows = rng.normal(size=(n_rows, nv))
@@ -335,44 +362,59 @@ def random_stack(pair, rng):
     return solver, q, dq, options, stack, (-limits, limits, rows, low, high)
 
 
-@pytest.mark.parametrize("robot", ["panda", "planar_arm"])
-def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot):
+@pytest.mark.parametrize("scaled", [False, True])
+@pytest.mark.parametrize("robot", ["panda", "planar_arm", "talos"])
+def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot, scaled):
     if robot == "panda":
         pair = RobotPair(example_robot_path("panda"), False)
+    elif robot == "talos":
+        pair = RobotPair(example_robot_path("talos"), True)
     else:
         pair = RobotPair(PLANAR_ARM, False)
-    rng = np.random.default_rng(11)
-    for trial in range(40):
-        solver, q, dq, options, stack, box = random_stack(pair, rng)
+    rng = np.random.default_rng(11 + scaled)
+    compared = 0
+    for trial in range(60):
+        solver, q, dq, options, stack, box = random_stack(pair, rng, scaled)
         result = solver.solve(q, dq, DT, options)
-        assert result.status == k.SolverStatus.SUCCESS, (trial, result.status_message)
-        weights = {name: solver.get_task(name).weight for _, _, name in stack}
-        targets = {
-            d.task_name: np.sqrt(weights[d.task_name])
-            * (d.reference_acceleration - d.jacobian_bias)
-            for d in result.task_diagnostics
-        }
-        priorities = sorted({p for p, _, _ in stack})
+        diagnostics = {d.task_name: d for d in result.task_diagnostics}
         levels = []
-        for p in priorities:
-            members = [(jac, targets[name]) for pr, jac, name in stack if pr == p]
-            levels.append(
-                (np.vstack([m[0] for m in members]), np.concatenate([m[1] for m in members]))
-            )
-        expected = lexicographic_oracle(levels, *box)
+        for p in sorted({p for p, _, _, _ in stack}):
+            members = [(jac, name, mode) for pr, jac, name, mode in stack if pr == p]
+            matrix = np.vstack([m[0] for m in members])
+            weights = [np.sqrt(solver.get_task(m[1]).weight) for m in members]
+            target = np.concatenate(
+                [w * (diagnostics[m[1]].reference_acceleration - diagnostics[m[1]].jacobian_bias)
+                 for w, m in zip(weights, members, strict=True)])
+            scaled_rows = None
+            if members[0][2] == k.TaskSolveMode.SCALE:
+                d = diagnostics[members[0][1]]
+                scaled_rows = (weights[0] * d.reference_acceleration, weights[0] * d.jacobian_bias)
+            levels.append((matrix, target, scaled_rows, [m[1] for m in members]))
+        expected, scales = lexicographic_oracle([lv[:3] for lv in levels], *box)
+        if expected is None:
+            # No scale keeps some SCALE level: a fallback or INFEASIBLE answer.
+            assert result.status != k.SolverStatus.SUCCESS or any(result.task_used_fallback)
+            continue
+        if any(result.task_used_fallback):
+            continue  # the oracle found a scale, the solver fell back: checked below by LP
+        assert result.status == k.SolverStatus.SUCCESS, (trial, result.status_message)
+        compared += 1
         ddq = result.joint_accelerations
         lower, upper, rows, low, high = box
         assert np.all(ddq >= lower - 1e-6) and np.all(ddq <= upper + 1e-6), trial
         if len(rows):
             assert np.all(rows @ ddq >= low - 1e-6) and np.all(rows @ ddq <= high + 1e-6), trial
-        # The level's own objective, its weighted residual.
-        for level, (matrix, target) in enumerate(levels):
+        for level, ((matrix, target, scaled_rows, names), scale) in enumerate(
+                zip(levels, scales, strict=True)):
+            size = 1.0 + np.linalg.norm(target)
+            if scaled_rows is not None:
+                reported = result.task_scales[int(names[0][1:])]
+                assert reported == pytest.approx(scale, abs=1e-6), (trial, level)
+                continue
             ours = np.linalg.norm(matrix @ ddq - target)
             oracle = np.linalg.norm(matrix @ expected - target)
-            # The level QPs' Tikhonov term moves residuals by about 1e-5 of the
-            # targets (more on lower levels, held to a level just above).
-            scale = 1.0 + np.linalg.norm(target)
-            assert ours == pytest.approx(oracle, abs=1e-4 * scale), (trial, level)
+            assert ours == pytest.approx(oracle, abs=1e-6 * size), (trial, level)
+    assert compared >= 20
 
 
 # --- strong references against thin feasible sets ----------------------------------

@@ -330,13 +330,17 @@ LevelBasis &PriorityQpSolver::Impl::next_level() {
 
 void PriorityQpSolver::Impl::assemble(const LevelSpec &spec, LevelBasis &w) {
   // Rows of the level's objectives that carry weight and an entry; each
-  // weighted by the square root of its least-squares weight.
+  // weighted by the square root of its least-squares weight. A row without
+  // entries changes nothing the level can do, but with exact scaled targets
+  // its target still decides which scales are reachable.
+  const bool keep_empty_rows = spec.scaled && settings->exact_scaled_targets;
   Index count = 0;
   for (std::size_t i = spec.first; i < spec.last; ++i) {
     const PriorityObjective &o = *members[i];
     const MatrixXd &J = *o.jacobian;
     for (Index r = 0; r < J.rows(); ++r)
-      if ((o.row_weight == nullptr || (*o.row_weight)[r] > 0.0) && J.row(r).cwiseAbs().maxCoeff() > 0.0)
+      if ((o.row_weight == nullptr || (*o.row_weight)[r] > 0.0) &&
+          (keep_empty_rows || J.row(r).cwiseAbs().maxCoeff() > 0.0))
         ++count;
   }
   w.At.resize(n, count);
@@ -357,7 +361,7 @@ void PriorityQpSolver::Impl::assemble(const LevelSpec &spec, LevelBasis &w) {
           ++entries;
           column = j;
         }
-      if (entries == 0) continue;
+      if (entries == 0 && !keep_empty_rows) continue;
       const double root = weight == 1.0 ? 1.0 : std::sqrt(weight);
       w.At.col(c) = root * J.row(r).transpose();
       const double goal = (*o.goal)[r];

@@ -35,8 +35,10 @@ def sweep(first, count, tolerance):
         if missed:
             failures.append((seed, stack.name, missed))
     label = "default" if tolerance is None else f"{tolerance:g}"
-    print(f"tolerance {label}: {count} stacks in {time.perf_counter() - start:.1f} s, "
-          f"statuses {dict(statuses)}")
+    print(
+        f"tolerance {label}: {count} stacks in {time.perf_counter() - start:.1f} s, "
+        f"statuses {dict(statuses)}"
+    )
     for (kind, level), value in sorted(worst.items()):
         print(f"  level {level} {kind}: largest excess {value:.2e}")
     print(f"  {len(failures)} stacks beyond 1e-6")

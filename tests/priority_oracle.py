@@ -35,8 +35,11 @@ def robot(name):
     else:
         path, floating = example_robot_path(name), name == "talos"
     model = k.RobotModel(path, floating)
-    pm = (pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer()) if floating
-          else pin.buildModelFromUrdf(path))
+    pm = (
+        pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer())
+        if floating
+        else pin.buildModelFromUrdf(path)
+    )
     frames = [f.name for f in pm.frames if f.type == pin.FrameType.BODY][2:]
     return model, pm, frames
 
@@ -91,13 +94,18 @@ class Stack:
 def random_task(solver, model, pm, frames, rng, name, q):
     """A frame, CoM, joint or posture task with a random target; some miss
     joints (excluded), all with a random weight (a gain)."""
-    kind = rng.choice(["pose", "position", "orientation", "com", "joint", "posture"],
-                      p=[0.2, 0.25, 0.15, 0.1, 0.15, 0.15])
+    kind = rng.choice(
+        ["pose", "position", "orientation", "com", "joint", "posture"],
+        p=[0.2, 0.25, 0.15, 0.1, 0.15, 0.15],
+    )
     model.update_configuration(q)
     if kind in ("pose", "position", "orientation"):
         frame = str(rng.choice(frames))
-        task_type = {"pose": k.TaskType.FRAME_POSE, "position": k.TaskType.FRAME_POSITION,
-                     "orientation": k.TaskType.FRAME_ORIENTATION}[kind]
+        task_type = {
+            "pose": k.TaskType.FRAME_POSE,
+            "position": k.TaskType.FRAME_POSITION,
+            "orientation": k.TaskType.FRAME_ORIENTATION,
+        }[kind]
         task = solver.add_frame_task(name, frame, task_type)
         pose = model.get_frame_pose(frame)
         axis = rng.normal(size=3)
@@ -114,8 +122,12 @@ def random_task(solver, model, pm, frames, rng, name, q):
         task.set_target_configuration(model.integrate(q, rng.normal(scale=0.5, size=model.nv), 1.0))
     if kind != "joint" and rng.random() < 0.3:
         task.set_excluded_joint_indices(
-            sorted(rng.choice(model.nv, size=rng.integers(1, max(2, model.nv // 3)),
-                              replace=False).tolist()))
+            sorted(
+                rng.choice(
+                    model.nv, size=rng.integers(1, max(2, model.nv // 3)), replace=False
+                ).tolist()
+            )
+        )
     task.weight = float(rng.uniform(0.5, 5.0))
     return task
 
@@ -200,18 +212,34 @@ def make_stack(seed, tolerance=None, infeasible=False):
         g = np.concatenate([t.get_velocity() for t in tasks])
         # The solver lists tasks in the order they were added: level by level.
         stacked.append((J, g, tasks[0].solve_mode, level, levels.index(tasks[0])))
-    return Stack(name, q, 0.1 if tolerance is None else tolerance, result, stacked, lower, upper,
-                 np.atleast_2d(C).reshape(-1, model.nv), np.ravel(c_lower), np.ravel(c_upper))
+    return Stack(
+        name,
+        q,
+        0.1 if tolerance is None else tolerance,
+        result,
+        stacked,
+        lower,
+        upper,
+        np.atleast_2d(C).reshape(-1, model.nv),
+        np.ravel(c_lower),
+        np.ravel(c_upper),
+    )
 
 
 def feasible(stack):
     """Whether the box and rows admit some velocity (LP)."""
     n = len(stack.lower)
     bounds = list(zip(stack.lower, stack.upper, strict=True))
-    solved = linprog(np.zeros(n), A_ub=np.vstack([stack.C, -stack.C]),
-                     b_ub=np.concatenate([stack.c_upper, -stack.c_lower]),
-                     bounds=[(None if not np.isfinite(a) else a, None if not np.isfinite(b) else b)
-                             for a, b in bounds], method="highs")
+    solved = linprog(
+        np.zeros(n),
+        A_ub=np.vstack([stack.C, -stack.C]),
+        b_ub=np.concatenate([stack.c_upper, -stack.c_lower]),
+        bounds=[
+            (None if not np.isfinite(a) else a, None if not np.isfinite(b) else b)
+            for a, b in bounds
+        ],
+        method="highs",
+    )
     return solved.status == 0
 
 
@@ -238,8 +266,9 @@ def least_residual(J, g, x0, N, stack):
         bounds = np.minimum(bounds, 0.0)  # x0 keeps every row
         for ease in (1e-10, 1e-8):
             try:
-                w = quadprog.solve_qp(G, A.T @ (g - J @ x0), rows.T,
-                                      bounds - ease * (1.0 + np.abs(bounds)), 0)[0]
+                w = quadprog.solve_qp(
+                    G, A.T @ (g - J @ x0), rows.T, bounds - ease * (1.0 + np.abs(bounds)), 0
+                )[0]
                 break
             except ValueError:  # rows nearly parallel: quadprog's own rounding
                 w = None
@@ -274,9 +303,15 @@ def largest_scale(J, g, x_held, held, stack):
     bounds = np.minimum(bounds, 0.0) - 1e-9 * (1.0 + np.abs(bounds))
     cost = np.zeros(p + 1)
     cost[-1] = -1.0
-    solved = linprog(cost, A_ub=np.hstack([-rows, np.zeros((len(rows), 1))]) if len(rows) else None,
-                     b_ub=-bounds if len(rows) else None, A_eq=eq, b_eq=eq_rhs,
-                     bounds=[(None, None)] * p + [(0.0, 1.0)], method="highs")
+    solved = linprog(
+        cost,
+        A_ub=np.hstack([-rows, np.zeros((len(rows), 1))]) if len(rows) else None,
+        b_ub=-bounds if len(rows) else None,
+        A_eq=eq,
+        b_eq=eq_rhs,
+        bounds=[(None, None)] * p + [(0.0, 1.0)],
+        method="highs",
+    )
     return solved.x[-1] if solved.status == 0 else None
 
 
@@ -311,8 +346,11 @@ def check(stack):
     if result.status != k.SolverStatus.SUCCESS:
         if result.status == k.SolverStatus.INFEASIBLE and not feasible(stack):
             return records, failures
-        failures.append(f"{result.status.name} '{result.status_message}' on a feasible problem"
-                        if feasible(stack) else f"{result.status.name} on an infeasible problem")
+        failures.append(
+            f"{result.status.name} '{result.status_message}' on a feasible problem"
+            if feasible(stack)
+            else f"{result.status.name} on an infeasible problem"
+        )
         return records, failures
     if not feasible(stack):
         failures.append("SUCCESS on an infeasible problem")
@@ -322,8 +360,10 @@ def check(stack):
     dq = np.asarray(result.joint_velocities)
     if np.any(dq < stack.lower - 1e-9) or np.any(dq > stack.upper + 1e-9):
         failures.append("outside the box")
-    if len(stack.C) and (np.any(stack.C @ dq < stack.c_lower - 1e-6 * (1 + np.abs(stack.c_lower)))
-                         or np.any(stack.C @ dq > stack.c_upper + 1e-6 * (1 + np.abs(stack.c_upper)))):
+    if len(stack.C) and (
+        np.any(stack.C @ dq < stack.c_lower - 1e-6 * (1 + np.abs(stack.c_lower)))
+        or np.any(stack.C @ dq > stack.c_upper + 1e-6 * (1 + np.abs(stack.c_upper)))
+    ):
         failures.append("a row missed")
     held = np.zeros((0, n))
     for J, g, mode, priority, first in stack.levels:
@@ -337,18 +377,23 @@ def check(stack):
                 if effective == MIN_ERROR:
                     # The fallback: only where no scale worth the name is feasible.
                     if best is not None and best > 1e-6:
-                        failures.append(f"level {priority}: fell back with the LP's scale {best:.6g}")
+                        failures.append(
+                            f"level {priority}: fell back with the LP's scale {best:.6g}"
+                        )
                 elif best is None:
                     failures.append(f"level {priority}: SCALE reported with no feasible scale")
                 else:
                     records.append((priority, "scale", best - scale_reported))
                     if abs(best - scale_reported) > 1e-6:
-                        failures.append(f"level {priority}: scale {scale_reported:.6g} against "
-                                        f"the LP's {best:.6g}")
+                        failures.append(
+                            f"level {priority}: scale {scale_reported:.6g} against "
+                            f"the LP's {best:.6g}"
+                        )
                     missed = realised_miss(J, g, dq, held, scale_reported)
                     if missed > 1e-6 * size:
-                        failures.append(f"level {priority}: the step misses the reported scale "
-                                        f"by {missed:.3g}")
+                        failures.append(
+                            f"level {priority}: the step misses the reported scale by {missed:.3g}"
+                        )
             if effective == MIN_ERROR:
                 best, _ = least_residual(J, g, dq, N, stack)
                 if best is None:
@@ -358,7 +403,8 @@ def check(stack):
                 excess = np.linalg.norm(J @ dq - g) - best
                 records.append((priority, "residual", excess / size))
                 if excess > 1e-6 * size:
-                    failures.append(f"level {priority}: residual {best + excess:.6g} against "
-                                    f"{best:.6g}")
+                    failures.append(
+                        f"level {priority}: residual {best + excess:.6g} against {best:.6g}"
+                    )
         held = np.vstack([held, J])
     return records, failures

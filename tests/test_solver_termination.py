@@ -47,7 +47,11 @@ print(s.solve_position(np.zeros(9), T, "panda_hand").status.name)
 
 def run_child(code, deadline):
     done = subprocess.run(
-        [sys.executable, "-c", code], cwd=HERE, capture_output=True, text=True, timeout=deadline,
+        [sys.executable, "-c", code],
+        cwd=HERE,
+        capture_output=True,
+        text=True,
+        timeout=deadline,
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
     )
     assert done.returncode == 0, done.stderr[-3000:]
@@ -98,11 +102,16 @@ def hostile_kinematics(seed, calls):
         if rng.random() < 0.4:
             solver.configure_contact_frames(
                 [str(f) for f in rng.choice(frames, size=2, replace=False)],
-                rng.choice(list(k.ContactType)))
+                rng.choice(list(k.ContactType)),
+            )
         if rng.random() < 0.7:
             count = int(rng.integers(1, 4))
-            C = np.array([[huge(rng) if rng.random() < 0.2 else rng.normal() for _ in range(model.nv)]
-                          for _ in range(count)])
+            C = np.array(
+                [
+                    [huge(rng) if rng.random() < 0.2 else rng.normal() for _ in range(model.nv)]
+                    for _ in range(count)
+                ]
+            )
             bound = np.abs(rng.normal(size=count)) * 10.0 ** rng.uniform(-6.0, 6.0, count)
             solver.set_linear_velocity_constraints(C, -bound, bound)
         q = model.integrate(model.neutral_configuration(), rng.normal(size=model.nv), 1.0)
@@ -154,8 +163,9 @@ def hostile_acceleration(seed, calls):
         options = k.AccelerationSolveOptions()
         if rng.random() < 0.5:
             row = k.AffineAccelerationConstraint()
-            row.coefficient_matrix = np.array([[huge(rng) if rng.random() < 0.2 else rng.normal()
-                                                for _ in range(model.nv)]])
+            row.coefficient_matrix = np.array(
+                [[huge(rng) if rng.random() < 0.2 else rng.normal() for _ in range(model.nv)]]
+            )
             row.affine_bias = np.array([rng.normal()])
             row.upper_bounds = np.array([abs(rng.normal()) * 10.0 ** rng.uniform(-3.0, 3.0)])
             options.affine_constraints = [row]
@@ -176,11 +186,13 @@ def hostile_acceleration(seed, calls):
 
 @pytest.mark.parametrize("seed", range(4))
 def test_hostile_kinematics_calls_return(seed):
-    run_child(f"import test_solver_termination as t; t.hostile_kinematics({seed}, 150)",
-              deadline=240)
+    run_child(
+        f"import test_solver_termination as t; t.hostile_kinematics({seed}, 150)", deadline=240
+    )
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_hostile_acceleration_calls_return(seed):
-    run_child(f"import test_solver_termination as t; t.hostile_acceleration({seed}, 150)",
-              deadline=240)
+    run_child(
+        f"import test_solver_termination as t; t.hostile_acceleration({seed}, 150)", deadline=240
+    )

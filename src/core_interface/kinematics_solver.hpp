@@ -89,8 +89,8 @@
 // (binding_score) reaches auto_layout_binding_threshold_high and split again
 // once it falls to the low threshold, at most once per cooldown.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -811,9 +811,8 @@ class KinematicsSolver {
   // (status, message, largest condition number, iterations of all solves);
   // step.y and step.level_scales / level_modes / level_fallbacks hold its
   // answer.
-  LevelSolveReport solve_levels_with_collision_check(
-      VelocityStep &step, bool check_collision_step,
-      FunctionRef<LevelSolveReport()> solve_levels);
+  LevelSolveReport solve_levels_with_collision_check(VelocityStep &step, bool check_collision_step,
+                                                     FunctionRef<LevelSolveReport()> solve_levels);
   // The check of the step of step.y as the result takes it (into step.dq):
   // tighten_collision_rows_after_step on it.
   double collision_step_shortfall(VelocityStep &step);

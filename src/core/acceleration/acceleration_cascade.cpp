@@ -118,9 +118,8 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
                         general.upper, settings, result.ddq, work.outcomes);
 
   result.status = solved.status;
-  result.message = solved.status == SolverStatus::SUCCESS
-                       ? std::string()
-                       : failure_message(solved, box);
+  result.message =
+      solved.status == SolverStatus::SUCCESS ? std::string() : failure_message(solved, box);
   result.iterations = solved.iterations;
   result.state_box_fallback = false;
   result.outcomes.assign(tasks.size(), CascadeOutcome{});

@@ -97,8 +97,7 @@ struct AccelerationSolver::Impl {
   std::uint32_t solve_levels(const AccelerationSolveOptions &options);
   void fill_step(const acceleration::SolveState &state, const AccelerationSolveOptions &options,
                  AccelerationSolverResult &result);
-  void fill_task_entries(const AccelerationSolveOptions &options,
-                         AccelerationSolverResult &result);
+  void fill_task_entries(const AccelerationSolveOptions &options, AccelerationSolverResult &result);
   void fill_allocation(const AccelerationSolveOptions &options,
                        AccelerationSolverResult &result) const;
 
@@ -525,8 +524,8 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   };
   Eigen::VectorXd q_state;
   if (auto refusal = impl_->prepare_state(q, dq, dt, options, q_state)) return refuse(*refusal);
-  acceleration::SolveState state{*impl_->robot, impl_->robot->pinocchio_model(), *impl_->data,
-                                 q_state, dq, dt};
+  acceleration::SolveState state{
+      *impl_->robot, impl_->robot->pinocchio_model(), *impl_->data, q_state, dq, dt};
   if (auto refusal = impl_->build_problem(state, options)) return refuse(*refusal);
   result.preprocessing_time_ms = elapsed_ms(start);
 
@@ -592,9 +591,9 @@ std::optional<Refusal> AccelerationSolver::Impl::build_problem(
   if (!general.matrix.allFinite() || general.lower.hasNaN() || general.upper.hasNaN() ||
       (general.lower.array() == std::numeric_limits<double>::infinity()).any() ||
       (general.upper.array() == -std::numeric_limits<double>::infinity()).any())
-    return Refusal{SolverStatus::INVALID_INPUT, "a constraint row is not finite at dt = " +
-                                                    number_text(state.dt) +
-                                                    " (a huge dt or state overflows it)"};
+    return Refusal{SolverStatus::INVALID_INPUT,
+                   "a constraint row is not finite at dt = " + number_text(state.dt) +
+                       " (a huge dt or state overflows it)"};
   return std::nullopt;
 }
 
@@ -628,8 +627,7 @@ void AccelerationSolver::Impl::fill_step(const acceleration::SolveState &state,
   result.joint_accelerations = ddq;
   result.solution.assign(ddq.data(), ddq.data() + ddq.size());
   result.joint_velocities_next = state.dq + state.dt * ddq;
-  result.q_solution =
-      pinocchio::integrate(model, state.q, result.joint_velocities_next * state.dt);
+  result.q_solution = pinocchio::integrate(model, state.q, result.joint_velocities_next * state.dt);
   result.acceleration_limits_applied = box.acceleration_limited;
   result.state_box_task_fallback_applied = cascade.state_box_fallback;
   push_saturated(box, ddq, result);
@@ -660,7 +658,8 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
     const acceleration::TaskRows &task_rows = rows[t];
     const acceleration::CascadeOutcome &outcome = cascade.outcomes[cascade_of[t]];
     const Eigen::VectorXd achieved = task_rows.full_jacobian * ddq + task_rows.bias;
-    const Eigen::VectorXd residual = task_rows.selected.cwiseProduct(task_rows.reference - achieved);
+    const Eigen::VectorXd residual =
+        task_rows.selected.cwiseProduct(task_rows.reference - achieved);
     squared_error += residual.squaredNorm();
     result.task_scales.push_back(outcome.scale);
     result.task_errors.push_back(residual.norm());
@@ -696,8 +695,8 @@ void AccelerationSolver::Impl::fill_allocation(const AccelerationSolveOptions &o
   diagnostics.objective_value = 0.5 * diagnostics.weighted_physical_residual.squaredNorm();
 }
 
-Eigen::VectorXd AccelerationSolver::Impl::append_families(
-    acceleration::SolveState &state, const AccelerationSolveOptions &options) {
+Eigen::VectorXd AccelerationSolver::Impl::append_families(acceleration::SolveState &state,
+                                                          const AccelerationSolveOptions &options) {
   const Eigen::Index nv = state.model.nv;
   acceleration::clear_rows(constraint_rows, nv);
   const std::function<const AccelerationTaskReference &(const std::string &)> reference =

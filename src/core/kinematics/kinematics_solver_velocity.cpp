@@ -28,7 +28,6 @@ double ms_since(Clock::time_point start) {
 
 bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 
-
 // What a failed prioritised solve reports.
 std::string priority_failure_message(const PriorityOutcome &outcome, const VelocityStep &step) {
   const auto level = [&]() {
@@ -230,8 +229,8 @@ bool KinematicsSolver::check_velocity_inputs(VelocityStep &step, const Eigen::Ve
 }
 
 // The model at current_q (when given) and every active task on it.
-bool KinematicsSolver::update_model_and_tasks(VelocityStep &step,
-                                              const Eigen::VectorXd &current_q, StepClock &clock) {
+bool KinematicsSolver::update_model_and_tasks(VelocityStep &step, const Eigen::VectorXd &current_q,
+                                              StepClock &clock) {
   clock.kinematics = Clock::now();
   try {
     if (current_q.size() != 0) robot->update_configuration(current_q);
@@ -282,7 +281,8 @@ void KinematicsSolver::state_metric_problem(VelocityStep &step) {
     buffers.C.topRows(nv).setZero();
   }
   buffers.C.topRows(nv).diagonal() = buffers.metric;
-  if (r > 0) buffers.C.bottomRows(r).noalias() = step.rows.C.topRows(r) * buffers.metric.asDiagonal();
+  if (r > 0)
+    buffers.C.bottomRows(r).noalias() = step.rows.C.topRows(r) * buffers.metric.asDiagonal();
   buffers.lower.resize(nv + r);
   buffers.upper.resize(nv + r);
   buffers.lower.head(nv) = step.box_lower;
@@ -322,10 +322,10 @@ void KinematicsSolver::solve_prioritised_levels(VelocityStep &step, bool check_c
   step.report = solve_levels_with_collision_check(step, check_collision_step, [&]() {
     // The general rows follow the box in C (the check may add some).
     const Eigen::Index general = buffers.C.rows() - nv;
-    const PriorityOutcome outcome = step.priority.solve(
-        step.objectives, step.metric_box_lower, step.metric_box_upper,
-        buffers.C.bottomRows(general), buffers.lower.tail(general), buffers.upper.tail(general),
-        settings, step.y, step.objective_outcomes);
+    const PriorityOutcome outcome =
+        step.priority.solve(step.objectives, step.metric_box_lower, step.metric_box_upper,
+                            buffers.C.bottomRows(general), buffers.lower.tail(general),
+                            buffers.upper.tail(general), settings, step.y, step.objective_outcomes);
     return LevelSolveReport{outcome.status, priority_failure_message(outcome, step),
                             outcome.condition_number, outcome.iterations};
   });

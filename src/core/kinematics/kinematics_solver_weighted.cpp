@@ -74,8 +74,7 @@ SolverResult KinematicsSolver::solve_weighted(const VelocityStep &step,
       goals, jacobians, buffers.C, buffers.lower, buffers.upper, buffers.weights, options);
 }
 
-void KinematicsSolver::weigh_in_the_weighted_solve(VelocityStep &step,
-                                                   VelocitySolverResult &result,
+void KinematicsSolver::weigh_in_the_weighted_solve(VelocityStep &step, VelocitySolverResult &result,
                                                    bool check_collision_step) {
   const bool want_advisory = runtime_config.weighted_advisor_enabled;
   const bool want_fallback =
@@ -96,8 +95,7 @@ void KinematicsSolver::weigh_in_the_weighted_solve(VelocityStep &step,
 // tasks weighted by the advisor's scales (rows times their square root).
 // Reports its answer's size and the tasks' residuals under it.
 SolverResult KinematicsSolver::run_weighted_advisory(VelocityStep &step,
-                                                     VelocitySolverResult &result,
-                                                     bool &unscaled) {
+                                                     VelocitySolverResult &result, bool &unscaled) {
   SolveBuffers &buffers = step.solve;
   const double position_scale = adapted_advisor_position_weight_scale;
   double orientation_scale = runtime_config.advisor_orientation_weight_scale;
@@ -126,9 +124,9 @@ SolverResult KinematicsSolver::run_weighted_advisory(VelocityStep &step,
   double position_sq = 0.0, orientation_sq = 0.0;
   for (std::size_t k = 0; k < step.level_count; ++k)
     for_each_frame_block(tasks, step.levels[k], 0.0, 1.0, [&](Eigen::Index first, double which) {
-      const double sq = (buffers.jacobians[k].middleRows(first, 3) * y -
-                         step.levels[k].goal.segment(first, 3))
-                            .squaredNorm();
+      const double sq =
+          (buffers.jacobians[k].middleRows(first, 3) * y - step.levels[k].goal.segment(first, 3))
+              .squaredNorm();
       (which == 0.0 ? position_sq : orientation_sq) += sq;
     });
   result.weighted_advisory_pos_task_error_norm = std::sqrt(position_sq);
@@ -145,14 +143,15 @@ void KinematicsSolver::apply_weighted_fallback(VelocityStep &step, VelocitySolve
                                                const SolverResult &weighted) {
   LevelSolveReport &report = step.report;
   if (!usable(weighted, step.nv)) {
-    report.message += "; weighted fallback: " + (weighted.status_message.empty()
-                                                     ? std::string("no solution")
-                                                     : weighted.status_message);
+    report.message +=
+        "; weighted fallback: " +
+        (weighted.status_message.empty() ? std::string("no solution") : weighted.status_message);
     return;
   }
   step.y = Eigen::Map<const Eigen::VectorXd>(weighted.solution.data(), step.nv);
   if (check_collision_step && collision_step_shortfall(step) > 0.0) {
-    report.message += "; weighted fallback: the step ends a collision pair inside what its row allows";
+    report.message +=
+        "; weighted fallback: the step ends a collision pair inside what its row allows";
     return;
   }
   report.status = SolverStatus::SUCCESS;

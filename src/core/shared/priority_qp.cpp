@@ -169,9 +169,9 @@ bool PriorityQpSolver::Impl::fail_qp(QpStatus status, int level) {
 
 // --- Rows ---------------------------------------------------------------
 
-bool PriorityQpSolver::Impl::prepare_rows(const VectorRef &box_lower,
-                                          const VectorRef &box_upper, const MatrixRef &C,
-                                          const VectorRef &lower, const VectorRef &upper) {
+bool PriorityQpSolver::Impl::prepare_rows(const VectorRef &box_lower, const VectorRef &box_upper,
+                                          const MatrixRef &C, const VectorRef &lower,
+                                          const VectorRef &upper) {
   rows.n = n;
   rows.tolerance = std::max(settings->feasibility, 1e-12);
   rows.sides.clear();
@@ -193,8 +193,8 @@ bool PriorityQpSolver::Impl::prepare_rows(const VectorRef &box_lower,
   };
   for (Index i = 0; i < n; ++i) {
     const double lo = bound_lower[i], hi = bound_upper[i];
-    switch (classify(lo, hi, open(lo) ? 0.0 : allowance(lo, 1.0), open(hi) ? 0.0 : allowance(hi, 1.0),
-                     open)) {
+    switch (classify(lo, hi, open(lo) ? 0.0 : allowance(lo, 1.0),
+                     open(hi) ? 0.0 : allowance(hi, 1.0), open)) {
       case Slab::EMPTY:
         return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
       case Slab::POINT:
@@ -215,8 +215,10 @@ bool PriorityQpSolver::Impl::prepare_rows(const VectorRef &box_lower,
         rows.level_equalities.push_back({k, 0.5 * (lo + hi), false, allowance(lo * size, size)});
         continue;
       case Slab::OPEN_OR_WIDE:
-        if (std::isfinite(lo)) rows.sides.push_back({k, 1.0, lo, false, allowance(lo * size, size)});
-        if (std::isfinite(hi)) rows.sides.push_back({k, -1.0, hi, false, allowance(hi * size, size)});
+        if (std::isfinite(lo))
+          rows.sides.push_back({k, 1.0, lo, false, allowance(lo * size, size)});
+        if (std::isfinite(hi))
+          rows.sides.push_back({k, -1.0, hi, false, allowance(hi * size, size)});
     }
   }
   return true;
@@ -282,7 +284,8 @@ bool PriorityQpSolver::Impl::gather_general_rows(const MatrixRef &C, const Vecto
 
 // The sides lo <= value <= hi with their allowances: no room at all, room
 // narrower than the allowances (one value, an equality), or proper sides.
-PriorityQpSolver::Impl::Slab PriorityQpSolver::Impl::classify(double lo, double hi, double lo_allowance,
+PriorityQpSolver::Impl::Slab PriorityQpSolver::Impl::classify(double lo, double hi,
+                                                              double lo_allowance,
                                                               double hi_allowance,
                                                               bool (*open)(double)) {
   if (open(lo) || open(hi)) return Slab::OPEN_OR_WIDE;
@@ -464,7 +467,6 @@ void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis) {
   }
 }
 
-
 // --- One QP statement, with its proximal passes ---------------------------
 
 // The level's QP on x = base + D v: v's first `fixed` entries are the
@@ -476,17 +478,16 @@ void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis) {
 QpStatus PriorityQpSolver::Impl::run_passes(Index fixed, Index free, bool stop_on_scale) {
   double previous = -std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < (free > 0 ? kPasses : 1); ++pass) {
-    const QpStatus status = qp.solve(rows, base, D, target, E, e, settings->max_iterations,
-                                     outcome.iterations, v);
+    const QpStatus status =
+        qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v);
     if (status != QpStatus::OPTIMAL) {
       if (pass == 0) return status;
       v = last_v;  // the previous pass stands
       break;
     }
-    const bool settled =
-        stop_on_scale ? !(v[0] > previous + 1e-12) || v[0] >= 1.0 - 1e-12
-                      : pass > 0 && (v.head(fixed) - last_v.head(fixed)).norm() <=
-                                        1e-10 * (1.0 + v.head(fixed).norm());
+    const bool settled = stop_on_scale ? !(v[0] > previous + 1e-12) || v[0] >= 1.0 - 1e-12
+                                       : pass > 0 && (v.head(fixed) - last_v.head(fixed)).norm() <=
+                                                         1e-10 * (1.0 + v.head(fixed).norm());
     if (stop_on_scale) previous = v[0];
     last_v = v;
     if (settled) break;
@@ -500,8 +501,7 @@ QpStatus PriorityQpSolver::Impl::run_passes(Index fixed, Index free, bool stop_o
 // MIN_ERROR: min |A Z z - gap|^2 + damping, in the coordinates sqrt(h) w of
 // the range and the cheap null directions. With a progress row (SCALE_ELASTIC)
 // the answer keeps at least the given progress along the scaled direction.
-QpStatus PriorityQpSolver::Impl::min_error_qp(const LevelBasis &w, bool progress,
-                                              double scale) {
+QpStatus PriorityQpSolver::Impl::min_error_qp(const LevelBasis &w, bool progress, double scale) {
   const Index rank = w.rank, p = w.m - w.rank;
   const double top = rank > 0 ? w.h.maxCoeff() : 1.0;
   const double null_scale = 1.0 / std::sqrt(kNullWeight * top);
@@ -580,7 +580,8 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
   D.rightCols(p) = Zn;
   target.setZero(1 + p);
   e << -scale * length * (1.0 - 1e-10), highest * length;
-  const QpStatus least = qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v);
+  const QpStatus least =
+      qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v);
   if (least == QpStatus::OPTIMAL) {
     lifted = base;
     lifted.noalias() += D * v;
@@ -657,7 +658,8 @@ bool PriorityQpSolver::Impl::keep_level(LevelBasis &w, const LevelSpec &spec) {
     report(spec, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
     return true;
   }
-  if (!spec.may_fall_back) return fail(PriorityFailure::LEVEL_INFEASIBLE, spec.level, SolverStatus::INFEASIBLE);
+  if (!spec.may_fall_back)
+    return fail(PriorityFailure::LEVEL_INFEASIBLE, spec.level, SolverStatus::INFEASIBLE);
   report(spec, -1.0, TaskSolveMode::MIN_ERROR, true);
   return true;
 }
@@ -670,12 +672,12 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   const bool objectives_level = spec.kind == LevelKind::OBJECTIVES;
   if (w.At.cols() == 0 || m == 0) return keep_level(w, spec);
   project_above(w, k);
-  const DampingRule rule =
-      objectives_level ? DampingRule{settings->damping_threshold, settings->damping} : DampingRule{};
+  const DampingRule rule = objectives_level
+                               ? DampingRule{settings->damping_threshold, settings->damping}
+                               : DampingRule{};
   double condition = 1.0;
   if (!w.decompose_fast(rule, condition)) condition = w.decompose(rule, spec.scaled);
-  if (objectives_level)
-    outcome.condition_number = std::max(outcome.condition_number, condition);
+  if (objectives_level) outcome.condition_number = std::max(outcome.condition_number, condition);
 
   // The closed-form step, when it keeps every row.
   lifted.setZero(n);
@@ -708,8 +710,8 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
 QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const LevelSpec &spec) {
   double scale = 0.0;
   QpStatus status = scaled_qp(w, scale);
-  const bool collapsed = status == QpStatus::OPTIMAL && scale <= kCollapsedScale &&
-                         settings->fallback_on_collapse;
+  const bool collapsed =
+      status == QpStatus::OPTIMAL && scale <= kCollapsedScale && settings->fallback_on_collapse;
   if (status == QpStatus::INFEASIBLE && spec.elastic) {
     // SCALE_ELASTIC with no scale at all: its least error, as its own mode.
     status = min_error_qp(w, false, 0.0);
@@ -894,8 +896,8 @@ PriorityOutcome PriorityQpSolver::solve(const std::vector<PriorityObjective> &ob
   x = s.y;
   for (const Side &side : s.rows.sides)
     if (side.box)
-      x[side.row] = side.sign > 0.0 ? std::max(x[side.row], side.bound)
-                                    : std::min(x[side.row], side.bound);
+      x[side.row] =
+          side.sign > 0.0 ? std::max(x[side.row], side.bound) : std::min(x[side.row], side.bound);
   for (const priority::Equality &held : s.rows.equalities)
     if (held.box) x[held.row] = held.value;
   s.clear_untouched(x);

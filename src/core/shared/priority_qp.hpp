@@ -81,11 +81,11 @@ struct ObjectiveOutcome {
 
 enum class PriorityFailure {
   NONE,
-  ROWS_INFEASIBLE,         // the box and rows admit no point
-  EQUALITIES_CONTRADICT,   // rows held at one value contradict each other
-  LEVEL_INFEASIBLE,        // a scaled level admits no scale and may not fall back
-  ITERATION_LIMIT,         // a QP reached its iteration cap
-  NUMERICAL,               // a QP answer that is not finite or misses its rows
+  ROWS_INFEASIBLE,        // the box and rows admit no point
+  EQUALITIES_CONTRADICT,  // rows held at one value contradict each other
+  LEVEL_INFEASIBLE,       // a scaled level admits no scale and may not fall back
+  ITERATION_LIMIT,        // a QP reached its iteration cap
+  NUMERICAL,              // a QP answer that is not finite or misses its rows
 };
 
 struct PriorityOutcome {

@@ -76,8 +76,8 @@ class UnitQp {
   bool state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D, const MatrixXd &E,
                   const VectorXd &e, bool eased);
   QpStatus attempt(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
-                   const VectorXd &target, const MatrixXd &E, const VectorXd &e,
-                   int max_iterations, std::uint32_t &iterations, VectorXd &v, bool eased);
+                   const VectorXd &target, const MatrixXd &E, const VectorXd &e, int max_iterations,
+                   std::uint32_t &iterations, VectorXd &v, bool eased);
   // Writes v = v_eq + N w for the equalities: false when they contradict
   // each other at this base.
   bool eliminate_equalities(const RowSet &rows, const VectorXd &base, const MatrixXd &D);

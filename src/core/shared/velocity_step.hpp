@@ -10,8 +10,8 @@
 // the rows of the constraint families, then the solution.
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>

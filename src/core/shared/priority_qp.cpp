@@ -134,6 +134,7 @@ struct PriorityQpSolver::Impl {
   QpStatus run_passes(Index fixed, Index free, bool stop_on_scale);
   QpStatus min_error_qp(const LevelBasis &w, bool progress, double scale);
   QpStatus scaled_qp(const LevelBasis &w, double &scale);
+  bool smallest_motion_at(double length, double least, double most, Index p);
   bool reaches_target_at_full_scale(const LevelBasis &w);
   bool reachable_scales(const LevelBasis &w, double &lowest, double &highest) const;
   QpStatus solve_scaled_level(const LevelBasis &w, const LevelSpec &spec);
@@ -490,7 +491,8 @@ QpStatus PriorityQpSolver::Impl::run_passes(Index fixed, Index free, bool stop_o
                                                          1e-10 * (1.0 + v.head(fixed).norm());
     if (stop_on_scale) previous = v[0];
     last_v = v;
-    if (settled) break;
+    // Re-centring null directions that did not move changes nothing.
+    if (settled || v.tail(free).norm() <= 1e-15 * (1.0 + v.norm())) break;
     target.tail(free) = v.tail(free);
   }
   lifted = base;
@@ -559,6 +561,13 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
   }
   // The largest scale, u almost free: moving it by the full step's length
   // costs kNullWeight.
+  // Most levels that reach this QP keep their whole scale by moving along
+  // their null directions: the smallest such motion, when it exists, is
+  // the answer at once.
+  if (smallest_motion_at(length, highest, highest, p)) {
+    scale = highest;
+    return QpStatus::OPTIMAL;
+  }
   const double null_scale = length / std::sqrt(kNullWeight);
   D.resize(n, 1 + p);
   D.col(0) = direction;
@@ -574,22 +583,34 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
   if (status != QpStatus::OPTIMAL) return status;
   scale = std::clamp(v[0], 0.0, 1.0);
   if (scale <= kCollapsedScale) return QpStatus::OPTIMAL;
-  // The smallest motion at that scale: s = |a| v0 / |a|, u itself.
+  // The smallest motion at that scale.
   scale_answer = lifted;
+  if (smallest_motion_at(length, scale, highest, p))
+    scale = std::clamp(v[0] / length, 0.0, 1.0);
+  else
+    lifted = scale_answer;
+  return QpStatus::OPTIMAL;
+}
+
+// The smallest motion x = base + s a + Zn u (a = direction, of the given
+// length) with s between `least` (less its rounding) and `most`; into
+// `lifted`, v holding (s |a|, u). False when none keeps the rows.
+bool PriorityQpSolver::Impl::smallest_motion_at(double length, double least, double most, Index p) {
+  D.resize(n, 1 + p);
   D.col(0) = direction / length;
   D.rightCols(p) = Zn;
   target.setZero(1 + p);
-  e << -scale * length * (1.0 - 1e-10), highest * length;
-  const QpStatus least =
-      qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v);
-  if (least == QpStatus::OPTIMAL) {
-    lifted = base;
-    lifted.noalias() += D * v;
-    scale = std::clamp(v[0] / length, 0.0, 1.0);
-  } else {
-    lifted = scale_answer;
-  }
-  return QpStatus::OPTIMAL;
+  E.setZero(2, 1 + p);
+  E(0, 0) = 1.0;
+  E(1, 0) = -1.0;
+  e.resize(2);
+  e << -least * length * (1.0 - 1e-10), most * length;
+  if (qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v) !=
+      QpStatus::OPTIMAL)
+    return false;
+  lifted = base;
+  lifted.noalias() += D * v;
+  return true;
 }
 
 // With exact scaled targets, whether the closed-form step reaches the
@@ -684,13 +705,24 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   lifted.tail(m) = w.z;
   lift(k, lifted.data(), 1);
   lifted += y;
-  if ((!spec.scaled || reaches_target_at_full_scale(w)) && accept(lifted)) {
+  const bool reached = !spec.scaled || reaches_target_at_full_scale(w);
+  if (reached && accept(lifted)) {
     ++outcome.iterations;
     report(spec, spec.scaled ? w.delivered_fraction() : 1.0, members[spec.first]->mode, false);
     m -= w.rank;
     return true;
   }
   if (!w.spectral) w.decompose(rule, spec.scaled);
+  double lowest = 0.0, highest = 1.0;
+  if (!reached && !reachable_scales(w, lowest, highest) && spec.may_fall_back && !spec.elastic &&
+      accept(lifted)) {
+    // No scale reaches the target, and the least error (the closed-form
+    // step, the MIN_ERROR fallback's optimum) keeps every row.
+    ++outcome.iterations;
+    report(spec, -1.0, TaskSolveMode::MIN_ERROR, true);
+    m -= w.rank;
+    return true;
+  }
   form_bases(w, k);
   const QpStatus status = spec.scaled ? solve_scaled_level(w, spec) : min_error_qp(w, false, 0.0);
   if (outcome.failure != PriorityFailure::NONE) return false;

@@ -236,17 +236,23 @@ def test_solve_position_refuses_a_dt_that_overflows_velocities(dt):
     assert "dt must be finite and positive" in result.status_message
 
 
-def test_solve_position_with_a_small_usable_dt_gives_finite_velocities():
+@pytest.mark.parametrize("dt", [1e-300, 1e-6, 1e-3, 1e-2])
+def test_solve_position_iterates_within_the_velocity_limits(dt):
+    """Each iterate is a step of dt: its joint velocities keep the limits,
+    so a dt too short to reach the target in the iterations allowed is no
+    SUCCESS."""
     panda = shared_arm("panda")
     options = k.PositionIKOptions()
-    options.dt = 1e-6
+    options.dt = dt
     target = panda.fk(panda.mid() + 0.05)
     result = k.KinematicsSolver(panda.model).solve_position(
         panda.mid(), target, panda.frame, options
     )
-    assert result.status == k.SolverStatus.SUCCESS, result.status_message
-    assert np.all(np.isfinite(result.joint_velocities))
-    assert np.all(np.isfinite(result.q_solution))
+    limits = panda.model.get_velocity_limits()
+    assert np.all(np.abs(result.joint_velocities) <= limits * (1 + 1e-12))
+    reached = result.position_error <= options.position_tolerance
+    assert (result.status == k.SolverStatus.SUCCESS) == reached, result.status_message
+    assert reached == (dt >= 1e-3)
 
 
 def planar_step_solver(solver_dt):

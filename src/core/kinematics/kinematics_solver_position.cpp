@@ -800,7 +800,18 @@ struct KinematicsSolver::PositionSolve {
   bool propose(const Vector6 &command) {
     if (direct) {
       motion = direct->step(q, command, error, target);
-      return motion.allFinite();
+      if (!motion.allFinite()) return false;
+      // Each iterate is a step of dt: with velocity limits on, it moves no
+      // joint faster than they allow (the motion shortened as a whole).
+      if (solver.velocity_limits_enabled) {
+        const Eigen::VectorXd limits = robot.get_velocity_limits() * options.dt;
+        double shrink = 1.0;
+        for (Eigen::Index i = 0; i < motion.size(); ++i)
+          if (std::abs(motion[i]) > limits[i])
+            shrink = std::min(shrink, limits[i] / std::abs(motion[i]));
+        motion *= shrink;
+      }
+      return true;
     }
     frame_task->set_target_velocity(command / options.dt);
     post_step.arm(solver.stall_handler_);

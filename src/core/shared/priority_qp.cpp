@@ -65,7 +65,7 @@ constexpr double kScaleAim = 2.0;
 
 enum class LevelKind { OBJECTIVES, REST };
 
-struct LevelSpec {
+struct LevelPlan {
   LevelKind kind = LevelKind::OBJECTIVES;
   int level = 0;
   bool scaled = false;
@@ -85,7 +85,7 @@ struct PriorityQpSolver::Impl {
 
   RowSet rows;
 
-  std::vector<LevelSpec> specs;
+  std::vector<LevelPlan> plans;
   std::vector<const PriorityObjective *> members;
   std::vector<std::unique_ptr<LevelBasis>> work;
   std::size_t used = 0;  // levels of `work` solved so far
@@ -113,12 +113,12 @@ struct PriorityQpSolver::Impl {
   void plan_levels();
   bool find_start();
   bool solve_equalities();
-  bool solve_level(const LevelSpec &spec);
-  bool keep_level(LevelBasis &w, const LevelSpec &spec);
+  bool solve_level(const LevelPlan &plan);
+  bool keep_level(LevelBasis &w, const LevelPlan &plan);
   bool solve_rest();
 
   LevelBasis &next_level();
-  void assemble(const LevelSpec &spec, LevelBasis &w);
+  void assemble(const LevelPlan &plan, LevelBasis &w);
   void project_above(LevelBasis &w, std::size_t k);
   void lift(std::size_t k, double *data, Index cols);
   void free_coordinates(const VectorXd &x, VectorXd &out);
@@ -137,10 +137,10 @@ struct PriorityQpSolver::Impl {
   bool smallest_motion_at(double length, double least, double most, Index p);
   bool reaches_target_at_full_scale(const LevelBasis &w);
   bool reachable_scales(const LevelBasis &w, double &lowest, double &highest) const;
-  QpStatus solve_scaled_level(const LevelBasis &w, const LevelSpec &spec);
+  QpStatus solve_scaled_level(const LevelBasis &w, const LevelPlan &plan);
 
   void clear_untouched(VectorXd &x) const;
-  void report(const LevelSpec &spec, double scale, TaskSolveMode mode, bool fallback);
+  void report(const LevelPlan &plan, double scale, TaskSolveMode mode, bool fallback);
   bool fail(PriorityFailure failure, int level, SolverStatus status);
   bool fail_qp(QpStatus status, int level);
 };
@@ -298,7 +298,7 @@ PriorityQpSolver::Impl::Slab PriorityQpSolver::Impl::classify(double lo, double 
 // --- Levels -------------------------------------------------------------
 
 void PriorityQpSolver::Impl::plan_levels() {
-  specs.clear();
+  plans.clear();
   members.clear();
   const auto &list = *objectives;
   for (std::size_t begin = 0; begin < list.size();) {
@@ -306,19 +306,19 @@ void PriorityQpSolver::Impl::plan_levels() {
     while (end < list.size() && list[end].level == list[begin].level) ++end;
     // Scaled objectives first, the least-error ones on what they leave.
     for (const bool scaled : {true, false}) {
-      LevelSpec spec;
-      spec.level = list[begin].level;
-      spec.scaled = scaled;
-      spec.first = members.size();
+      LevelPlan plan;
+      plan.level = list[begin].level;
+      plan.scaled = scaled;
+      plan.first = members.size();
       for (std::size_t i = begin; i < end; ++i) {
         const bool is_scaled = list[i].mode != TaskSolveMode::MIN_ERROR;
         if (is_scaled != scaled) continue;
         members.push_back(&list[i]);
-        spec.elastic = spec.elastic || list[i].mode == TaskSolveMode::SCALE_ELASTIC;
-        spec.may_fall_back = spec.may_fall_back && list[i].allow_min_error_fallback;
+        plan.elastic = plan.elastic || list[i].mode == TaskSolveMode::SCALE_ELASTIC;
+        plan.may_fall_back = plan.may_fall_back && list[i].allow_min_error_fallback;
       }
-      spec.last = members.size();
-      if (spec.last > spec.first) specs.push_back(spec);
+      plan.last = members.size();
+      if (plan.last > plan.first) plans.push_back(plan);
     }
     begin = end;
   }
@@ -332,14 +332,14 @@ LevelBasis &PriorityQpSolver::Impl::next_level() {
   return w;
 }
 
-void PriorityQpSolver::Impl::assemble(const LevelSpec &spec, LevelBasis &w) {
+void PriorityQpSolver::Impl::assemble(const LevelPlan &plan, LevelBasis &w) {
   // Rows of the level's objectives that carry weight and an entry; each
   // weighted by the square root of its least-squares weight. A row without
   // entries changes nothing the level can do, but with exact scaled targets
   // its target still decides which scales are reachable.
-  const bool keep_empty_rows = spec.scaled && settings->exact_scaled_targets;
+  const bool keep_empty_rows = plan.scaled && settings->exact_scaled_targets;
   Index count = 0;
-  for (std::size_t i = spec.first; i < spec.last; ++i) {
+  for (std::size_t i = plan.first; i < plan.last; ++i) {
     const PriorityObjective &o = *members[i];
     const MatrixXd &J = *o.jacobian;
     for (Index r = 0; r < J.rows(); ++r)
@@ -349,11 +349,11 @@ void PriorityQpSolver::Impl::assemble(const LevelSpec &spec, LevelBasis &w) {
   }
   w.At.resize(n, count);
   w.gap.resize(count);
-  w.scaled_gap.resize(spec.scaled ? count : 0);
+  w.scaled_gap.resize(plan.scaled ? count : 0);
   w.selected.resize(count);
   w.selection = true;
   Index c = 0;
-  for (std::size_t i = spec.first; i < spec.last; ++i) {
+  for (std::size_t i = plan.first; i < plan.last; ++i) {
     const PriorityObjective &o = *members[i];
     const MatrixXd &J = *o.jacobian;
     for (Index r = 0; r < J.rows(); ++r) {
@@ -370,7 +370,7 @@ void PriorityQpSolver::Impl::assemble(const LevelSpec &spec, LevelBasis &w) {
       w.At.col(c) = root * J.row(r).transpose();
       const double goal = (*o.goal)[r];
       w.gap[c] = root * (at_rest ? goal : goal - J.row(r).dot(y));
-      if (spec.scaled) w.scaled_gap[c] = root * (goal - (o.offset ? (*o.offset)[r] : 0.0));
+      if (plan.scaled) w.scaled_gap[c] = root * (goal - (o.offset ? (*o.offset)[r] : 0.0));
       w.selected[c] = entries == 1 ? static_cast<int>(column) : -1;
       w.selection = w.selection && entries == 1;
       ++c;
@@ -659,9 +659,9 @@ bool PriorityQpSolver::Impl::reachable_scales(const LevelBasis &w, double &lowes
 
 // A level with no rows, or nothing left to move with: it keeps what the
 // levels above give it, which meets a scaled target at some scale or not.
-bool PriorityQpSolver::Impl::keep_level(LevelBasis &w, const LevelSpec &spec) {
-  if (!spec.scaled) {
-    report(spec, 1.0, TaskSolveMode::MIN_ERROR, false);
+bool PriorityQpSolver::Impl::keep_level(LevelBasis &w, const LevelPlan &plan) {
+  if (!plan.scaled) {
+    report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
     return true;
   }
   w.rank = 0;
@@ -672,32 +672,32 @@ bool PriorityQpSolver::Impl::keep_level(LevelBasis &w, const LevelSpec &spec) {
   // all of it.
   double lowest = 0.0, highest = 1.0;
   if (reachable_scales(w, lowest, highest)) {
-    report(spec, highest, TaskSolveMode::SCALE, false);
+    report(plan, highest, TaskSolveMode::SCALE, false);
     return true;
   }
-  if (spec.elastic) {
-    report(spec, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
+  if (plan.elastic) {
+    report(plan, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
     return true;
   }
-  if (!spec.may_fall_back)
-    return fail(PriorityFailure::LEVEL_INFEASIBLE, spec.level, SolverStatus::INFEASIBLE);
-  report(spec, -1.0, TaskSolveMode::MIN_ERROR, true);
+  if (!plan.may_fall_back)
+    return fail(PriorityFailure::LEVEL_INFEASIBLE, plan.level, SolverStatus::INFEASIBLE);
+  report(plan, -1.0, TaskSolveMode::MIN_ERROR, true);
   return true;
 }
 
-bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
+bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   const std::size_t k = used;
   LevelBasis &w = next_level();
-  assemble(spec, w);
+  assemble(plan, w);
   ++used;
-  const bool objectives_level = spec.kind == LevelKind::OBJECTIVES;
-  if (w.At.cols() == 0 || m == 0) return keep_level(w, spec);
+  const bool objectives_level = plan.kind == LevelKind::OBJECTIVES;
+  if (w.At.cols() == 0 || m == 0) return keep_level(w, plan);
   project_above(w, k);
   const DampingRule rule = objectives_level
                                ? DampingRule{settings->damping_threshold, settings->damping}
                                : DampingRule{};
   double condition = 1.0;
-  if (!w.decompose_fast(rule, condition)) condition = w.decompose(rule, spec.scaled);
+  if (!w.decompose_fast(rule, condition)) condition = w.decompose(rule, plan.scaled);
   if (objectives_level) outcome.condition_number = std::max(outcome.condition_number, condition);
 
   // The closed-form step, when it keeps every row.
@@ -705,69 +705,69 @@ bool PriorityQpSolver::Impl::solve_level(const LevelSpec &spec) {
   lifted.tail(m) = w.z;
   lift(k, lifted.data(), 1);
   lifted += y;
-  const bool reached = !spec.scaled || reaches_target_at_full_scale(w);
+  const bool reached = !plan.scaled || reaches_target_at_full_scale(w);
   if (reached && accept(lifted)) {
     ++outcome.iterations;
-    report(spec, spec.scaled ? w.delivered_fraction() : 1.0, members[spec.first]->mode, false);
+    report(plan, plan.scaled ? w.delivered_fraction() : 1.0, members[plan.first]->mode, false);
     m -= w.rank;
     return true;
   }
-  if (!w.spectral) w.decompose(rule, spec.scaled);
+  if (!w.spectral) w.decompose(rule, plan.scaled);
   double lowest = 0.0, highest = 1.0;
-  if (!reached && !reachable_scales(w, lowest, highest) && spec.may_fall_back && !spec.elastic &&
+  if (!reached && !reachable_scales(w, lowest, highest) && plan.may_fall_back && !plan.elastic &&
       accept(lifted)) {
     // No scale reaches the target, and the least error (the closed-form
     // step, the MIN_ERROR fallback's optimum) keeps every row.
     ++outcome.iterations;
-    report(spec, -1.0, TaskSolveMode::MIN_ERROR, true);
+    report(plan, -1.0, TaskSolveMode::MIN_ERROR, true);
     m -= w.rank;
     return true;
   }
   form_bases(w, k);
-  const QpStatus status = spec.scaled ? solve_scaled_level(w, spec) : min_error_qp(w, false, 0.0);
+  const QpStatus status = plan.scaled ? solve_scaled_level(w, plan) : min_error_qp(w, false, 0.0);
   if (outcome.failure != PriorityFailure::NONE) return false;
-  if (status != QpStatus::OPTIMAL) return fail_qp(status, spec.level);
-  if (!spec.scaled) report(spec, 1.0, TaskSolveMode::MIN_ERROR, false);
+  if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
+  if (!plan.scaled) report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
   // The mend prefers the null directions (the range ones weigh a thousand
   // times more): they leave the level's own objective as it is.
   polish_basis.resize(n, w.m);
   polish_basis << 1e-3 * ZVr, Zn;
   polish(lifted, polish_basis);
   if (!accept(lifted))
-    return fail(PriorityFailure::NUMERICAL, spec.level, SolverStatus::NUMERICAL_ERROR);
+    return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
   m -= w.rank;
   return true;
 }
 
-QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const LevelSpec &spec) {
+QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const LevelPlan &plan) {
   double scale = 0.0;
   QpStatus status = scaled_qp(w, scale);
   const bool collapsed =
       status == QpStatus::OPTIMAL && scale <= kCollapsedScale && settings->fallback_on_collapse;
-  if (status == QpStatus::INFEASIBLE && spec.elastic) {
+  if (status == QpStatus::INFEASIBLE && plan.elastic) {
     // SCALE_ELASTIC with no scale at all: its least error, as its own mode.
     status = min_error_qp(w, false, 0.0);
-    report(spec, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
+    report(plan, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
     return status;
   }
-  if (status == QpStatus::INFEASIBLE || (collapsed && spec.may_fall_back)) {
+  if (status == QpStatus::INFEASIBLE || (collapsed && plan.may_fall_back)) {
     // No scale keeps the rows, or none worth the name: the least error.
-    if (!spec.may_fall_back) {
-      fail(PriorityFailure::LEVEL_INFEASIBLE, spec.level, SolverStatus::INFEASIBLE);
+    if (!plan.may_fall_back) {
+      fail(PriorityFailure::LEVEL_INFEASIBLE, plan.level, SolverStatus::INFEASIBLE);
       return status;
     }
     status = min_error_qp(w, false, 0.0);
-    report(spec, -1.0, TaskSolveMode::MIN_ERROR, true);
+    report(plan, -1.0, TaskSolveMode::MIN_ERROR, true);
     return status;
   }
   if (status != QpStatus::OPTIMAL) return status;
   const double reached = scale * w.delivered_fraction();
-  if (spec.elastic && scale < 1.0 - 1e-9) {
+  if (plan.elastic && scale < 1.0 - 1e-9) {
     // SCALE_ELASTIC: the least error that keeps the scaled progress.
     scale_answer = lifted;
     if (min_error_qp(w, true, scale) != QpStatus::OPTIMAL) lifted = scale_answer;
   }
-  report(spec, reached, TaskSolveMode::SCALE, false);
+  report(plan, reached, TaskSolveMode::SCALE, false);
   return QpStatus::OPTIMAL;
 }
 
@@ -853,18 +853,18 @@ bool PriorityQpSolver::Impl::solve_rest() {
   rest_objective.jacobian = &rest_jacobian;
   rest_objective.goal = &rest_goal;
   rest_objective.mode = TaskSolveMode::MIN_ERROR;
-  LevelSpec spec;
-  spec.kind = LevelKind::REST;
-  spec.first = members.size();
+  LevelPlan plan;
+  plan.kind = LevelKind::REST;
+  plan.first = members.size();
   members.push_back(&rest_objective);
-  spec.last = members.size();
-  return solve_level(spec);
+  plan.last = members.size();
+  return solve_level(plan);
 }
 
-void PriorityQpSolver::Impl::report(const LevelSpec &spec, double scale, TaskSolveMode mode,
+void PriorityQpSolver::Impl::report(const LevelPlan &plan, double scale, TaskSolveMode mode,
                                     bool fallback) {
-  if (spec.kind != LevelKind::OBJECTIVES) return;
-  for (std::size_t i = spec.first; i < spec.last; ++i) {
+  if (plan.kind != LevelKind::OBJECTIVES) return;
+  for (std::size_t i = plan.first; i < plan.last; ++i) {
     const auto index = static_cast<std::size_t>(members[i] - objectives->data());
     ObjectiveOutcome &out = (*outcomes)[index];
     out.scale = scale;
@@ -917,7 +917,7 @@ PriorityOutcome PriorityQpSolver::solve(const std::vector<PriorityObjective> &ob
   if (ok) s.plan_levels();
   if (ok && !s.rows.level_equalities.empty()) ok = s.solve_equalities();
   if (ok) ok = s.find_start();
-  for (std::size_t i = 0; ok && i < s.specs.size(); ++i) ok = s.solve_level(s.specs[i]);
+  for (std::size_t i = 0; ok && i < s.plans.size(); ++i) ok = s.solve_level(s.plans[i]);
   if (ok) ok = s.solve_rest();
   if (!ok) {
     x.setZero(s.n);

@@ -307,8 +307,13 @@ def main():
         floor_median, floor_p90 = timed(scene.floor, args.steps)
         step_median, step_p90 = timed(scene.step, args.steps)
         qp_median, qp_p90 = timed(qp_call(scene), args.steps)
+        # The same step with directions damped only below 1e-3.
+        scene.solver.set_tolerance(1e-3)
+        loose_median, loose_p90 = timed(scene.step, args.steps)
+        scene.solver.set_tolerance(0.1)
         for case, median, p90 in (("floor: pin FK + Jacobians", floor_median, floor_p90),
                                   ("velocity-IK step", step_median, step_p90),
+                                  ("  with set_tolerance(1e-3)", loose_median, loose_p90),
                                   ("one QP call, same rows", qp_median, qp_p90)):
             print(f"{scene.name:8}{case:28}{median:11.1f}{p90:10.1f}{median / floor_median:9.1f}")
         shares = pieces(scene, args.steps)

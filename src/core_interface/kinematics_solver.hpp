@@ -26,27 +26,27 @@
 //      Jacobian get_jacobian()) and moves only in the null space of the
 //      levels above, so it never disturbs them (a level whose goal is zero
 //      still claims its rows: a task at its target stays there);
-//   5. first the direct answer: each level's damped least-squares step in
-//      that null space (the damping law of the velocity QP solvers), the
-//      null space kept as the orthogonal factors of the levels above and
-//      never formed; when every row of the box and the families holds, it
-//      is the answer, in every mode;
-//   6. otherwise the levels are solved one by one with the velocity QP
-//      solvers, each in its tasks' mode:
-//        SCALE          the level's velocity is scaled down along its
-//                       direction until the rows hold; joints resting on
-//                       a bound are then fixed there and the level solved
-//                       again with the others, whose answer is taken when it
-//                       delivers the whole velocity (saturation in the null
-//                       space); a scale that collapses to zero falls back to
-//                       the least-error answer when the tasks allow it
-//                       (allow_min_error_fallback), else the level stays;
+//   5. the levels go to the prioritised QP engine (core/shared/
+//      priority_qp.hpp), highest first, each in the null space of the
+//      levels above, which it holds at what they reached. A level's
+//      directions whose singular value is below `tolerance` carry the
+//      damping law's weight in its objective, the others are solved
+//      exactly; when the level's closed-form step keeps every row of the
+//      box and the families, it is the level's answer, in every mode;
+//   6. otherwise the level is one small QP (or a few), in its tasks' mode:
+//        SCALE          the largest scale in [0, 1] at which the level's
+//                       velocity keeps the rows (an exact linear
+//                       programme), then the smallest motion at that scale;
+//                       when no scale above zero is left and the tasks
+//                       allow it (allow_min_error_fallback), the level
+//                       takes its least-error answer instead;
 //        MIN_ERROR      the least-squares velocity under the rows;
 //        SCALE_ELASTIC  the least-squares velocity under the rows that makes
 //                       at least the progress along the commanded direction
 //                       that pure scaling would;
 //      a level whose tasks disagree takes MIN_ERROR if one of them asks for
-//      it, else SCALE_ELASTIC if one asks for that, else SCALE;
+//      it, else SCALE_ELASTIC if one asks for that, else SCALE. Rows held
+//      at one value (contacts) are solved first, as a level of their own;
 //   7. the joint metric (set_joint_metric_weights) makes every solve a
 //      weighted least norm: dq = M y with M = diag(metric), so a joint with
 //      a larger weight moves less;
@@ -81,8 +81,8 @@
 // Work buffers live in one VelocityStep record kept by the solver and are
 // sized by the first solve of a task set; later solves reuse them, and the
 // built-in tasks write their rows straight into them (Task::write_velocity,
-// write_jacobian). What still allocates per solve: the QP solvers (step 6
-// only) build their own buffers, and the result owns its vectors.
+// write_jacobian); the engine keeps its own buffers likewise. What still
+// allocates per solve: the result, which owns its vectors.
 //
 // Runtime adapters: with enable_auto_task_layout, pose task groups created
 // with auto_switch merge while the share of joints resting on a bound

@@ -23,3 +23,11 @@ target_link_libraries(_kivarno_test_collision PRIVATE kivarno_core)
 target_compile_options(_kivarno_test_collision PRIVATE ${KIVARNO_WARNINGS})
 set_target_properties(_kivarno_test_collision PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/native")
+
+# Test-only module for the prioritised QP engine (allocations of repeated
+# solves). Written next to the tests, never installed.
+nanobind_add_module(_kivarno_test_engine NB_STATIC tests/native/engine_hooks.cpp)
+target_link_libraries(_kivarno_test_engine PRIVATE kivarno_core ${CMAKE_DL_LIBS})
+target_compile_options(_kivarno_test_engine PRIVATE ${KIVARNO_WARNINGS})
+set_target_properties(_kivarno_test_engine PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/native")

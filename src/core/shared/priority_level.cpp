@@ -136,9 +136,9 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
   const bool wide = r <= m;
   const Index k = std::min(r, m);
   form_gram(A, wide, gram_);
-  eigen_.compute(gram_);
-  const VectorXd &values = eigen_.eigenvalues();  // ascending
-  const MatrixXd &vectors = eigen_.eigenvectors();
+  decompose_gram();
+  const VectorXd &values = eigenvalues_;  // ascending
+  const MatrixXd &vectors = eigenvectors_;
   const double top = k > 0 ? std::max(values[k - 1], 0.0) : 0.0;
   const double largest = std::sqrt(top);
   const double floor = kRankFloor * std::max(1.0, largest);
@@ -151,11 +151,11 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
     if (values[i] > kResolvedEigenvalue * top) {
       sigma_all_[i] = std::sqrt(values[i]);
     } else if (wide) {
-      probe_.noalias() = A * vectors.col(i);
-      sigma_all_[i] = probe_.norm();
+      column_image_.noalias() = A * vectors.col(i);
+      sigma_all_[i] = column_image_.norm();
     } else {
-      probe_.noalias() = A.transpose() * vectors.col(i);
-      sigma_all_[i] = probe_.norm();
+      column_image_.noalias() = A.transpose() * vectors.col(i);
+      sigma_all_[i] = column_image_.norm();
     }
   }
   rank = 0;
@@ -179,9 +179,9 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
       if (scaled) scaled_gamma[j] = vectors.col(i).dot(scaled_gap);
     } else {
       Vr.col(j) = vectors.col(i);
-      probe_.noalias() = A.transpose() * vectors.col(i);
-      gamma[j] = probe_.dot(gap) / s;
-      if (scaled) scaled_gamma[j] = probe_.dot(scaled_gap) / s;
+      column_image_.noalias() = A.transpose() * vectors.col(i);
+      gamma[j] = column_image_.dot(gap) / s;
+      if (scaled) scaled_gamma[j] = column_image_.dot(scaled_gap) / s;
     }
     sigma[j] = s;
     h[j] = s * s + rule.of(s);
@@ -201,6 +201,33 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
   return smallest > 1e-4 * rule.threshold && smallest > 0.0
              ? largest / smallest
              : std::numeric_limits<double>::infinity();
+}
+
+void LevelBasis::decompose_gram() {
+  // SelfAdjointEigenSolver::compute, step by step: its extraction of the
+  // tridiagonal Q (and Tridiagonalization's copy of the reflection
+  // coefficients) allocate on every call; here Q is applied in place.
+  const Index k = gram_.rows();
+  eigenvalues_.resize(k);
+  eigenvectors_.resize(k, k);
+  if (k == 0) return;
+  // Entries mapped to [-1, 1] against over- and underflow.
+  double scale = gram_.cwiseAbs().maxCoeff();
+  if (scale == 0.0) scale = 1.0;
+  gram_ /= scale;
+  taus_.resize(k - 1);
+  Eigen::internal::tridiagonalization_inplace(gram_, taus_);
+  diagonal_ = gram_.diagonal();
+  subdiagonal_ = gram_.diagonal<-1>();
+  eigen_.computeFromTridiagonal(diagonal_, subdiagonal_, Eigen::ComputeEigenvectors);
+  eigenvalues_ = eigen_.eigenvalues() * scale;
+  eigenvectors_ = eigen_.eigenvectors();
+  // Q = H_0 ... H_(k-2), reflection i acting on rows i+1 onwards, its
+  // essential part below the subdiagonal of gram_'s column i.
+  reflect_workspace_.resize(k);
+  for (Index i = k - 2; i >= 0; --i)
+    eigenvectors_.bottomRows(k - i - 1)
+        .applyHouseholderOnTheLeft(gram_.col(i).tail(k - i - 2), taus_[i], reflect_workspace_.data());
 }
 
 void LevelBasis::prepare_block() const {

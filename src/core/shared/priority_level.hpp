@@ -93,10 +93,18 @@ struct LevelBasis {
  private:
   void prepare_block() const;
 
+  // The eigenvalues (ascending) and eigenvectors of gram_, into
+  // eigenvalues_ and eigenvectors_.
+  void decompose_gram();
+
   SmallCholesky factor_;
   MatrixXd gram_;
   Eigen::SelfAdjointEigenSolver<MatrixXd> eigen_;
-  VectorXd probe_, image_, sigma_all_;
+  VectorXd taus_, diagonal_, subdiagonal_, eigenvalues_;
+  MatrixXd eigenvectors_;
+  // probe_ and image_ hold k-vectors, column_image_ a column of A or A^T:
+  // buffers of one size each, so a repeated shape reallocates none.
+  VectorXd probe_, image_, column_image_, sigma_all_, reflect_workspace_;
   // Q = I - V T V^T, formed on first use after each QR.
   mutable MatrixXd V_, T_;
   mutable bool block_ready_ = false;

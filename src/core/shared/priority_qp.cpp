@@ -20,6 +20,7 @@
 #include "core/shared/priority_qp.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -37,6 +38,7 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using priority::DampingRule;
 using priority::LevelBasis;
+using priority::MinimumNormSolve;
 using priority::QpStatus;
 using priority::RowSet;
 using priority::Side;
@@ -74,6 +76,38 @@ struct LevelPlan {
   std::size_t first = 0, last = 0;  // range in Impl::members
 };
 
+// The buffers of one QP statement. Every statement of every level keeps its
+// own, so a repeated problem meets the same shapes and allocates nothing.
+struct Statement {
+  UnitQp qp;
+  MatrixXd D, E;
+  VectorXd target, e, v, last_v;
+};
+
+// The polish of a QP answer, with buffers per round (the rows it corrects
+// differ from round to round).
+struct Polish {
+  struct Round {
+    MatrixXd matrix;
+    VectorXd rhs, solution;
+    MinimumNormSolve solve;
+  };
+  std::vector<std::size_t> rows;
+  std::vector<priority::Equality> held;
+  std::array<Round, kPolishRounds> rounds;
+  VectorXd step;
+};
+
+// What a level keeps from solve to solve: its basis, the bases lifted to
+// the variables, and its statements.
+struct LevelWork {
+  LevelBasis basis;
+  MatrixXd Zn, ZVr, polish_basis;
+  VectorXd progress_row, residual, unscaled_step;
+  Statement largest_scale, least_motion, fixed_target, least_error, elastic_error;
+  Polish polish;
+};
+
 }  // namespace
 
 struct PriorityQpSolver::Impl {
@@ -87,17 +121,16 @@ struct PriorityQpSolver::Impl {
 
   std::vector<LevelPlan> plans;
   std::vector<const PriorityObjective *> members;
-  std::vector<std::unique_ptr<LevelBasis>> work;
+  std::vector<std::unique_ptr<LevelWork>> work;
   std::size_t used = 0;  // levels of `work` solved so far
   Index m = 0;           // dimension left free
   VectorXd y;            // the point the levels reached so far
   bool at_rest = true;   // y is exactly zero
 
-  // Buffers of the QP statements.
-  UnitQp qp;
-  MatrixXd D, E, Zn, ZVr;
-  VectorXd base, target, e, v, last_v, lifted, direction, scale_answer, scratch_row, values,
-      scratch, tail;
+  // The start point's statement; vectors of n entries shared by the levels.
+  Statement start;
+  Polish start_polish;
+  VectorXd base, lifted, direction, scale_answer, values, scratch, tail;
 
   PriorityObjective rest_objective;
   MatrixXd rest_jacobian;
@@ -109,6 +142,7 @@ struct PriorityQpSolver::Impl {
   enum class Slab { EMPTY, POINT, OPEN_OR_WIDE };
   static Slab classify(double lo, double hi, double lo_allowance, double hi_allowance,
                        bool (*open)(double));
+  MatrixXd scaled_rows;
   VectorXd bound_lower, bound_upper, row_lower, row_upper, row_size, row_signature;
   void plan_levels();
   bool find_start();
@@ -117,27 +151,22 @@ struct PriorityQpSolver::Impl {
   bool keep_level(LevelBasis &w, const LevelPlan &plan);
   bool solve_rest();
 
-  LevelBasis &next_level();
+  LevelWork &next_level();
   void assemble(const LevelPlan &plan, LevelBasis &w);
   void project_above(LevelBasis &w, std::size_t k);
   void lift(std::size_t k, double *data, Index cols);
   void free_coordinates(const VectorXd &x, VectorXd &out);
-  void form_bases(LevelBasis &w, std::size_t k);
+  void form_bases(LevelWork &lw, std::size_t k);
   bool accept(const VectorXd &x);
-  void polish(VectorXd &x, const MatrixXd &basis);
-  std::vector<std::size_t> polish_rows;
-  std::vector<priority::Equality> polish_held;
-  MatrixXd polish_matrix, polish_basis;
-  VectorXd polish_rhs, polish_step;
-  Eigen::CompleteOrthogonalDecomposition<MatrixXd> polish_solver;
+  void polish(VectorXd &x, const MatrixXd &basis, Polish &work);
 
-  QpStatus run_passes(Index fixed, Index free, bool stop_on_scale);
-  QpStatus min_error_qp(const LevelBasis &w, bool progress, double scale);
-  QpStatus scaled_qp(const LevelBasis &w, double &scale);
-  bool smallest_motion_at(double length, double least, double most, Index p);
-  bool reaches_target_at_full_scale(const LevelBasis &w);
+  QpStatus run_passes(Statement &st, Index fixed, Index free, bool stop_on_scale);
+  QpStatus min_error_qp(LevelWork &lw, bool progress, double scale);
+  QpStatus scaled_qp(LevelWork &lw, double &scale);
+  bool smallest_motion_at(LevelWork &lw, double length, double least, double most);
+  bool reaches_target_at_full_scale(LevelWork &lw);
   bool reachable_scales(const LevelBasis &w, double &lowest, double &highest) const;
-  QpStatus solve_scaled_level(const LevelBasis &w, const LevelPlan &plan);
+  QpStatus solve_scaled_level(LevelWork &lw, const LevelPlan &plan);
 
   void clear_untouched(VectorXd &x) const;
   void report(const LevelPlan &plan, double scale, TaskSolveMode mode, bool fallback);
@@ -232,7 +261,7 @@ bool PriorityQpSolver::Impl::prepare_rows(const VectorRef &box_lower, const Vect
 bool PriorityQpSolver::Impl::gather_general_rows(const MatrixRef &C, const VectorRef &lower,
                                                  const VectorRef &upper) {
   const Index r = C.rows();
-  rows.C.resize(r, n);
+  scaled_rows.resize(r, n);
   row_lower.resize(r);
   row_upper.resize(r);
   row_size.resize(r);
@@ -261,12 +290,13 @@ bool PriorityQpSolver::Impl::gather_general_rows(const MatrixRef &C, const Vecto
       bound_upper[top] = std::min(bound_upper[top], hi);
       continue;
     }
-    rows.C.row(kept) = C.row(k) / size;
-    const double signature = rows.C.row(kept).sum() + 0.5 * rows.C.row(kept).head(n / 2).sum();
+    scaled_rows.row(kept) = C.row(k) / size;
+    const double signature =
+        scaled_rows.row(kept).sum() + 0.5 * scaled_rows.row(kept).head(n / 2).sum();
     Index same = -1;
     for (Index j = 0; j < kept && same < 0; ++j)
       if (std::abs(row_signature[j] - signature) <= 1e-12 * n &&
-          (rows.C.row(j) - rows.C.row(kept)).cwiseAbs().maxCoeff() <= 1e-13)
+          (scaled_rows.row(j) - scaled_rows.row(kept)).cwiseAbs().maxCoeff() <= 1e-13)
         same = j;
     if (same >= 0) {
       row_lower[same] = std::max(row_lower[same], lo);
@@ -279,7 +309,7 @@ bool PriorityQpSolver::Impl::gather_general_rows(const MatrixRef &C, const Vecto
     row_signature[kept] = signature;
     ++kept;
   }
-  rows.C.conservativeResize(kept, n);
+  rows.C = scaled_rows.topRows(kept);
   return true;
 }
 
@@ -324,12 +354,12 @@ void PriorityQpSolver::Impl::plan_levels() {
   }
 }
 
-LevelBasis &PriorityQpSolver::Impl::next_level() {
-  if (work.size() <= used) work.push_back(std::make_unique<LevelBasis>());
-  LevelBasis &w = *work[used];
-  w.m = m;
-  w.rank = 0;
-  return w;
+LevelWork &PriorityQpSolver::Impl::next_level() {
+  if (work.size() <= used) work.push_back(std::make_unique<LevelWork>());
+  LevelWork &lw = *work[used];
+  lw.basis.m = m;
+  lw.basis.rank = 0;
+  return lw;
 }
 
 void PriorityQpSolver::Impl::assemble(const LevelPlan &plan, LevelBasis &w) {
@@ -380,7 +410,7 @@ void PriorityQpSolver::Impl::assemble(const LevelPlan &plan, LevelBasis &w) {
 
 void PriorityQpSolver::Impl::project_above(LevelBasis &w, std::size_t k) {
   for (std::size_t j = 0; j < k; ++j) {
-    const LevelBasis &above = *work[j];
+    const LevelBasis &above = work[j]->basis;
     if (j == 0 && w.selection && w.At.cols() >= 8)
       above.reflect_selection(w.At, w.selected, scratch);
     else
@@ -390,20 +420,21 @@ void PriorityQpSolver::Impl::project_above(LevelBasis &w, std::size_t k) {
 
 void PriorityQpSolver::Impl::lift(std::size_t k, double *data, Index cols) {
   for (std::size_t j = k; j-- > 0;) {
-    const LevelBasis &above = *work[j];
+    const LevelBasis &above = work[j]->basis;
     above.reflect(false, data + (n - above.m), above.m, cols, n, scratch);
   }
 }
 
-void PriorityQpSolver::Impl::form_bases(LevelBasis &w, std::size_t k) {
+void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
+  const LevelBasis &w = lw.basis;
   const Index rank = w.rank, p = w.m - w.rank;
-  Zn.setZero(n, p);
-  Zn.bottomRows(p).setIdentity();
-  w.reflect(false, Zn.data() + (n - w.m), w.m, p, n, scratch);
-  lift(k, Zn.data(), p);
-  ZVr.setZero(n, rank);
-  ZVr.bottomRows(w.m) = w.Vr;
-  lift(k, ZVr.data(), rank);
+  lw.Zn.setZero(n, p);
+  lw.Zn.bottomRows(p).setIdentity();
+  w.reflect(false, lw.Zn.data() + (n - w.m), w.m, p, n, scratch);
+  lift(k, lw.Zn.data(), p);
+  lw.ZVr.setZero(n, rank);
+  lw.ZVr.bottomRows(w.m) = w.Vr;
+  lift(k, lw.ZVr.data(), rank);
 }
 
 bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
@@ -418,53 +449,58 @@ bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
 // joints' own scale, a side can end visibly short. The smallest move within
 // `basis` (orthonormal columns, the level's free directions) that puts the
 // sides it misses, and those it rests on, on their boundaries mends that.
-void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis) {
-  for (int round = 0; round < kPolishRounds; ++round) {
+void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis, Polish &work) {
+  for (Polish::Round &round : work.rounds) {
     rows.holds(x, values);
-    polish_rows.clear();
+    work.rows.clear();
     bool short_side = false;
     for (std::size_t i = 0; i < rows.sides.size(); ++i) {
       const Side &side = rows.sides[i];
       const double slack = side.sign * (rows.value(side, values, x) - side.bound);
       if (slack < 0.0) short_side = true;
-      if (slack < side.allowance) polish_rows.push_back(i);
+      if (slack < side.allowance) work.rows.push_back(i);
     }
-    polish_held.clear();
+    work.held.clear();
     for (const std::vector<priority::Equality> *list : {&rows.equalities, &rows.level_equalities})
       for (const priority::Equality &held : *list) {
         const double at = held.box ? x[held.row] : values[held.row];
         if (std::abs(at - held.value) > 0.5 * held.allowance) short_side = true;
-        polish_held.push_back(held);
+        work.held.push_back(held);
       }
     if (!short_side) return;
-    const Index sides = static_cast<Index>(polish_rows.size());
-    const Index k = sides + static_cast<Index>(polish_held.size());
-    polish_matrix.resize(k, basis.cols());
-    polish_rhs.resize(k);
+    const Index sides = static_cast<Index>(work.rows.size());
+    const Index k = sides + static_cast<Index>(work.held.size());
+    MatrixXd &matrix = round.matrix;
+    VectorXd &rhs = round.rhs;
+    matrix.resize(k, basis.cols());
+    rhs.resize(k);
     for (Index r = sides; r < k; ++r) {
-      const priority::Equality &held = polish_held[static_cast<std::size_t>(r - sides)];
+      const priority::Equality &held = work.held[static_cast<std::size_t>(r - sides)];
       if (held.box) {
-        polish_matrix.row(r) = basis.row(held.row);
-        polish_rhs[r] = held.value - x[held.row];
+        matrix.row(r) = basis.row(held.row);
+        rhs[r] = held.value - x[held.row];
       } else {
-        polish_matrix.row(r).noalias() = rows.C.row(held.row) * basis;
-        polish_rhs[r] = held.value - values[held.row];
+        matrix.row(r).noalias() = rows.C.row(held.row) * basis;
+        rhs[r] = held.value - values[held.row];
       }
     }
     for (Index r = 0; r < sides; ++r) {
-      const Side &side = rows.sides[polish_rows[static_cast<std::size_t>(r)]];
+      const Side &side = rows.sides[work.rows[static_cast<std::size_t>(r)]];
       if (side.box)
-        polish_matrix.row(r) = basis.row(side.row);
+        matrix.row(r) = basis.row(side.row);
       else
-        polish_matrix.row(r).noalias() = rows.C.row(side.row) * basis;
+        matrix.row(r).noalias() = rows.C.row(side.row) * basis;
       const double slack = side.sign * (rows.value(side, values, x) - side.bound);
       // Short sides to just inside their bound, the others held.
-      polish_rhs[r] = slack < 0.0 ? side.sign * (kInsideShare * side.allowance - slack) : 0.0;
+      rhs[r] = slack < 0.0 ? side.sign * (kInsideShare * side.allowance - slack) : 0.0;
     }
-    polish_solver.compute(polish_matrix);
-    polish_step.noalias() = basis * polish_solver.solve(polish_rhs);
-    if (!polish_step.allFinite()) return;
-    x += polish_step;
+    // Rows that contradict each other are solved as far as they are
+    // independent; what the step leaves short is then judged by accept().
+    if (!round.solve.solve(matrix, rhs, std::numeric_limits<double>::infinity(), round.solution))
+      return;
+    work.step.noalias() = basis * round.solution;
+    if (!work.step.allFinite()) return;
+    x += work.step;
   }
 }
 
@@ -476,11 +512,13 @@ void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis) {
 // the small price of moving them fades from the answer. With stop_on_scale
 // the passes end once v[0] stops growing, else once the fixed entries
 // settle. `lifted` receives x.
-QpStatus PriorityQpSolver::Impl::run_passes(Index fixed, Index free, bool stop_on_scale) {
+QpStatus PriorityQpSolver::Impl::run_passes(Statement &st, Index fixed, Index free,
+                                            bool stop_on_scale) {
+  VectorXd &v = st.v, &last_v = st.last_v;
   double previous = -std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < (free > 0 ? kPasses : 1); ++pass) {
-    const QpStatus status =
-        qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v);
+    const QpStatus status = st.qp.solve(rows, base, st.D, st.target, st.E, st.e,
+                                        settings->max_iterations, outcome.iterations, v);
     if (status != QpStatus::OPTIMAL) {
       if (pass == 0) return status;
       v = last_v;  // the previous pass stands
@@ -493,32 +531,35 @@ QpStatus PriorityQpSolver::Impl::run_passes(Index fixed, Index free, bool stop_o
     last_v = v;
     // Re-centring null directions that did not move changes nothing.
     if (settled || v.tail(free).norm() <= 1e-15 * (1.0 + v.norm())) break;
-    target.tail(free) = v.tail(free);
+    st.target.tail(free) = v.tail(free);
   }
   lifted = base;
-  lifted.noalias() += D * v;
+  lifted.noalias() += st.D * v;
   return QpStatus::OPTIMAL;
 }
 
 // MIN_ERROR: min |A Z z - gap|^2 + damping, in the coordinates sqrt(h) w of
 // the range and the cheap null directions. With a progress row (SCALE_ELASTIC)
 // the answer keeps at least the given progress along the scaled direction.
-QpStatus PriorityQpSolver::Impl::min_error_qp(const LevelBasis &w, bool progress, double scale) {
+QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, double scale) {
+  const LevelBasis &w = lw.basis;
+  Statement &st = progress ? lw.elastic_error : lw.least_error;
   const Index rank = w.rank, p = w.m - w.rank;
   const double top = rank > 0 ? w.h.maxCoeff() : 1.0;
   const double null_scale = 1.0 / std::sqrt(kNullWeight * top);
+  MatrixXd &D = st.D, &E = st.E;
+  VectorXd &target = st.target, &e = st.e;
   D.resize(n, rank + p);
-  for (Index j = 0; j < rank; ++j) D.col(j) = ZVr.col(j) / std::sqrt(w.h[j]);
-  D.rightCols(p) = Zn * null_scale;
+  for (Index j = 0; j < rank; ++j) D.col(j) = lw.ZVr.col(j) / std::sqrt(w.h[j]);
+  D.rightCols(p) = lw.Zn * null_scale;
   target.resize(rank + p);
   target.head(rank) = w.w.cwiseProduct(w.h.cwiseSqrt());
   target.tail(p).setZero();
-  E.setZero(0, rank + p);
-  e.resize(0);
+  Index progress_rows = 0;
   if (progress) {
     // sum sigma^2 w_s (w - w_0) >= scale sum sigma^2 w_s^2, w_0 = w - w_s:
     // the progress the scaled answer made along its direction.
-    VectorXd &row = scratch_row;
+    VectorXd &row = lw.progress_row;
     row.resize(rank);
     double bound = 0.0, full = 0.0;
     for (Index j = 0; j < rank; ++j) {
@@ -530,63 +571,72 @@ QpStatus PriorityQpSolver::Impl::min_error_qp(const LevelBasis &w, bool progress
     bound += scale * full * (1.0 - 1e-9);
     const double norm = row.norm();
     if (norm > 0.0) {
+      progress_rows = 1;
       E.setZero(1, rank + p);
       E.row(0).head(rank) = row.transpose() / norm;
       e.resize(1);
       e[0] = -bound / norm;
     }
   }
+  if (progress_rows == 0) {
+    E.resize(0, rank + p);
+    e.resize(0);
+  }
   base = y;
-  return run_passes(rank, p, false);
+  return run_passes(st, rank, p, false);
 }
 
 // Scaled: x = base + s a + Zn u with base the answer at s = 0; the largest
 // s, then the smallest motion at it. Returns the scale through `scale`.
-QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
+QpStatus PriorityQpSolver::Impl::scaled_qp(LevelWork &lw, double &scale) {
+  const LevelBasis &w = lw.basis;
   const Index p = w.m - w.rank;
   double lowest = 0.0, highest = 1.0;
   if (!reachable_scales(w, lowest, highest)) return QpStatus::INFEASIBLE;
-  direction.noalias() = ZVr * w.w_scaled;
+  direction.noalias() = lw.ZVr * w.w_scaled;
   base = y;
-  base.noalias() += ZVr * (w.w - w.w_scaled);
+  lw.unscaled_step = w.w - w.w_scaled;
+  base.noalias() += lw.ZVr * lw.unscaled_step;
   const double length = direction.norm();
-  E.resize(0, p);
-  e.resize(0);
   if (!(length > 1e-14 * (1.0 + base.norm()))) {
     // Nothing to scale: the target does not move with s.
-    D = Zn;
-    target.setZero(p);
+    Statement &st = lw.fixed_target;
+    st.D = lw.Zn;
+    st.target.setZero(p);
+    st.E.resize(0, p);
+    st.e.resize(0);
     scale = highest;
-    return run_passes(0, p, false);
+    return run_passes(st, 0, p, false);
   }
-  // The largest scale, u almost free: moving it by the full step's length
-  // costs kNullWeight.
   // Most levels that reach this QP keep their whole scale by moving along
   // their null directions: the smallest such motion, when it exists, is
   // the answer at once.
-  if (smallest_motion_at(length, highest, highest, p)) {
+  if (smallest_motion_at(lw, length, highest, highest)) {
     scale = highest;
     return QpStatus::OPTIMAL;
   }
+  // The largest scale, u almost free: moving it by the full step's length
+  // costs kNullWeight.
+  Statement &st = lw.largest_scale;
   const double null_scale = length / std::sqrt(kNullWeight);
-  D.resize(n, 1 + p);
-  D.col(0) = direction;
-  D.rightCols(p) = Zn * null_scale;
-  target.setZero(1 + p);
-  target[0] = kScaleAim;
-  E.setZero(2, 1 + p);
-  E(0, 0) = 1.0;   // s >= lowest
-  E(1, 0) = -1.0;  // s <= highest
-  e.resize(2);
-  e << -lowest, highest;
-  const QpStatus status = run_passes(1, p, true);
+  st.D.resize(n, 1 + p);
+  st.D.col(0) = direction;
+  st.D.rightCols(p) = lw.Zn * null_scale;
+  st.target.setZero(1 + p);
+  st.target[0] = kScaleAim;
+  st.E.setZero(2, 1 + p);
+  st.E(0, 0) = 1.0;   // s >= lowest
+  st.E(1, 0) = -1.0;  // s <= highest
+  st.e.resize(2);
+  st.e << -lowest, highest;
+  const QpStatus status = run_passes(st, 1, p, true);
   if (status != QpStatus::OPTIMAL) return status;
-  scale = std::clamp(v[0], 0.0, 1.0);
+  scale = std::clamp(st.v[0], 0.0, 1.0);
   if (scale <= kCollapsedScale) return QpStatus::OPTIMAL;
   // The smallest motion at that scale.
   scale_answer = lifted;
-  if (smallest_motion_at(length, scale, highest, p))
-    scale = std::clamp(v[0] / length, 0.0, 1.0);
+  if (smallest_motion_at(lw, length, scale, highest))
+    scale = std::clamp(lw.least_motion.v[0] / length, 0.0, 1.0);
   else
     lifted = scale_answer;
   return QpStatus::OPTIMAL;
@@ -595,33 +645,37 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(const LevelBasis &w, double &scale) {
 // The smallest motion x = base + s a + Zn u (a = direction, of the given
 // length) with s between `least` (less its rounding) and `most`; into
 // `lifted`, v holding (s |a|, u). False when none keeps the rows.
-bool PriorityQpSolver::Impl::smallest_motion_at(double length, double least, double most, Index p) {
-  D.resize(n, 1 + p);
-  D.col(0) = direction / length;
-  D.rightCols(p) = Zn;
-  target.setZero(1 + p);
-  E.setZero(2, 1 + p);
-  E(0, 0) = 1.0;
-  E(1, 0) = -1.0;
-  e.resize(2);
-  e << -least * length * (1.0 - 1e-10), most * length;
-  if (qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v) !=
-      QpStatus::OPTIMAL)
+bool PriorityQpSolver::Impl::smallest_motion_at(LevelWork &lw, double length, double least,
+                                                double most) {
+  Statement &st = lw.least_motion;
+  const Index p = lw.Zn.cols();
+  st.D.resize(n, 1 + p);
+  st.D.col(0) = direction / length;
+  st.D.rightCols(p) = lw.Zn;
+  st.target.setZero(1 + p);
+  st.E.setZero(2, 1 + p);
+  st.E(0, 0) = 1.0;
+  st.E(1, 0) = -1.0;
+  st.e.resize(2);
+  st.e << -least * length * (1.0 - 1e-10), most * length;
+  if (st.qp.solve(rows, base, st.D, st.target, st.E, st.e, settings->max_iterations,
+                  outcome.iterations, st.v) != QpStatus::OPTIMAL)
     return false;
   lifted = base;
-  lifted.noalias() += D * v;
+  lifted.noalias() += st.D * st.v;
   return true;
 }
 
 // With exact scaled targets, whether the closed-form step reaches the
 // level's whole target (its rows may outnumber what it can still move).
-bool PriorityQpSolver::Impl::reaches_target_at_full_scale(const LevelBasis &w) {
+bool PriorityQpSolver::Impl::reaches_target_at_full_scale(LevelWork &lw) {
   if (!settings->exact_scaled_targets) return true;
+  const LevelBasis &w = lw.basis;
   const auto A = w.At.bottomRows(w.m);
   if (!w.spectral && A.cols() <= w.m) return true;  // full row rank
-  target.noalias() = A.transpose() * w.z;
-  target -= w.gap;
-  return target.norm() <= rows.tolerance * (1.0 + w.gap.norm());
+  lw.residual.noalias() = A.transpose() * w.z;
+  lw.residual -= w.gap;
+  return lw.residual.norm() <= rows.tolerance * (1.0 + w.gap.norm());
 }
 
 // The scales at which the level's target lies within its reach: the part
@@ -687,7 +741,8 @@ bool PriorityQpSolver::Impl::keep_level(LevelBasis &w, const LevelPlan &plan) {
 
 bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   const std::size_t k = used;
-  LevelBasis &w = next_level();
+  LevelWork &lw = next_level();
+  LevelBasis &w = lw.basis;
   assemble(plan, w);
   ++used;
   const bool objectives_level = plan.kind == LevelKind::OBJECTIVES;
@@ -705,7 +760,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   lifted.tail(m) = w.z;
   lift(k, lifted.data(), 1);
   lifted += y;
-  const bool reached = !plan.scaled || reaches_target_at_full_scale(w);
+  const bool reached = !plan.scaled || reaches_target_at_full_scale(lw);
   if (reached && accept(lifted)) {
     ++outcome.iterations;
     report(plan, plan.scaled ? w.delivered_fraction() : 1.0, members[plan.first]->mode, false);
@@ -723,30 +778,31 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
     m -= w.rank;
     return true;
   }
-  form_bases(w, k);
-  const QpStatus status = plan.scaled ? solve_scaled_level(w, plan) : min_error_qp(w, false, 0.0);
+  form_bases(lw, k);
+  const QpStatus status = plan.scaled ? solve_scaled_level(lw, plan) : min_error_qp(lw, false, 0.0);
   if (outcome.failure != PriorityFailure::NONE) return false;
   if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
   if (!plan.scaled) report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
   // The mend prefers the null directions (the range ones weigh a thousand
   // times more): they leave the level's own objective as it is.
-  polish_basis.resize(n, w.m);
-  polish_basis << 1e-3 * ZVr, Zn;
-  polish(lifted, polish_basis);
+  lw.polish_basis.resize(n, w.m);
+  lw.polish_basis << 1e-3 * lw.ZVr, lw.Zn;
+  polish(lifted, lw.polish_basis, lw.polish);
   if (!accept(lifted))
     return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
   m -= w.rank;
   return true;
 }
 
-QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const LevelPlan &plan) {
+QpStatus PriorityQpSolver::Impl::solve_scaled_level(LevelWork &lw, const LevelPlan &plan) {
+  const LevelBasis &w = lw.basis;
   double scale = 0.0;
-  QpStatus status = scaled_qp(w, scale);
+  QpStatus status = scaled_qp(lw, scale);
   const bool collapsed =
       status == QpStatus::OPTIMAL && scale <= kCollapsedScale && settings->fallback_on_collapse;
   if (status == QpStatus::INFEASIBLE && plan.elastic) {
     // SCALE_ELASTIC with no scale at all: its least error, as its own mode.
-    status = min_error_qp(w, false, 0.0);
+    status = min_error_qp(lw, false, 0.0);
     report(plan, 0.0, TaskSolveMode::SCALE_ELASTIC, false);
     return status;
   }
@@ -756,7 +812,7 @@ QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const L
       fail(PriorityFailure::LEVEL_INFEASIBLE, plan.level, SolverStatus::INFEASIBLE);
       return status;
     }
-    status = min_error_qp(w, false, 0.0);
+    status = min_error_qp(lw, false, 0.0);
     report(plan, -1.0, TaskSolveMode::MIN_ERROR, true);
     return status;
   }
@@ -765,7 +821,7 @@ QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const L
   if (plan.elastic && scale < 1.0 - 1e-9) {
     // SCALE_ELASTIC: the least error that keeps the scaled progress.
     scale_answer = lifted;
-    if (min_error_qp(w, true, scale) != QpStatus::OPTIMAL) lifted = scale_answer;
+    if (min_error_qp(lw, true, scale) != QpStatus::OPTIMAL) lifted = scale_answer;
   }
   report(plan, reached, TaskSolveMode::SCALE, false);
   return QpStatus::OPTIMAL;
@@ -776,7 +832,7 @@ QpStatus PriorityQpSolver::Impl::solve_scaled_level(const LevelBasis &w, const L
 void PriorityQpSolver::Impl::free_coordinates(const VectorXd &x, VectorXd &out) {
   out = x;
   for (std::size_t j = 0; j < used; ++j) {
-    const LevelBasis &level = *work[j];
+    const LevelBasis &level = work[j]->basis;
     level.reflect(true, out.data() + (n - level.m), level.m, 1, n, scratch);
   }
 }
@@ -785,7 +841,7 @@ void PriorityQpSolver::Impl::free_coordinates(const VectorXd &x, VectorXd &out) 
 // solved exactly: the objective levels then move in their null space, and
 // damping sees each task as the equalities leave it.
 bool PriorityQpSolver::Impl::solve_equalities() {
-  LevelBasis &w = next_level();
+  LevelBasis &w = next_level().basis;
   ++used;
   const std::vector<priority::Equality> &held = rows.level_equalities;
   const Index count = static_cast<Index>(held.size());
@@ -815,22 +871,23 @@ bool PriorityQpSolver::Impl::find_start() {
   if (rows.holds(y, values)) return true;
   // The point nearest to rest that keeps every row, in what the held rows
   // leave free.
-  D.setZero(n, m);
-  D.bottomRows(m).setIdentity();
-  lift(used, D.data(), m);
+  Statement &st = start;
+  st.D.setZero(n, m);
+  st.D.bottomRows(m).setIdentity();
+  lift(used, st.D.data(), m);
   free_coordinates(y, tail);
-  target = -tail.tail(m);
-  E.resize(0, m);
-  e.resize(0);
+  st.target = -tail.tail(m);
+  st.E.resize(0, m);
+  st.e.resize(0);
   base = y;
-  const QpStatus status =
-      qp.solve(rows, base, D, target, E, e, settings->max_iterations, outcome.iterations, v);
-  if (status == QpStatus::INFEASIBLE && qp.equalities_contradict())
+  const QpStatus status = st.qp.solve(rows, base, st.D, st.target, st.E, st.e,
+                                      settings->max_iterations, outcome.iterations, st.v);
+  if (status == QpStatus::INFEASIBLE && st.qp.equalities_contradict())
     return fail(PriorityFailure::EQUALITIES_CONTRADICT, -1, SolverStatus::INFEASIBLE);
   if (status != QpStatus::OPTIMAL) return fail_qp(status, -1);
   lifted = base;
-  lifted.noalias() += D * v;
-  polish(lifted, D);
+  lifted.noalias() += st.D * st.v;
+  polish(lifted, st.D, start_polish);
   if (!accept(lifted)) return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
   return true;
 }

@@ -16,6 +16,27 @@ constexpr double kEmptyRow = 1e-11;
 // The share of a side's allowance by which the QP aims inside it.
 constexpr double kInsideMargin = 1e-5;
 
+// X := Q X for the reflections of a QR, column by column. Eigen's own
+// application evaluates tau * v into a temporary for every reflection.
+template <typename Target>
+void apply_reflections(const Eigen::ColPivHouseholderQR<MatrixXd> &qr, Target &X) {
+  const MatrixXd &packed = qr.matrixQR();
+  const auto &taus = qr.hCoeffs();
+  const Index rows = packed.rows();
+  for (Index c = 0; c < X.cols(); ++c) {
+    auto x = X.col(c);
+    for (Index j = taus.size(); j-- > 0;) {
+      const double tau = taus[j];
+      if (tau == 0.0) continue;
+      const auto essential = packed.col(j).tail(rows - j - 1);
+      auto below = x.tail(rows - j - 1);
+      const double t = tau * (x[j] + essential.dot(below));
+      x[j] -= t;
+      below.noalias() -= t * essential;
+    }
+  }
+}
+
 }  // namespace
 
 bool RowSet::holds(const VectorXd &x, VectorXd &values) const {
@@ -33,61 +54,74 @@ bool RowSet::holds(const VectorXd &x, VectorXd &values) const {
   return true;
 }
 
+bool MinimumNormSolve::solve(const MatrixXd &E, const VectorXd &r, double tolerance,
+                             VectorXd &v) {
+  const Index count = E.rows(), d = E.cols();
+  transposed_ = E.transpose();
+  qr_.compute(transposed_);
+  qr_.setThreshold(1e-11);
+  const Index rank = qr_.rank();
+  permuted_.noalias() = qr_.colsPermutation().transpose() * r;
+  t_ = permuted_.head(rank);
+  qr_.matrixR().topLeftCorner(rank, rank).transpose().triangularView<Eigen::Lower>().solveInPlace(t_);
+  left_.noalias() = qr_.matrixR().topRightCorner(rank, count - rank).transpose() * t_;
+  left_ -= permuted_.tail(count - rank);
+  for (Index i = 0; i < count - rank; ++i)
+    if (!(std::abs(left_[i]) <= tolerance * (1.0 + std::abs(permuted_[rank + i])))) return false;
+  v.setZero(d);
+  v.head(rank) = t_;
+  apply_reflections(qr_, v);
+  return v.allFinite();
+}
+
+void MinimumNormSolve::null_basis(MatrixXd &N) {
+  const Index d = qr_.rows(), rank = qr_.rank();
+  N.setZero(d, d - rank);
+  N.bottomRows(d - rank).setIdentity();
+  apply_reflections(qr_, N);
+}
+
 bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, const MatrixXd &D) {
   const Index d = D.cols();
-  const Index k = static_cast<Index>(rows.equalities.size());
-  has_equalities_ = k > 0;
+  has_equalities_ = !rows.equalities.empty();
   if (!has_equalities_) return true;
   double column = 0.0;
   for (Index j = 0; j < d; ++j) column = std::max(column, D.col(j).norm());
-  eq_rows_.resize(k, d);
-  eq_rhs_.resize(k);
-  Index kept = 0;
-  for (Index i = 0; i < k; ++i) {
-    const Equality &held = rows.equalities[static_cast<std::size_t>(i)];
+  // The equalities v can move; each one it cannot move must be met.
+  kept_equalities_.clear();
+  for (std::size_t i = 0; i < rows.equalities.size(); ++i) {
+    const Equality &held = rows.equalities[i];
     const double size = held.box ? 1.0 : rows.C.row(held.row).norm();
+    const double norm = held.box ? D.row(held.row).norm() : CD_.row(held.row).norm();
+    const double gap =
+        held.value - (held.box ? base[held.row] : base_values_[held.row]);
+    if (norm > kEmptyRow * size * column)
+      kept_equalities_.push_back(static_cast<Index>(i));
+    else if (!(std::abs(gap) <= held.allowance))
+      return false;
+  }
+  has_equalities_ = !kept_equalities_.empty();
+  if (!has_equalities_) return true;
+  const Index count = static_cast<Index>(kept_equalities_.size());
+  eq_rows_.resize(count, d);
+  eq_rhs_.resize(count);
+  for (Index k = 0; k < count; ++k) {
+    const Equality &held = rows.equalities[static_cast<std::size_t>(kept_equalities_[k])];
     if (held.box) {
-      eq_rows_.row(kept) = D.row(held.row);
-      eq_rhs_[kept] = held.value - base[held.row];
+      eq_rows_.row(k) = D.row(held.row);
+      eq_rhs_[k] = held.value - base[held.row];
     } else {
-      eq_rows_.row(kept) = CD_.row(held.row);
-      eq_rhs_[kept] = held.value - base_values_[held.row];
+      eq_rows_.row(k) = CD_.row(held.row);
+      eq_rhs_[k] = held.value - base_values_[held.row];
     }
     // Met at the base within its allowance: held where it is, so that its
     // rounding is not amplified by a row the level can hardly move.
-    const bool met = std::abs(eq_rhs_[kept]) <= held.allowance;
-    if (met) eq_rhs_[kept] = 0.0;
-    if (eq_rows_.row(kept).norm() <= kEmptyRow * size * column) {
-      if (!met) return false;  // a row v cannot move misses its value
-      continue;
-    }
-    ++kept;
+    if (std::abs(eq_rhs_[k]) <= held.allowance) eq_rhs_[k] = 0.0;
   }
-  has_equalities_ = kept > 0;
-  if (!has_equalities_) return true;
-  eq_rows_.conservativeResize(kept, d);
-  eq_rhs_.conservativeResize(kept);
-  const Index count = kept;
-  // E v = r through a rank-revealing QR of E^T: E^T P = Q R, so with
-  // v = Q1 t, E v = P R1^T t.
-  eq_qr_.compute(eq_rows_.transpose());
-  eq_qr_.setThreshold(1e-11);
-  const Index rank = eq_qr_.rank();
-  const VectorXd permuted = eq_qr_.colsPermutation().transpose() * eq_rhs_;
-  const auto r11 = eq_qr_.matrixR().topLeftCorner(rank, rank);
-  const auto r12 = eq_qr_.matrixR().topRightCorner(rank, count - rank);
-  VectorXd t = r11.transpose().template triangularView<Eigen::Lower>().solve(permuted.head(rank));
-  const VectorXd left = r12.transpose() * t - permuted.tail(count - rank);
-  for (Index i = 0; i < count - rank; ++i)
-    if (!(std::abs(left[i]) <= rows.tolerance * (1.0 + std::abs(permuted[rank + i]))))
-      return false;  // (the tolerance of rows scaled to unit size)
-  v_eq_.setZero(d);
-  v_eq_.head(rank) = t;
-  v_eq_.applyOnTheLeft(eq_qr_.householderQ());
-  null_.setZero(d, d - rank);
-  null_.bottomRows(d - rank).setIdentity();
-  null_.applyOnTheLeft(eq_qr_.householderQ());
-  return v_eq_.allFinite();
+  // (the tolerance of rows scaled to unit size)
+  if (!equalities_.solve(eq_rows_, eq_rhs_, rows.tolerance, v_eq_)) return false;
+  equalities_.null_basis(null_);
+  return true;
 }
 
 bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
@@ -147,14 +181,14 @@ bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd
   return true;
 }
 
-QpStatus UnitQp::solve_interval(const VectorXd &target, int max_iterations,
-                                std::uint32_t &iterations, VectorXd &v) const {
+QpStatus UnitQp::solve_interval(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
+                                int max_iterations, std::uint32_t &iterations, VectorXd &v) {
   // One variable: the rows make an interval (parallel sides the active-set
   // method would have to drop and add in turn).
   double lo = -std::numeric_limits<double>::infinity();
   double hi = std::numeric_limits<double>::infinity();
-  for (Index r = 0; r < ci_.rows(); ++r) {
-    const double a = ci_(r, 0), b = ci0_[r];  // a v + b >= 0, |a| = 1
+  for (Index r = 0; r < ci.rows(); ++r) {
+    const double a = ci(r, 0), b = ci0[r];  // a v + b >= 0, |a| = 1
     if (a > 0.0)
       lo = std::max(lo, -b / a);
     else
@@ -188,47 +222,64 @@ QpStatus UnitQp::attempt(const RowSet &rows, const VectorXd &base, const MatrixX
   if (!state_rows(rows, base, D, E, e, eased)) return QpStatus::INFEASIBLE;
   equalities_contradict_ = !eliminate_equalities(rows, base, D);
   if (equalities_contradict_) return QpStatus::INFEASIBLE;
-  if (!has_equalities_) return solve_reduced(target, max_iterations, iterations, v);
+  if (!has_equalities_) return solve_reduced(target, ci_, ci0_, max_iterations, iterations, v);
   // On v = v_eq + N w the objective is 1/2 |w - N^T (target - v_eq)|^2 and
   // the rows keep unit length only up to N's rotation: they are scaled
   // again.
-  reduced_target_.noalias() = null_.transpose() * (target - v_eq_);
-  reduced_ci_.noalias() = ci_ * null_;
-  reduced_ci0_ = ci0_;
-  reduced_ci0_.noalias() += ci_ * v_eq_;
-  Index kept = 0;
-  for (Index r = 0; r < reduced_ci_.rows(); ++r) {
-    const double norm = reduced_ci_.row(r).norm();
-    if (!(norm > kEmptyRow)) {
-      if (reduced_ci0_[r] < -1e-9 * (1.0 + std::abs(ci0_[r]))) return QpStatus::INFEASIBLE;
-      continue;
-    }
-    ci_.row(kept).head(null_.cols()) = reduced_ci_.row(r) / norm;
-    ci0_[kept] = reduced_ci0_[r] / norm;
-    ++kept;
-  }
-  ci_.conservativeResize(kept, null_.cols());
-  ci0_.conservativeResize(kept);
-  const QpStatus status = solve_reduced(reduced_target_, max_iterations, iterations, w_);
+  reduced_target_ = target;
+  reduced_target_ -= v_eq_;
+  w_.noalias() = null_.transpose() * reduced_target_;
+  reduced_target_ = w_;
+  if (!reduce_rows()) return QpStatus::INFEASIBLE;
+  const QpStatus status =
+      solve_reduced(reduced_target_, reduced_ci_, reduced_ci0_, max_iterations, iterations, w_);
   if (status != QpStatus::OPTIMAL) return status;
   v = v_eq_;
   v.noalias() += null_ * w_;
   return v.allFinite() ? QpStatus::OPTIMAL : QpStatus::NUMERICAL;
 }
 
-QpStatus UnitQp::solve_reduced(const VectorXd &target, int max_iterations,
-                               std::uint32_t &iterations, VectorXd &v) {
+bool UnitQp::reduce_rows() {
+  projected_ci_.noalias() = ci_ * null_;
+  projected_ci0_ = ci0_;
+  projected_ci0_.noalias() += ci_ * v_eq_;
+  reduced_norms_.resize(projected_ci_.rows());
+  Index kept = 0;
+  for (Index r = 0; r < projected_ci_.rows(); ++r) {
+    const double norm = projected_ci_.row(r).norm();
+    reduced_norms_[r] = norm;
+    if (norm > kEmptyRow) {
+      ++kept;
+    } else if (projected_ci0_[r] < -1e-9 * (1.0 + std::abs(ci0_[r]))) {
+      return false;
+    }
+  }
+  reduced_ci_.resize(kept, null_.cols());
+  reduced_ci0_.resize(kept);
+  kept = 0;
+  for (Index r = 0; r < projected_ci_.rows(); ++r) {
+    const double norm = reduced_norms_[r];
+    if (!(norm > kEmptyRow)) continue;
+    reduced_ci_.row(kept) = projected_ci_.row(r) / norm;
+    reduced_ci0_[kept] = projected_ci0_[r] / norm;
+    ++kept;
+  }
+  return true;
+}
+
+QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
+                               int max_iterations, std::uint32_t &iterations, VectorXd &v) {
   const Index d = target.size();
   v.resize(d);
   if (d == 0) return QpStatus::OPTIMAL;
-  if (d == 1) return solve_interval(target, max_iterations, iterations, v);
+  if (d == 1) return solve_interval(target, ci, ci0, max_iterations, iterations, v);
   if (H_.rows() != d) H_.setIdentity(d, d);
   g0_ = -target;
   ce_.resize(0, d);
   ce0_.resize(0);
-  qp_.reset(static_cast<size_t>(d), 0, static_cast<size_t>(ci_.rows()));
+  // The QP resets itself, reallocating, only when its shape changes.
   qp_.setMaxIter(max_iterations <= 0 ? 0 : max_iterations * static_cast<int>(d + 1));
-  const auto status = qp_.solve_quadprog(H_, g0_, ce_, ce0_, ci_, ci0_, v);
+  const auto status = qp_.solve_quadprog(H_, g0_, ce_, ce0_, ci, ci0, v);
   iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
   switch (status) {
     case eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL:

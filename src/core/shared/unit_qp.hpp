@@ -61,6 +61,24 @@ struct RowSet {
 
 enum class QpStatus { OPTIMAL, INFEASIBLE, ITERATION_LIMIT, NUMERICAL };
 
+// The smallest v with E v = r, through a rank-revealing QR of E^T (E^T P =
+// Q R, v = Q1 t): v lies in E's row space, and of dependent rows only the
+// pivoted ones are solved. Its buffers are kept, so a repeated shape
+// allocates nothing.
+class MinimumNormSolve {
+ public:
+  // False when v is not finite, or when a dependent row misses its value by
+  // more than tolerance (1 + |r_i|).
+  bool solve(const MatrixXd &E, const VectorXd &r, double tolerance, VectorXd &v);
+  // An orthonormal basis of the null space of the last E.
+  void null_basis(MatrixXd &N);
+
+ private:
+  Eigen::ColPivHouseholderQR<MatrixXd> qr_;
+  MatrixXd transposed_;
+  VectorXd permuted_, t_, left_;
+};
+
 class UnitQp {
  public:
   // Extra rows E v + e >= 0 act on v directly and are given unit.
@@ -81,18 +99,24 @@ class UnitQp {
   // Writes v = v_eq + N w for the equalities: false when they contradict
   // each other at this base.
   bool eliminate_equalities(const RowSet &rows, const VectorXd &base, const MatrixXd &D);
-  QpStatus solve_reduced(const VectorXd &target, int max_iterations, std::uint32_t &iterations,
-                         VectorXd &v);
-  QpStatus solve_interval(const VectorXd &target, int max_iterations, std::uint32_t &iterations,
-                          VectorXd &v) const;
+  // Rows of the problem on w (v = v_eq_ + null_ w), scaled to unit length
+  // again; false when a row w cannot move fails.
+  bool reduce_rows();
+  QpStatus solve_reduced(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
+                         int max_iterations, std::uint32_t &iterations, VectorXd &v);
+  static QpStatus solve_interval(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
+                                 int max_iterations, std::uint32_t &iterations, VectorXd &v);
 
+  // The QP resizes its buffers only when its shape changes: each caller
+  // keeps its own UnitQp, whose shapes repeat from solve to solve.
   eiquadprog::solvers::EiquadprogFast qp_;
   MatrixXd CD_, ci_, H_, ce_;
   VectorXd base_values_, ci0_, g0_, ce0_, norms_;
   // Equalities: v = v_eq_ + null_ w (null_ orthonormal), w the QP's variables.
-  Eigen::ColPivHouseholderQR<MatrixXd> eq_qr_;
-  MatrixXd eq_rows_, null_, reduced_ci_;
-  VectorXd eq_rhs_, v_eq_, reduced_target_, reduced_ci0_, w_;
+  MinimumNormSolve equalities_;
+  std::vector<Index> kept_equalities_;
+  MatrixXd eq_rows_, null_, projected_ci_, reduced_ci_;
+  VectorXd eq_rhs_, v_eq_, reduced_target_, projected_ci0_, reduced_ci0_, reduced_norms_, w_;
   bool has_equalities_ = false;
   bool equalities_contradict_ = false;
   std::vector<Index> kept_;

@@ -1,0 +1,69 @@
+// Test-only module for the prioritised QP engine: solves one problem given
+// as arrays several times over, counting the heap allocations of each solve
+// with the counter of a malloc that the test preloads. Never installed.
+
+#include <dlfcn.h>
+
+#include <nanobind/eigen/dense.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/vector.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "core/shared/priority_qp.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using Counter = long (*)();
+
+Counter allocation_counter() {
+  auto counter = reinterpret_cast<Counter>(dlsym(RTLD_DEFAULT, "kivarno_test_malloc_count"));
+  if (counter == nullptr) throw std::runtime_error("no counting malloc is preloaded");
+  return counter;
+}
+
+}  // namespace
+
+NB_MODULE(_kivarno_test_engine, m) {
+  m.def(
+      "allocations_per_solve",
+      [](const std::vector<Eigen::MatrixXd> &jacobians, const std::vector<Eigen::VectorXd> &goals,
+         const std::vector<int> &levels, const std::vector<int> &modes,
+         const Eigen::VectorXd &box_lower, const Eigen::VectorXd &box_upper,
+         const Eigen::MatrixXd &C, const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
+         double damping_threshold, int repeats) {
+        const std::size_t count = jacobians.size();
+        if (goals.size() != count || levels.size() != count || modes.size() != count)
+          throw std::invalid_argument("one goal, level and mode per Jacobian");
+        const Counter counter = allocation_counter();
+        std::vector<kivarno::PriorityObjective> objectives(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          objectives[i].jacobian = &jacobians[i];
+          objectives[i].goal = &goals[i];
+          objectives[i].level = levels[i];
+          objectives[i].mode = static_cast<kivarno::TaskSolveMode>(modes[i]);
+        }
+        kivarno::PrioritySettings settings;
+        settings.damping_threshold = damping_threshold;
+        settings.damping = 0.1;
+        kivarno::PriorityQpSolver solver;
+        Eigen::VectorXd x;
+        std::vector<kivarno::ObjectiveOutcome> outcomes;
+        std::vector<long> allocations;
+        kivarno::SolverStatus status = kivarno::SolverStatus::SUCCESS;
+        for (int r = 0; r < repeats; ++r) {
+          const long before = counter();
+          status = solver.solve(objectives, box_lower, box_upper, C, lower, upper, settings, x,
+                                outcomes)
+                       .status;
+          allocations.push_back(counter() - before);
+        }
+        return nb::make_tuple(allocations, static_cast<int>(status), x);
+      },
+      nb::arg("jacobians"), nb::arg("goals"), nb::arg("levels"), nb::arg("modes"),
+      nb::arg("box_lower"), nb::arg("box_upper"), nb::arg("C"), nb::arg("lower"),
+      nb::arg("upper"), nb::arg("damping_threshold"), nb::arg("repeats"));
+}

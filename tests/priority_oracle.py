@@ -395,7 +395,13 @@ def check(stack):
                             f"level {priority}: the step misses the reported scale by {missed:.3g}"
                         )
             if effective == MIN_ERROR:
-                best, _ = least_residual(J, g, dq, N, stack)
+                best, x = least_residual(J, g, dq, N, stack)
+                # Along a direction the levels above hold only to rounding,
+                # quadprog may reach far enough to undo them: no oracle then.
+                if best is not None and held.shape[0]:
+                    moved = np.linalg.norm(held @ (x - dq))
+                    if moved > 1e-6 * (1.0 + np.linalg.norm(held @ dq)):
+                        best = None
                 if best is None:
                     records.append((priority, "no oracle", 0.0))
                     held = np.vstack([held, J])

@@ -24,6 +24,17 @@ def test_levels_match_the_oracle_where_undamped_at_the_default_threshold(seed):
     assert not failures, f"{stack.name}: {failures}"
 
 
+def test_a_short_side_at_a_crowded_vertex_is_mended():
+    # From the larger sweep: the level's QP answer ends a box side short by
+    # just more than its allowance, at a vertex where more sides meet than
+    # the level has free directions. Mended with every side held alike, the
+    # short one could not move, and the solve went to the weighted fallback.
+    stack = make_stack(4878)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    assert not stack.result.weighted_fallback_used
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_rows_that_admit_nothing_are_infeasible(seed):
     stack = make_stack(seed, tolerance=1e-6, infeasible=True)

@@ -1,7 +1,7 @@
 // Velocity IK of the kinematics solver: one step from the model update to the
-// joint velocity, as the header describes. The prioritised solve is
-// level_qp.cpp's; the weighted advisor and fallback use the constrained
-// weighted velocity QP solver of velocity_qp/.
+// joint velocity, as the header describes. The prioritised solve is the
+// engine's (core/shared/priority_qp); the weighted advisor and fallback use
+// the constrained weighted velocity QP solver of velocity_qp/.
 
 #include <algorithm>
 #include <chrono>

@@ -88,14 +88,16 @@ struct Statement {
 // differ from round to round).
 struct Polish {
   struct Round {
-    MatrixXd matrix;
-    VectorXd rhs, solution;
-    MinimumNormSolve solve;
+    // The corrections (short sides, held values), then the sides at rest
+    // in the directions the corrections leave free.
+    MatrixXd matrix, resting, free, projected;
+    VectorXd rhs, solution, resting_rhs, resting_solution;
+    MinimumNormSolve solve, resting_solve;
   };
-  std::vector<std::size_t> rows;
+  std::vector<std::size_t> rows, resting;
   std::vector<priority::Equality> held;
   std::array<Round, kPolishRounds> rounds;
-  VectorXd step;
+  VectorXd step, unpolished;
 };
 
 // What a level keeps from solve to solve: its basis, the bases lifted to
@@ -158,7 +160,15 @@ struct PriorityQpSolver::Impl {
   void free_coordinates(const VectorXd &x, VectorXd &out);
   void form_bases(LevelWork &lw, std::size_t k);
   bool accept(const VectorXd &x);
-  void polish(VectorXd &x, const MatrixXd &basis, Polish &work);
+  // With resting_apart the sides at rest give way to the corrections
+  // (see polish).
+  void polish(VectorXd &x, const MatrixXd &basis, Polish &work, bool resting_apart);
+  // polish, and where that leaves a row short, polish from x again with the
+  // sides at rest apart; whether the result holds (then accepted).
+  bool polish_and_accept(VectorXd &x, const MatrixXd &basis, Polish &work);
+  // Row `row` of the box (box) or of C, in the coordinates of `basis`.
+  void row_in_basis(bool box, Index row, const MatrixXd &basis,
+                      Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> out) const;
 
   QpStatus run_passes(Statement &st, Index fixed, Index free, bool stop_on_scale);
   QpStatus min_error_qp(LevelWork &lw, bool progress, double scale);
@@ -448,60 +458,97 @@ bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
 // absolute in the QP's scaled variables: where those are far from the
 // joints' own scale, a side can end visibly short. The smallest move within
 // `basis` (orthonormal columns, the level's free directions) that puts the
-// sides it misses, and those it rests on, on their boundaries mends that.
-void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis, Polish &work) {
+// sides it misses just inside their bounds and held rows on their values,
+// and keeps the sides it rests on where they are, mends that. Where more
+// rows meet than the basis has directions, rows held equally may crowd out
+// the correction; apart, the sides at rest are kept only as far as the
+// directions the correction leaves free allow.
+void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis, Polish &work,
+                                    bool resting_apart) {
   for (Polish::Round &round : work.rounds) {
     rows.holds(x, values);
     work.rows.clear();
-    bool short_side = false;
+    work.resting.clear();
     for (std::size_t i = 0; i < rows.sides.size(); ++i) {
       const Side &side = rows.sides[i];
       const double slack = side.sign * (rows.value(side, values, x) - side.bound);
-      if (slack < 0.0) short_side = true;
-      if (slack < side.allowance) work.rows.push_back(i);
+      if (slack < 0.0)
+        work.rows.push_back(i);
+      else if (slack < side.allowance)
+        work.resting.push_back(i);
     }
+    bool off_value = false;
     work.held.clear();
     for (const std::vector<priority::Equality> *list : {&rows.equalities, &rows.level_equalities})
       for (const priority::Equality &held : *list) {
         const double at = held.box ? x[held.row] : values[held.row];
-        if (std::abs(at - held.value) > 0.5 * held.allowance) short_side = true;
+        if (std::abs(at - held.value) > 0.5 * held.allowance) off_value = true;
         work.held.push_back(held);
       }
-    if (!short_side) return;
+    if (work.rows.empty() && !off_value) return;
+    if (!resting_apart) {
+      work.rows.insert(work.rows.end(), work.resting.begin(), work.resting.end());
+      work.resting.clear();
+    }
+    // Short sides to just inside their bound (those at rest held), held
+    // rows to their value.
     const Index sides = static_cast<Index>(work.rows.size());
     const Index k = sides + static_cast<Index>(work.held.size());
-    MatrixXd &matrix = round.matrix;
-    VectorXd &rhs = round.rhs;
-    matrix.resize(k, basis.cols());
-    rhs.resize(k);
-    for (Index r = sides; r < k; ++r) {
-      const priority::Equality &held = work.held[static_cast<std::size_t>(r - sides)];
-      if (held.box) {
-        matrix.row(r) = basis.row(held.row);
-        rhs[r] = held.value - x[held.row];
-      } else {
-        matrix.row(r).noalias() = rows.C.row(held.row) * basis;
-        rhs[r] = held.value - values[held.row];
-      }
-    }
+    round.matrix.resize(k, basis.cols());
+    round.rhs.resize(k);
     for (Index r = 0; r < sides; ++r) {
       const Side &side = rows.sides[work.rows[static_cast<std::size_t>(r)]];
-      if (side.box)
-        matrix.row(r) = basis.row(side.row);
-      else
-        matrix.row(r).noalias() = rows.C.row(side.row) * basis;
+      row_in_basis(side.box, side.row, basis, round.matrix.row(r));
       const double slack = side.sign * (rows.value(side, values, x) - side.bound);
-      // Short sides to just inside their bound, the others held.
-      rhs[r] = slack < 0.0 ? side.sign * (kInsideShare * side.allowance - slack) : 0.0;
+      round.rhs[r] = slack < 0.0 ? side.sign * (kInsideShare * side.allowance - slack) : 0.0;
+    }
+    for (Index r = sides; r < k; ++r) {
+      const priority::Equality &held = work.held[static_cast<std::size_t>(r - sides)];
+      row_in_basis(held.box, held.row, basis, round.matrix.row(r));
+      round.rhs[r] = held.value - (held.box ? x[held.row] : values[held.row]);
     }
     // Rows that contradict each other are solved as far as they are
     // independent; what the step leaves short is then judged by accept().
-    if (!round.solve.solve(matrix, rhs, std::numeric_limits<double>::infinity(), round.solution))
+    if (!round.solve.solve(round.matrix, round.rhs, std::numeric_limits<double>::infinity(),
+                           round.solution))
       return;
+    const Index resting = static_cast<Index>(work.resting.size());
+    if (resting > 0) round.solve.null_basis(round.free);
+    if (resting > 0 && round.free.cols() > 0) {
+      round.resting.resize(resting, basis.cols());
+      for (Index r = 0; r < resting; ++r) {
+        const Side &side = rows.sides[work.resting[static_cast<std::size_t>(r)]];
+        row_in_basis(side.box, side.row, basis, round.resting.row(r));
+      }
+      round.resting_rhs.noalias() = -round.resting * round.solution;
+      round.projected.noalias() = round.resting * round.free;
+      if (round.resting_solve.solve(round.projected, round.resting_rhs,
+                                    std::numeric_limits<double>::infinity(),
+                                    round.resting_solution))
+        round.solution.noalias() += round.free * round.resting_solution;
+    }
     work.step.noalias() = basis * round.solution;
     if (!work.step.allFinite()) return;
     x += work.step;
   }
+}
+
+bool PriorityQpSolver::Impl::polish_and_accept(VectorXd &x, const MatrixXd &basis,
+                                               Polish &work) {
+  work.unpolished = x;
+  polish(x, basis, work, false);
+  if (accept(x)) return true;
+  x = work.unpolished;
+  polish(x, basis, work, true);
+  return accept(x);
+}
+
+void PriorityQpSolver::Impl::row_in_basis(bool box, Index row, const MatrixXd &basis,
+                                            Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> out) const {
+  if (box)
+    out = basis.row(row);
+  else
+    out.noalias() = rows.C.row(row) * basis;
 }
 
 // --- One QP statement, with its proximal passes ---------------------------
@@ -787,8 +834,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   // times more): they leave the level's own objective as it is.
   lw.polish_basis.resize(n, w.m);
   lw.polish_basis << 1e-3 * lw.ZVr, lw.Zn;
-  polish(lifted, lw.polish_basis, lw.polish);
-  if (!accept(lifted))
+  if (!polish_and_accept(lifted, lw.polish_basis, lw.polish))
     return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
   m -= w.rank;
   return true;
@@ -887,8 +933,7 @@ bool PriorityQpSolver::Impl::find_start() {
   if (status != QpStatus::OPTIMAL) return fail_qp(status, -1);
   lifted = base;
   lifted.noalias() += st.D * st.v;
-  polish(lifted, st.D, start_polish);
-  if (!accept(lifted)) return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
+  if (!polish_and_accept(lifted, st.D, start_polish)) return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
   return true;
 }
 

@@ -282,7 +282,8 @@ def largest_scale(J, g, x_held, held, stack):
     """The largest s in [0, 1] with the reachable part of J x equal to s times
     the reachable part of g (reachable: the range J has below the held
     levels), the held levels kept at their values, inside the box and rows
-    (LP on x = x_held + N w); None when no s is feasible."""
+    (LP on x = x_held + N w); None when no s is feasible, NaN when the
+    LP's answer does not hold."""
     n = len(stack.lower)
     N = null_space(held, rcond=RANK_FLOOR) if held.shape[0] else np.eye(n)
     if N.shape[1] == 0:
@@ -312,7 +313,20 @@ def largest_scale(J, g, x_held, held, stack):
         bounds=[(None, None)] * p + [(0.0, 1.0)],
         method="highs",
     )
-    return solved.x[-1] if solved.status == 0 else None
+    if solved.status != 0:
+        return None
+    # HiGHS may return a point that misses the box or rows (or moves the
+    # held levels) where the equalities are badly scaled: no oracle then.
+    x = x_held + N @ solved.x[:-1]
+    size = 1.0 + np.linalg.norm(x_held)
+    missed = max(
+        np.max(stack.lower - x, initial=0.0),
+        np.max(x - stack.upper, initial=0.0),
+        np.max(stack.c_lower - stack.C @ x, initial=0.0) if len(stack.C) else 0.0,
+        np.max(stack.C @ x - stack.c_upper, initial=0.0) if len(stack.C) else 0.0,
+        np.linalg.norm(held @ (x - x_held)) if held.shape[0] else 0.0,
+    )
+    return solved.x[-1] if missed <= 1e-6 * size else float("nan")
 
 
 def realised_miss(J, g, dq, held, scale):
@@ -382,6 +396,8 @@ def check(stack):
                         )
                 elif best is None:
                     failures.append(f"level {priority}: SCALE reported with no feasible scale")
+                elif np.isnan(best):
+                    records.append((priority, "no oracle", 0.0))
                 else:
                     records.append((priority, "scale", best - scale_reported))
                     if abs(best - scale_reported) > 1e-6:

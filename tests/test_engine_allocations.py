@@ -40,6 +40,7 @@ CHILD = textwrap.dedent(
     """
     import json, sys
     import numpy as np
+    import kivarno  # noqa: F401  (loads the core library and what it links)
     sys.path.insert(0, sys.argv[1])
     import _kivarno_test_engine as engine
 

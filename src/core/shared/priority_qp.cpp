@@ -96,7 +96,9 @@ struct Polish {
   };
   std::vector<std::size_t> rows, resting;
   std::vector<priority::Equality> held;
-  std::array<Round, kPolishRounds> rounds;
+  // The rounds of the first try, and of the retry with the sides at rest
+  // apart (each keeps its own shapes).
+  std::array<Round, kPolishRounds> rounds, apart_rounds;
   VectorXd step, unpolished;
 };
 
@@ -465,7 +467,7 @@ bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
 // directions the correction leaves free allow.
 void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis, Polish &work,
                                     bool resting_apart) {
-  for (Polish::Round &round : work.rounds) {
+  for (Polish::Round &round : resting_apart ? work.apart_rounds : work.rounds) {
     rows.holds(x, values);
     work.rows.clear();
     work.resting.clear();

@@ -51,12 +51,56 @@ bool SmallCholesky::compute(const MatrixXd &G) {
 
 void SmallCholesky::solve(VectorXd &x) const {
   const Index k = L.rows();
+  double *v = x.data();
   for (Index i = 0; i < k; ++i) {
-    x[i] /= L(i, i);
-    x.tail(k - i - 1) -= x[i] * L.col(i).tail(k - i - 1);
+    const double *column = L.data() + i * k;
+    const double xi = v[i] / column[i];
+    v[i] = xi;
+    for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
   }
-  for (Index i = k; i-- > 0;)
-    x[i] = (x[i] - L.col(i).tail(k - i - 1).dot(x.tail(k - i - 1))) / L(i, i);
+  for (Index i = k; i-- > 0;) {
+    const double *column = L.data() + i * k;
+    double sum = v[i];
+    for (Index t = i + 1; t < k; ++t) sum -= column[t] * v[t];
+    v[i] = sum / column[i];
+  }
+}
+
+void Reflections::factorise() {
+  const Index rows = packed.rows(), count = std::min(rows, packed.cols());
+  taus.resize(count);
+  constexpr double tiny = std::numeric_limits<double>::min();
+  for (Index j = 0; j < count; ++j) {
+    double *column = packed.data() + j * rows;
+    const Index length = rows - j - 1;
+    double *essential = column + j + 1;
+    double tail = 0.0;
+    for (Index t = 0; t < length; ++t) tail += essential[t] * essential[t];
+    const double c0 = column[j];
+    double tau = 0.0;
+    if (tail <= tiny) {
+      // Nothing below the diagonal: no reflection (as Eigen's makeHouseholder).
+      for (Index t = 0; t < length; ++t) essential[t] = 0.0;
+    } else {
+      double beta = std::sqrt(c0 * c0 + tail);
+      if (c0 >= 0.0) beta = -beta;
+      const double scale = 1.0 / (c0 - beta);
+      for (Index t = 0; t < length; ++t) essential[t] *= scale;
+      tau = (beta - c0) / beta;
+      column[j] = beta;
+    }
+    taus[j] = tau;
+    if (tau == 0.0) continue;
+    // H_j on the columns to the right, rows j onwards.
+    for (Index c = j + 1; c < packed.cols(); ++c) {
+      double *x = packed.data() + c * rows;
+      double dot = x[j];
+      for (Index t = 0; t < length; ++t) dot += essential[t] * x[j + 1 + t];
+      const double step = tau * dot;
+      x[j] -= step;
+      for (Index t = 0; t < length; ++t) x[j + 1 + t] -= step * essential[t];
+    }
+  }
 }
 
 double SmallCholesky::inverse_trace(VectorXd &x) const {
@@ -235,8 +279,8 @@ void LevelBasis::prepare_block() const {
   // column-wise recurrence of a block reflector).
   if (block_ready_) return;
   block_ready_ = true;
-  const MatrixXd &packed = qr.matrixQR();
-  const auto &taus = qr.hCoeffs();
+  const MatrixXd &packed = qr.packed;
+  const auto &taus = qr.taus;
   const Index rows = packed.rows();
   const Index count = std::min<Index>(taus.size(), rank);
   V_.resize(rows, count);
@@ -263,8 +307,8 @@ void LevelBasis::prepare_block() const {
 void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, Index stride,
                          VectorXd &scratch) const {
   if (rank == 0 || rank >= m || cols == 0) return;
-  const MatrixXd &packed = qr.matrixQR();
-  const auto &taus = qr.hCoeffs();
+  const MatrixXd &packed = qr.packed;
+  const auto &taus = qr.taus;
   const Index count = std::min<Index>(taus.size(), rank);
   if (cols >= kBlockColumns) {
     // Q^T X = X - V T^T V^T X, Q X = X - V T V^T X: two matrix products.
@@ -286,6 +330,7 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
     return;
   }
   // Column by column, every reflection while the column is in cache.
+  const Index packed_rows = packed.rows();
   for (Index c = 0; c < cols; ++c) {
     double *x = data + c * stride;
     for (Index n = 0; n < count; ++n) {
@@ -293,11 +338,13 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
       const double tau = taus[j];
       if (tau == 0.0) continue;
       const Index length = rows - j - 1;
-      Eigen::Map<VectorXd> below(x + j + 1, length);
-      const auto essential = packed.col(j).segment(j + 1, length);
-      const double t = tau * (x[j] + essential.dot(below));
-      x[j] -= t;
-      below.noalias() -= t * essential;
+      const double *essential = packed.data() + j * packed_rows + j + 1;
+      double *below = x + j + 1;
+      double dot = x[j];
+      for (Index t = 0; t < length; ++t) dot += essential[t] * below[t];
+      const double step = tau * dot;
+      x[j] -= step;
+      for (Index t = 0; t < length; ++t) below[t] -= step * essential[t];
     }
   }
 }

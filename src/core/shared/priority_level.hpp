@@ -10,10 +10,9 @@
 // below move in the trailing m - rank coordinates, and a step is lifted to
 // joint coordinates by applying the reflections of the levels above.
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
-#include <Eigen/QR>
+#include <Eigen/Householder>
 
 namespace kivarno::priority {
 
@@ -45,6 +44,23 @@ struct SmallCholesky {
   double inverse_trace(VectorXd &scratch) const;
 };
 
+// The Householder QR of a tall matrix in Eigen's packed form: column j
+// holds R's diagonal entry on the diagonal and the essential part of the
+// reflection v_j below it, H_j = I - tau_j v_j v_j^T; Q = H_0 H_1 ... Plain
+// loops: at a level's sizes Eigen's own is mostly dispatch.
+struct Reflections {
+  MatrixXd packed;
+  VectorXd taus;
+  template <typename Matrix>
+  void compute(const Eigen::MatrixBase<Matrix> &A) {
+    packed = A;
+    factorise();
+  }
+
+ private:
+  void factorise();
+};
+
 struct LevelBasis {
   // (J Z)^T in its bottom m rows once the levels above are applied (n x r),
   // the weighted gap of the level's target at full scale, and for a scaled
@@ -69,7 +85,7 @@ struct LevelBasis {
   VectorXd z;
 
   // Reflections whose first `rank` columns span the range.
-  Eigen::HouseholderQR<MatrixXd> qr;
+  Reflections qr;
 
   // The common case: every singular value provably at least the damping
   // threshold (and the rank floor), so one Cholesky factorisation gives z.

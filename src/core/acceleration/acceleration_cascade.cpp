@@ -40,9 +40,11 @@ void state_objectives(const std::vector<CascadeTask> &tasks, const JointBox &box
   std::vector<std::size_t> &order = work.order;
   order.resize(tasks.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return tasks[a].priority < tasks[b].priority;
-  });
+  // Stable insertion sort: a handful of tasks, and std::stable_sort would
+  // allocate its buffer on every solve.
+  for (std::size_t i = 1; i < order.size(); ++i)
+    for (std::size_t j = i; j > 0 && tasks[order[j]].priority < tasks[order[j - 1]].priority; --j)
+      std::swap(order[j], order[j - 1]);
   work.objectives.resize(tasks.size());
   work.goals.resize(tasks.size());
   work.offsets.resize(tasks.size());
@@ -53,9 +55,10 @@ void state_objectives(const std::vector<CascadeTask> &tasks, const JointBox &box
     work.goals[k] = rows.reference - rows.bias;
     work.offsets[k] = -rows.bias;
     // Rows that drop out carry no weight; a least-squares row its own.
-    work.weights[k] = task.mode == TaskSolveMode::MIN_ERROR
-                          ? Eigen::VectorXd(rows.selected.cwiseProduct(rows.row_weight))
-                          : rows.selected;
+    if (task.mode == TaskSolveMode::MIN_ERROR)
+      work.weights[k] = rows.selected.cwiseProduct(rows.row_weight);
+    else
+      work.weights[k] = rows.selected;
     PriorityObjective &objective = work.objectives[k];
     objective.jacobian = &rows.jacobian;
     objective.goal = &work.goals[k];

@@ -31,6 +31,20 @@ void form_gram(const Block &At, bool wide, MatrixXd &G) {
     G.noalias() = At * At.transpose();
 }
 
+// min_i (G_ii - sum_(j != i) |G_ij|): no eigenvalue of the symmetric G
+// lies below it.
+double gershgorin_floor(const MatrixXd &G) {
+  double floor = std::numeric_limits<double>::infinity();
+  for (Index i = 0; i < G.cols(); ++i) {
+    const double *column = G.data() + i * G.rows();
+    double off = 0.0;
+    for (Index j = 0; j < G.rows(); ++j)
+      if (j != i) off += std::abs(column[j]);
+    floor = std::min(floor, column[i] - off);
+  }
+  return floor;
+}
+
 }  // namespace
 
 bool SmallCholesky::compute(const MatrixXd &G) {
@@ -131,10 +145,14 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
   form_gram(A, wide, gram_);
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
-  // The smallest eigenvalue is at least 1 / trace(G^-1).
-  const double smallest_bound = 1.0 / factor_.inverse_trace(probe_);
   const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
   const double threshold = std::max(rule.threshold, floor);
+  // A lower bound on the smallest eigenvalue: Gershgorin's discs where they
+  // clear the threshold (k^2 work; a posture-like level's Gram matrix is
+  // diagonally dominant), else 1 / trace(G^-1) from the factor (k^3).
+  double smallest_bound = gershgorin_floor(gram_);
+  if (!(smallest_bound >= threshold * threshold))
+    smallest_bound = 1.0 / factor_.inverse_trace(probe_);
   if (!(smallest_bound >= threshold * threshold)) return false;
   spectral = false;
   z.resize(m);

@@ -16,6 +16,10 @@ constexpr double kRankFloor = 1e-9;
 // Eigenvalues of the Gram matrix above this share of its largest are
 // resolved by it; the others are measured directly.
 constexpr double kResolvedEigenvalue = 1e-10;
+// The largest condition number of a Gram matrix whose Cholesky factor
+// states the level's QPs (its coordinates then hold about ten digits);
+// beyond it the eigen decomposition does, on an orthonormal basis.
+constexpr double kCholeskyCondition = 1e6;
 // From this many columns on, reflections go to a block as two matrix
 // products rather than one by one.
 constexpr Index kBlockColumns = 8;
@@ -64,20 +68,8 @@ bool SmallCholesky::compute(const MatrixXd &G) {
 }
 
 void SmallCholesky::solve(VectorXd &x) const {
-  const Index k = L.rows();
-  double *v = x.data();
-  for (Index i = 0; i < k; ++i) {
-    const double *column = L.data() + i * k;
-    const double xi = v[i] / column[i];
-    v[i] = xi;
-    for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
-  }
-  for (Index i = k; i-- > 0;) {
-    const double *column = L.data() + i * k;
-    double sum = v[i];
-    for (Index t = i + 1; t < k; ++t) sum -= column[t] * v[t];
-    v[i] = sum / column[i];
-  }
+  forward(x);
+  backward(x);
 }
 
 void Reflections::factorise() {
@@ -114,6 +106,28 @@ void Reflections::factorise() {
       x[j] -= step;
       for (Index t = 0; t < length; ++t) x[j + 1 + t] -= step * essential[t];
     }
+  }
+}
+
+void SmallCholesky::forward(VectorXd &x) const {
+  const Index k = L.rows();
+  double *v = x.data();
+  for (Index i = 0; i < k; ++i) {
+    const double *column = L.data() + i * k;
+    const double xi = v[i] / column[i];
+    v[i] = xi;
+    for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
+  }
+}
+
+void SmallCholesky::backward(VectorXd &x) const {
+  const Index k = L.rows();
+  double *v = x.data();
+  for (Index i = k; i-- > 0;) {
+    const double *column = L.data() + i * k;
+    double sum = v[i];
+    for (Index t = i + 1; t < k; ++t) sum -= column[t] * v[t];
+    v[i] = sum / column[i];
   }
 }
 
@@ -154,6 +168,8 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
   if (!(smallest_bound >= threshold * threshold))
     smallest_bound = 1.0 / factor_.inverse_trace(probe_);
   if (!(smallest_bound >= threshold * threshold)) return false;
+  // trace / smallest_bound bounds the Gram matrix's condition number.
+  cholesky_coordinates = trace <= kCholeskyCondition * smallest_bound;
   spectral = false;
   z.resize(m);
   if (wide) {
@@ -188,6 +204,7 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
     smallest = 1.0 / probe_.dot(image_);
     probe_ = image_;
   }
+  largest_eigenvalue = largest;
   condition = std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
   return true;
 }
@@ -389,6 +406,85 @@ void LevelBasis::reflect_selection(MatrixXd &X, const Eigen::VectorXi &selected,
   U.noalias() = T_.transpose() * W;
   // The rows along this level's range are never read again (see reflect).
   X.bottomRows(X.rows() - count).noalias() -= V_.bottomRows(X.rows() - count) * U;
+}
+
+// In the fast form A = At's bottom m rows (m x r) has full rank k =
+// min(m, r). Wide (r <= m): G = A^T A, the level's rows reach every target
+// and C = A G^-1 maps u to a step with A^T C u = u. Tall (r > m): G = A A^T,
+// C = L^-T and t = L^-1 A g.
+void LevelBasis::range_coordinates(MatrixXd &C) const {
+  const auto A = At.bottomRows(m);
+  const auto L = factor_.L.triangularView<Eigen::Lower>();
+  if (A.cols() <= m) {
+    // C L L^T = A.
+    C = A;
+    L.transpose().solveInPlace<Eigen::OnTheRight>(C);
+    L.solveInPlace<Eigen::OnTheRight>(C);
+  } else {
+    // L^T C = I.
+    C.setIdentity(m, m);
+    L.transpose().solveInPlace(C);
+  }
+}
+
+void LevelBasis::range_target(const VectorXd &g, VectorXd &t) const {
+  const auto A = At.bottomRows(m);
+  if (A.cols() <= m) {
+    t = g;
+  } else {
+    t.noalias() = A * g;
+    factor_.forward(t);
+  }
+}
+
+void LevelBasis::step_for(const VectorXd &g, VectorXd &step) const {
+  const auto A = At.bottomRows(m);
+  if (A.cols() <= m) {
+    coordinate_ = g;
+    factor_.solve(coordinate_);
+    step.noalias() = A * coordinate_;
+  } else {
+    step.noalias() = A * g;
+    factor_.solve(step);
+  }
+}
+
+void LevelBasis::range_basis(MatrixXd &V, VectorXd &scratch) const {
+  if (spectral) {
+    V = Vr;
+    return;
+  }
+  // The first `rank` columns of the level's Q (all of its coordinates when
+  // the level takes every one).
+  V.setZero(m, rank);
+  V.topRows(rank).setIdentity();
+  reflect(false, V.data(), m, rank, m, scratch);
+}
+
+void LevelBasis::reach_products(double &full, double &scaled, double &cross) const {
+  if (spectral) {
+    full = gamma.squaredNorm();
+    scaled = scaled_gamma.squaredNorm();
+    cross = gamma.dot(scaled_gamma);
+    return;
+  }
+  const auto A = At.bottomRows(m);
+  const bool has_scaled = scaled_gap.size() == gap.size();
+  if (A.cols() <= m) {
+    // Full row rank: the level reaches every target, P = I.
+    full = gap.squaredNorm();
+    scaled = has_scaled ? scaled_gap.squaredNorm() : 0.0;
+    cross = has_scaled ? gap.dot(scaled_gap) : 0.0;
+    return;
+  }
+  // P = A^T G^-1 A: |P g|^2 = |L^-1 A g|^2.
+  range_target(gap, reach_);
+  full = reach_.squaredNorm();
+  scaled = cross = 0.0;
+  if (!has_scaled) return;
+  range_target(scaled_gap, scaled_reach_);
+  scaled = scaled_reach_.squaredNorm();
+  cross = reach_.dot(scaled_reach_);
 }
 
 double LevelBasis::delivered_fraction() const {

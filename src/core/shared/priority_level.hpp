@@ -40,6 +40,9 @@ struct SmallCholesky {
   bool compute(const MatrixXd &G);
   // x := (L L^T)^-1 x.
   void solve(VectorXd &x) const;
+  // x := L^-1 x, and x := L^-T x.
+  void forward(VectorXd &x) const;
+  void backward(VectorXd &x) const;
   // trace(G^-1), from the columns of L^-1.
   double inverse_trace(VectorXd &scratch) const;
 };
@@ -83,6 +86,12 @@ struct LevelBasis {
   bool spectral = false;
   // The closed-form step for the gap, in the level's m coordinates.
   VectorXd z;
+  // Fast form (every singular value above the damping threshold): the
+  // largest eigenvalue of the Gram matrix, from power iteration, and
+  // whether the Gram matrix is conditioned well enough for its Cholesky
+  // factor to state the level's QPs (range_coordinates).
+  double largest_eigenvalue = 0.0;
+  bool cholesky_coordinates = false;
 
   // Reflections whose first `rank` columns span the range.
   Reflections qr;
@@ -106,6 +115,20 @@ struct LevelBasis {
   // delivers (damping keeps it below 1).
   double delivered_fraction() const;
 
+  // The level's QP coordinates u in the fast form, from the Cholesky factor
+  // of the Gram matrix instead of an eigen decomposition: columns C
+  // (m x rank) with |A^T C u - g|^2 = |u - t|^2 + const, t the target for
+  // the gap g. (The spectral form's are Vr diag(1/sqrt h) and w sqrt h.)
+  void range_coordinates(MatrixXd &C) const;
+  void range_target(const VectorXd &g, VectorXd &t) const;
+  // Fast form: the exact least-squares step for the gap g (m coordinates).
+  void step_for(const VectorXd &g, VectorXd &step) const;
+  // An orthonormal basis of the range (m x rank), either form.
+  void range_basis(MatrixXd &V, VectorXd &scratch) const;
+  // |P gap|^2, |P scaled_gap|^2 and P gap . P scaled_gap, P the projection
+  // onto the level's reach (the range of its rows), either form.
+  void reach_products(double &full, double &scaled, double &cross) const;
+
  private:
   void prepare_block() const;
 
@@ -121,6 +144,8 @@ struct LevelBasis {
   // probe_ and image_ hold k-vectors, column_image_ a column of A or A^T:
   // buffers of one size each, so a repeated shape reallocates none.
   VectorXd probe_, image_, column_image_, sigma_all_, reflect_workspace_;
+  // Buffers of the fast form (k-vectors).
+  mutable VectorXd coordinate_, reach_, scaled_reach_;
   // Q = I - V T V^T, formed on first use after each QR.
   mutable MatrixXd V_, T_;
   mutable bool block_ready_ = false;

@@ -107,6 +107,10 @@ struct Polish {
 struct LevelWork {
   LevelBasis basis;
   MatrixXd Zn, ZVr, polish_basis;
+  // Fast form (no eigen decomposition): the QP coordinates lifted to the
+  // variables, and the exact steps for the scaled and unscaled gaps.
+  MatrixXd range, Zrange;
+  VectorXd scaled_step, scaled_direction, unscaled_direction, range_target;
   VectorXd progress_row, residual, unscaled_step;
   Statement largest_scale, least_motion, fixed_target, least_error, elastic_error;
   Polish polish;
@@ -444,9 +448,24 @@ void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   lw.Zn.bottomRows(p).setIdentity();
   w.reflect(false, lw.Zn.data() + (n - w.m), w.m, p, n, scratch);
   lift(k, lw.Zn.data(), p);
+  w.range_basis(lw.range, scratch);
   lw.ZVr.setZero(n, rank);
-  lw.ZVr.bottomRows(w.m) = w.Vr;
+  lw.ZVr.bottomRows(w.m) = lw.range;
   lift(k, lw.ZVr.data(), rank);
+  if (w.spectral) return;
+  w.range_coordinates(lw.range);
+  lw.Zrange.setZero(n, rank);
+  lw.Zrange.bottomRows(w.m) = lw.range;
+  lift(k, lw.Zrange.data(), rank);
+  if (w.scaled_gap.size() != w.gap.size()) return;
+  // The exact steps for the scaled part of the gap and for the rest.
+  w.step_for(w.scaled_gap, lw.scaled_step);
+  lw.scaled_direction.setZero(n);
+  lw.scaled_direction.tail(w.m) = lw.scaled_step;
+  lift(k, lw.scaled_direction.data(), 1);
+  lw.unscaled_direction.setZero(n);
+  lw.unscaled_direction.tail(w.m) = w.z - lw.scaled_step;
+  lift(k, lw.unscaled_direction.data(), 1);
 }
 
 bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
@@ -594,15 +613,21 @@ QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, doub
   const LevelBasis &w = lw.basis;
   Statement &st = progress ? lw.elastic_error : lw.least_error;
   const Index rank = w.rank, p = w.m - w.rank;
-  const double top = rank > 0 ? w.h.maxCoeff() : 1.0;
-  const double null_scale = 1.0 / std::sqrt(kNullWeight * top);
+  const double top = rank == 0 ? 1.0 : w.spectral ? w.h.maxCoeff() : w.largest_eigenvalue;
+  const double null_scale = 1.0 / std::sqrt(kNullWeight * std::max(top, 1e-300));
   MatrixXd &D = st.D, &E = st.E;
   VectorXd &target = st.target, &e = st.e;
   D.resize(n, rank + p);
-  for (Index j = 0; j < rank; ++j) D.col(j) = lw.ZVr.col(j) / std::sqrt(w.h[j]);
-  D.rightCols(p) = lw.Zn * null_scale;
   target.resize(rank + p);
-  target.head(rank) = w.w.cwiseProduct(w.h.cwiseSqrt());
+  if (w.spectral) {
+    for (Index j = 0; j < rank; ++j) D.col(j) = lw.ZVr.col(j) / std::sqrt(w.h[j]);
+    target.head(rank) = w.w.cwiseProduct(w.h.cwiseSqrt());
+  } else {
+    D.leftCols(rank) = lw.Zrange;
+    w.range_target(w.gap, lw.range_target);
+    target.head(rank) = lw.range_target;
+  }
+  D.rightCols(p) = lw.Zn * null_scale;
   target.tail(p).setZero();
   Index progress_rows = 0;
   if (progress) {
@@ -642,10 +667,15 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(LevelWork &lw, double &scale) {
   const Index p = w.m - w.rank;
   double lowest = 0.0, highest = 1.0;
   if (!reachable_scales(w, lowest, highest)) return QpStatus::INFEASIBLE;
-  direction.noalias() = lw.ZVr * w.w_scaled;
   base = y;
-  lw.unscaled_step = w.w - w.w_scaled;
-  base.noalias() += lw.ZVr * lw.unscaled_step;
+  if (w.spectral) {
+    direction.noalias() = lw.ZVr * w.w_scaled;
+    lw.unscaled_step = w.w - w.w_scaled;
+    base.noalias() += lw.ZVr * lw.unscaled_step;
+  } else {
+    direction = lw.scaled_direction;
+    base += lw.unscaled_direction;
+  }
   const double length = direction.norm();
   if (!(length > 1e-14 * (1.0 + base.norm()))) {
     // Nothing to scale: the target does not move with s.
@@ -740,8 +770,8 @@ bool PriorityQpSolver::Impl::reachable_scales(const LevelBasis &w, double &lowes
   const VectorXd &gap1 = w.scaled_gap;
   const double full = w.gap.squaredNorm(), scaled = gap1.squaredNorm();
   const double cross = w.gap.dot(gap1);
-  const double full_in = w.gamma.squaredNorm(), scaled_in = w.scaled_gamma.squaredNorm();
-  const double cross_in = w.gamma.dot(w.scaled_gamma);
+  double full_in = 0.0, scaled_in = 0.0, cross_in = 0.0;
+  w.reach_products(full_in, scaled_in, cross_in);
   // gap0 = gap - gap1.
   const double a1 = std::max(scaled - scaled_in, 0.0);
   const double c = (cross - cross_in) - a1;
@@ -816,7 +846,6 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
     m -= w.rank;
     return true;
   }
-  if (!w.spectral) w.decompose(rule, plan.scaled);
   double lowest = 0.0, highest = 1.0;
   if (!reached && !reachable_scales(w, lowest, highest) && plan.may_fall_back && !plan.elastic &&
       accept(lifted)) {
@@ -827,6 +856,10 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
     m -= w.rank;
     return true;
   }
+  // A well-conditioned undamped level states its QPs from the Cholesky
+  // factor; the others, and SCALE_ELASTIC's progress row, need the
+  // spectral form.
+  if (!w.spectral && (plan.elastic || !w.cholesky_coordinates)) w.decompose(rule, plan.scaled);
   form_bases(lw, k);
   const QpStatus status = plan.scaled ? solve_scaled_level(lw, plan) : min_error_qp(lw, false, 0.0);
   if (outcome.failure != PriorityFailure::NONE) return false;

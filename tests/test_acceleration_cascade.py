@@ -362,6 +362,30 @@ def random_stack(pair, rng, scaled):
     return solver, q, dq, options, stack, (-limits, limits, rows, low, high)
 
 
+def test_rows_dependent_to_rounding_count_as_one_direction():
+    # Two orientation tasks on the planar arm's tip at one level: both rows
+    # are ddq1 + ddq2, so the level has one direction, and its Gram matrix
+    # is singular but for rounding. Taken as two directions, the level's
+    # step went along the rounding (ddq1 + ddq2 = -0.528 against the
+    # weighted mean -0.064) and was kept because it met the row.
+    pair = RobotPair(PLANAR_ARM, False)
+    tip = [f.name for f in pair.pin_model.frames if f.type == pin.FrameType.BODY][-1]
+    solver = k.AccelerationSolver(pair.model)
+    targets, weights = [0.029, -0.456], [2.5305163839024494, 0.6006518740233806]
+    for name, target, weight in zip(("a", "b"), targets, weights, strict=True):
+        task = solver.add_frame_task(name, tip, k.TaskType.FRAME_ORIENTATION)
+        task.solve_mode = k.TaskSolveMode.MIN_ERROR
+        task.weight = weight
+        solver.set_task_reference(name, reference([0.0, 0.0, target]))
+    options = only_acceleration_box([8.99, 6.55])
+    options.affine_constraints = [affine([[0.9139033, -0.82049174]], [-2.0375301], [-0.44882339])]
+    q = np.zeros(pair.pin_model.nq)
+    result = solver.solve(q, np.zeros(pair.pin_model.nv), DT, options)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    mean = np.dot(weights, targets) / np.sum(weights)
+    assert np.sum(result.joint_accelerations) == pytest.approx(mean, abs=1e-9)
+
+
 @pytest.mark.parametrize("scaled", [False, True])
 @pytest.mark.parametrize("robot", ["panda", "planar_arm", "talos"])
 def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot, scaled):

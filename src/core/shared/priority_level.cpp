@@ -164,10 +164,13 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
   // A lower bound on the smallest eigenvalue: Gershgorin's discs where they
   // clear the threshold (k^2 work; a posture-like level's Gram matrix is
   // diagonally dominant), else 1 / trace(G^-1) from the factor (k^3).
+  // The Gram matrix holds its eigenvalues only to its rounding, some eps
+  // times the largest: below kResolvedEigenvalue of the trace a direction
+  // may be rank-deficient however the factor came out.
+  const double certain = std::max(threshold * threshold, kResolvedEigenvalue * trace);
   double smallest_bound = gershgorin_floor(gram_);
-  if (!(smallest_bound >= threshold * threshold))
-    smallest_bound = 1.0 / factor_.inverse_trace(probe_);
-  if (!(smallest_bound >= threshold * threshold)) return false;
+  if (!(smallest_bound >= certain)) smallest_bound = 1.0 / factor_.inverse_trace(probe_);
+  if (!(smallest_bound >= certain)) return false;
   // trace / smallest_bound bounds the Gram matrix's condition number.
   cholesky_coordinates = trace <= kCholeskyCondition * smallest_bound;
   spectral = false;

@@ -367,16 +367,17 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
     }
     return;
   }
-  // Column by column, every reflection while the column is in cache.
+  // One reflection at a time across the columns: the columns are
+  // independent, so their short dot products overlap.
   const Index packed_rows = packed.rows();
-  for (Index c = 0; c < cols; ++c) {
-    double *x = data + c * stride;
-    for (Index n = 0; n < count; ++n) {
-      const Index j = transposed ? n : count - 1 - n;
-      const double tau = taus[j];
-      if (tau == 0.0) continue;
-      const Index length = rows - j - 1;
-      const double *essential = packed.data() + j * packed_rows + j + 1;
+  for (Index n = 0; n < count; ++n) {
+    const Index j = transposed ? n : count - 1 - n;
+    const double tau = taus[j];
+    if (tau == 0.0) continue;
+    const Index length = rows - j - 1;
+    const double *essential = packed.data() + j * packed_rows + j + 1;
+    for (Index c = 0; c < cols; ++c) {
+      double *x = data + c * stride;
       double *below = x + j + 1;
       double dot = x[j];
       for (Index t = 0; t < length; ++t) dot += essential[t] * below[t];

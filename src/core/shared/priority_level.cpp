@@ -174,15 +174,7 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
   // trace / smallest_bound bounds the Gram matrix's condition number.
   cholesky_coordinates = trace <= kCholeskyCondition * smallest_bound;
   spectral = false;
-  z.resize(m);
-  if (wide) {
-    probe_ = gap;
-    factor_.solve(probe_);
-    z.noalias() = A * probe_;
-  } else {
-    z.noalias() = A * gap;
-    factor_.solve(z);
-  }
+  step_for(gap, z);
   // The range directions are A's rows: a QR of A^T holds them.
   rank = k;
   if (k < m) {

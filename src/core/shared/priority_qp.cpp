@@ -107,9 +107,10 @@ struct Polish {
 struct LevelWork {
   LevelBasis basis;
   MatrixXd Zn, ZVr, polish_basis;
-  // Fast form (no eigen decomposition): the QP coordinates lifted to the
-  // variables, and the exact steps for the scaled and unscaled gaps.
-  MatrixXd range, Zrange;
+  // Fast form (no eigen decomposition): the level's range basis or QP
+  // coordinates, and the exact steps for the scaled and unscaled gaps.
+  MatrixXd range;
+  std::size_t above = 0;  // levels above, whose reflections lift to the variables
   VectorXd scaled_step, scaled_direction, unscaled_direction, range_target;
   VectorXd progress_row, residual, unscaled_step;
   Statement largest_scale, least_motion, fixed_target, least_error, elastic_error;
@@ -452,12 +453,8 @@ void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   lw.ZVr.setZero(n, rank);
   lw.ZVr.bottomRows(w.m) = lw.range;
   lift(k, lw.ZVr.data(), rank);
-  if (w.spectral) return;
-  w.range_coordinates(lw.range);
-  lw.Zrange.setZero(n, rank);
-  lw.Zrange.bottomRows(w.m) = lw.range;
-  lift(k, lw.Zrange.data(), rank);
-  if (w.scaled_gap.size() != w.gap.size()) return;
+  lw.above = k;
+  if (w.spectral || w.scaled_gap.size() != w.gap.size()) return;
   // The exact steps for the scaled part of the gap and for the rest.
   w.step_for(w.scaled_gap, lw.scaled_step);
   lw.scaled_direction.setZero(n);
@@ -623,7 +620,11 @@ QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, doub
     for (Index j = 0; j < rank; ++j) D.col(j) = lw.ZVr.col(j) / std::sqrt(w.h[j]);
     target.head(rank) = w.w.cwiseProduct(w.h.cwiseSqrt());
   } else {
-    D.leftCols(rank) = lw.Zrange;
+    // Formed here: a scaled level needs them only when it falls back.
+    w.range_coordinates(lw.range);
+    D.leftCols(rank).setZero();
+    D.block(n - w.m, 0, w.m, rank) = lw.range;
+    lift(lw.above, D.data(), rank);
     w.range_target(w.gap, lw.range_target);
     target.head(rank) = lw.range_target;
   }

@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pinocchio as pin
 import pytest
-from braking_oracle import overrunning_joints
+from braking_oracle import assert_doomed_joints_reported, overrunning_joints
 from collision_oracle import OBSTACLE_ARM
 from conftest import PLANAR_ARM, example_robot_path
 from kivarno import _kivarno_impl as k
@@ -403,8 +403,9 @@ def rollout(solver, q, dq, steps, options=None):
 def test_joint_that_cannot_stop_is_reported_while_it_brakes(panda_models, direction):
     """Joint 1 at 0.05 rad from a limit at 2 rad/s, acceleration limit 10:
     braking at the limit it still crosses. Every step until it can stop says
-    so and brakes as hard as it may; then it stops, beyond the limit, and is
-    left there."""
+    so and brakes as hard as it may, succeeding while the joint is inside and
+    INFEASIBLE from the step that takes it out; then it stops, beyond the
+    limit, and is left there."""
     model, pin_model = panda_models
     solver = k.AccelerationSolver(model)
     limit = pin_model.upperPositionLimit[0] if direction > 0 else pin_model.lowerPositionLimit[0]
@@ -415,17 +416,20 @@ def test_joint_that_cannot_stop_is_reported_while_it_brakes(panda_models, direct
     dq[0] = 2.0 * direction
     limits = model.get_acceleration_limits()
     assert overrunning_joints(pin_model, q, dq, limits, DT) == [0]
-    reported = None
+    reported, statuses = None, set()
     for q_now, dq_now, result in rollout(solver, q, dq, 40):
-        if overrunning_joints(pin_model, q_now, dq_now, limits, DT):
-            assert result.status == k.SolverStatus.INFEASIBLE
+        doomed = overrunning_joints(pin_model, q_now, dq_now, limits, DT)
+        if doomed:
+            assert doomed == [0]
+            assert_doomed_joints_reported(pin_model, q_now, dq_now, DT, result, doomed)
             assert "'panda_joint1' (index 0)" in result.status_message
-            assert 0 in result.saturated_position_indices
             assert result.joint_accelerations[0] == pytest.approx(-10.0 * direction)
             reported = reported or result.status_message
+            statuses.add(result.status)
         else:
             assert result.status == k.SolverStatus.SUCCESS, result.status_message
             assert_success_is_true(pin_model, q_now, dq_now, DT, result, limits)
+    assert statuses == {k.SolverStatus.SUCCESS, k.SolverStatus.INFEASIBLE}
     overshoot = direction * (q_now[0] - limit)
     assert overshoot > 0.05, "the joint should have crossed its limit"
     assert f"comes to rest {overshoot:.3g} beyond it" in reported
@@ -482,7 +486,7 @@ def test_joint_held_at_zero_acceleration_still_stops_before_its_limits(
         assert np.all(result.joint_accelerations[indices] == 0.0)
         assert_success_is_true(pin_model, q, dq, DT, result, limits, options)
         return
-    assert result.status == k.SolverStatus.INFEASIBLE
+    assert_doomed_joints_reported(pin_model, q, dq, DT, result, sorted(coasting | braking))
     for joint in range(1, pin_model.njoints):
         iv = pin_model.idx_vs[joint]
         name = f"'{pin_model.names[joint]}' (index {iv})"
@@ -599,8 +603,8 @@ def test_random_solves_never_call_a_wrong_answer_success(robot):
         if result.status == k.SolverStatus.SUCCESS:
             successes += 1
             doomed = set(overrunning_joints(pin_model, q, dq, limits, dt))
-            assert doomed <= set(options.zero_next_velocity_joint_indices), (
-                "SUCCESS for a joint that cannot stop before its limit"
-            )
+            doomed -= set(options.zero_next_velocity_joint_indices)
+            for iv in doomed:
+                assert f"(index {iv}) " in result.status_message, result.status_message
         assert_success_is_true(pin_model, q, dq, dt, result, limits, options)
     assert successes > 30, "too few successes to judge"

@@ -7,7 +7,7 @@ import gc
 import numpy as np
 import pinocchio as pin
 import pytest
-from braking_oracle import overrunning_joints
+from braking_oracle import assert_doomed_joints_reported, overrunning_joints
 from conftest import PLANAR_ARM
 from kivarno import _kivarno_impl as k
 
@@ -620,9 +620,9 @@ def test_methods_and_defaults(panda, solver, rng):
 
 def test_random_stacks_solve_within_the_box(panda):
     """Mixed modes and priorities at fast, random states: with the fallback
-    allowed every solve succeeds unless some joint cannot stop before a
-    position limit (then INFEASIBLE, naming it), and every acceleration keeps
-    its limit."""
+    allowed every solve succeeds unless the step takes a joint that cannot
+    stop past a position limit (then INFEASIBLE; such joints are named
+    either way), and every acceleration keeps its limit."""
     rng = np.random.default_rng(7)
     model = panda.pin_model
     modes = list(k.TaskSolveMode)
@@ -644,10 +644,7 @@ def test_random_stacks_solve_within_the_box(panda):
         result = solver.solve(q, dq, 0.005, options)
         doomed = overrunning_joints(model, q, dq, limits, 0.005)
         if doomed:
-            assert result.status == k.SolverStatus.INFEASIBLE, result.status_message
-            for iv in doomed:
-                assert f"(index {iv}) " in result.status_message
-                assert iv in result.saturated_position_indices
+            assert_doomed_joints_reported(model, q, dq, 0.005, result, doomed)
         else:
             assert result.status == k.SolverStatus.SUCCESS, result.status_message
         assert np.all(np.abs(result.joint_accelerations) <= limits * (1 + 1e-6) + 1e-9)

@@ -51,8 +51,10 @@
 //
 // A joint that braking at its acceleration limit cannot stop before a
 // position limit (or, already beyond it, before moving further out) brakes
-// at that limit, is listed in saturated_position_indices and makes the solve
-// INFEASIBLE, naming it and how far past the limit it comes to rest. Every
+// at that limit and is listed in saturated_position_indices; the message
+// names it and how far past the limit it comes to rest, and the step that
+// takes it past the limit is INFEASIBLE (the steps before it, which keep the
+// limit, are SUCCESS with that warning after "Success"). Every
 // SUCCESS is checked: finite outputs, joints within their position and
 // velocity limits after the step (a start beyond one no further beyond, no
 // faster); an integration that overflows or loses a limit to rounding (a

@@ -422,12 +422,15 @@ std::string number_text(double value) {
 // and every joint within its position and velocity limits after the step (a
 // joint that starts beyond one no further beyond it, a joint faster than its
 // velocity limit no faster). A joint that braking at its acceleration limit
-// cannot stop before a position limit makes the step INFEASIBLE (the motion
-// is still the best braking there is); a limit lost to nothing but the
-// rounding of a huge dt makes it INVALID_INPUT. Variables held by an index
-// request keep the limits too: a joint held at zero acceleration that cannot
-// stop after the step is reported like one that cannot stop braking, and a
-// held position or velocity lost to rounding is the step's arithmetic.
+// cannot stop before a position limit is named either way: the step that
+// takes it past the limit is INFEASIBLE (the motion is still the best braking
+// there is), a step that keeps it inside succeeds with the warning in its
+// message, so that a loop is told early but stops only when a limit is lost.
+// A limit lost to nothing but the rounding of a huge dt makes the step
+// INVALID_INPUT. Variables held by an index request keep the limits too: a
+// joint held at zero acceleration that cannot stop after the step is reported
+// like one that cannot stop braking, and a held position or velocity lost to
+// rounding is the step's arithmetic.
 std::optional<Refusal> verify_step(const pinocchio::Model &model, const acceleration::JointBox &box,
                                    const AccelerationSolveOptions &options,
                                    const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt,
@@ -452,7 +455,8 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
     return value > high + tolerance * (1.0 + std::abs(high)) ||
            value < low - tolerance * (1.0 + std::abs(low));
   };
-  std::vector<std::string> lost;     // limits the state cannot keep
+  std::vector<std::string> doomed;   // limits the joint's braking cannot keep
+  bool crossed = false;              // ... and this step already loses one
   std::vector<std::string> rounded;  // limits lost to the step's arithmetic
   if (options.apply_position_limits) {
     acceleration::for_each_scalar_joint(model, [&](pinocchio::JointIndex joint, int iq, int iv) {
@@ -476,9 +480,10 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
           problem = " is beyond its " + side + " position limit and moving away from it";
         else if (coasting)
           problem = " held at zero acceleration" + problem;
-        lost.push_back(name() + problem + ": braking at its acceleration limit" +
-                       (coasting ? " after this step" : "") + " it comes to rest " +
-                       number_text(std::abs(overrun)) + " beyond it");
+        crossed = crossed || outside(q_next[iq], start_low, start_high);
+        doomed.push_back(name() + problem + ": braking at its acceleration limit" +
+                         (coasting ? " after this step" : "") + " it comes to rest " +
+                         number_text(std::abs(overrun)) + " beyond it");
       } else if (outside(q_next[iq], start_low, start_high)) {
         // The box keeps the limits, or a start beyond one from moving
         // further out: only the step's arithmetic can have lost them.
@@ -504,7 +509,8 @@ std::optional<Refusal> verify_step(const pinocchio::Model &model, const accelera
   if (!rounded.empty())
     return Refusal{SolverStatus::INVALID_INPUT, "the step cannot be integrated accurately at " +
                                                     at_dt() + ": " + joined(rounded)};
-  if (!lost.empty()) return Refusal{SolverStatus::INFEASIBLE, joined(lost)};
+  if (crossed) return Refusal{SolverStatus::INFEASIBLE, joined(doomed)};
+  if (!doomed.empty()) result.status_message += "; " + joined(doomed);
   return std::nullopt;
 }
 

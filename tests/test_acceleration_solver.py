@@ -648,3 +648,50 @@ def test_random_stacks_solve_within_the_box(panda):
         else:
             assert result.status == k.SolverStatus.SUCCESS, result.status_message
         assert np.all(np.abs(result.joint_accelerations) <= limits * (1 + 1e-6) + 1e-9)
+
+
+# --- condition number of the first level ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "top",
+    [
+        [("panda_hand", k.TaskType.FRAME_POSITION)],
+        [("panda_hand", k.TaskType.FRAME_POSE)],
+        [("panda_hand", k.TaskType.FRAME_POSITION), ("panda_link4", k.TaskType.FRAME_POSITION)],
+        # More rows than arm joints, and rows that repeat: no finite condition.
+        [("panda_hand", k.TaskType.FRAME_POSE), ("panda_link4", k.TaskType.FRAME_POSITION)],
+        [("panda_hand", k.TaskType.FRAME_POSITION), ("panda_hand", k.TaskType.FRAME_POSITION)],
+    ],
+    ids=["position", "pose", "two-positions", "too-many-rows", "repeated"],
+)
+def test_condition_number_is_that_of_the_first_level(panda, rng, top):
+    """sqrt(largest / smallest eigenvalue) of J J' over the top level's rows,
+    against NumPy's singular values of the frames' Jacobians; infinite where
+    the rows are dependent. Lower levels do not count."""
+    solver = k.AccelerationSolver(panda.model)
+    for n, (frame, kind) in enumerate(top):
+        solver.add_frame_task(f"top{n}", frame, kind)
+    solver.add_posture_task("posture").priority = 1
+    for _ in range(5):
+        q, dq = moving_state(panda, rng)
+        result = solver.solve(q, dq, DT, wide_open(panda))
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        data = panda.pin_model.createData()
+        pin.computeJointJacobians(panda.pin_model, data, q)
+        pin.updateFramePlacements(panda.pin_model, data)
+        rows = []
+        for frame, kind in top:
+            J = pin.getFrameJacobian(
+                panda.pin_model, data, panda.pin_model.getFrameId(frame), pin.LOCAL_WORLD_ALIGNED
+            )
+            rows.append(J if kind == k.TaskType.FRAME_POSE else J[:3])
+        singular = np.linalg.svd(np.vstack(rows), compute_uv=False)
+        if singular[-1] <= 1e-7 * singular[0]:
+            # Beyond what the eigenvalues of J J' resolve: large, or infinite.
+            assert result.condition_number > 1e6
+            continue
+        condition = singular[0] / singular[-1]
+        # J J' squares the condition, and with it the rounding of its
+        # smallest eigenvalue.
+        assert result.condition_number == pytest.approx(condition, rel=1e-9 + 1e-15 * condition**2)

@@ -43,6 +43,113 @@ struct Refusal {
   std::string message;
 };
 
+// Condition number of the first level's rows, from the extreme eigenvalues
+// of J J': the Gram matrix is brought to tridiagonal form and its two
+// extreme eigenvalues found by bisection on Sturm counts, which costs a
+// fraction of a full eigenvalue solve. The buffers are kept, so a repeated
+// shape allocates nothing.
+class FirstLevelCondition {
+ public:
+  double of(const std::vector<acceleration::CascadeTask> &tasks) {
+    if (tasks.empty()) return 1.0;
+    int top = tasks.front().priority;
+    for (const auto &task : tasks) top = std::min(top, task.priority);
+    Eigen::Index rows = 0, cols = 0;
+    for (const auto &task : tasks)
+      if (task.priority == top) {
+        rows += static_cast<Eigen::Index>(task.rows->selected.sum());
+        cols = task.rows->jacobian.cols();
+      }
+    if (rows == 0) return 1.0;
+    stacked_.resize(rows, cols);
+    Eigen::Index row = 0;
+    for (const auto &task : tasks) {
+      if (task.priority != top) continue;
+      for (Eigen::Index r = 0; r < task.rows->selected.size(); ++r)
+        if (task.rows->selected[r] != 0.0) stacked_.row(row++) = task.rows->jacobian.row(r);
+    }
+    gram_.setZero(rows, rows);
+    gram_.selfadjointView<Eigen::Lower>().rankUpdate(stacked_);
+    double largest = 0.0, smallest = 0.0;
+    extreme_eigenvalues(largest, smallest);
+    if (!(largest > 0.0)) return 1.0;
+    if (!(smallest > largest * 1e-30)) return std::numeric_limits<double>::infinity();
+    return std::sqrt(largest / smallest);
+  }
+
+ private:
+  // How many eigenvalues of the tridiagonal matrix lie below x and below y
+  // (two Sturm counts in one pass: their divisions overlap).
+  void count_below(double x, double y, Eigen::Index &below_x, Eigen::Index &below_y) const {
+    const Eigen::Index k = diagonal_.size();
+    const double tiny = std::numeric_limits<double>::min();
+    below_x = below_y = 0;
+    double pivot_x = 1.0, pivot_y = 1.0;
+    for (Eigen::Index i = 0; i < k; ++i) {
+      const double coupling = i == 0 ? 0.0 : subdiagonal_[i - 1] * subdiagonal_[i - 1];
+      pivot_x = diagonal_[i] - x - coupling / pivot_x;
+      pivot_y = diagonal_[i] - y - coupling / pivot_y;
+      if (pivot_x == 0.0) pivot_x = -tiny;
+      if (pivot_y == 0.0) pivot_y = -tiny;
+      below_x += pivot_x < 0.0;
+      below_y += pivot_y < 0.0;
+    }
+  }
+
+  // The largest and smallest eigenvalues of the tridiagonal matrix (entries
+  // within [-1, 1]), bisected together from its Gershgorin interval to 1e-12
+  // of their size, 1e-20 near zero (its rounding is larger), or rounding.
+  void bisect_extremes(double low, double high, double &largest, double &smallest) const {
+    const Eigen::Index k = diagonal_.size();
+    double top_low = low, top_high = high, bottom_low = low, bottom_high = high;
+    auto settled = [](double a, double b, double middle) {
+      return !(middle > a && middle < b) ||
+             b - a <= std::max(1e-12 * std::max(std::abs(a), std::abs(b)), 1e-20);
+    };
+    for (int step = 0; step < 200; ++step) {
+      const double top = 0.5 * (top_low + top_high), bottom = 0.5 * (bottom_low + bottom_high);
+      const bool top_done = settled(top_low, top_high, top);
+      const bool bottom_done = settled(bottom_low, bottom_high, bottom);
+      if (top_done && bottom_done) break;
+      Eigen::Index below_top = 0, below_bottom = 0;
+      count_below(top, bottom, below_top, below_bottom);
+      if (!top_done) (below_top > k - 1 ? top_high : top_low) = top;
+      if (!bottom_done) (below_bottom > 0 ? bottom_high : bottom_low) = bottom;
+    }
+    largest = 0.5 * (top_low + top_high);
+    smallest = 0.5 * (bottom_low + bottom_high);
+  }
+
+  void extreme_eigenvalues(double &largest, double &smallest) {
+    const Eigen::Index k = gram_.rows();
+    // Entries mapped to [-1, 1] against over- and underflow.
+    double scale = gram_.cwiseAbs().maxCoeff();
+    if (!(scale > 0.0) || !std::isfinite(scale)) {
+      largest = smallest = scale > 0.0 ? scale : 0.0;
+      return;
+    }
+    gram_ /= scale;
+    taus_.resize(std::max<Eigen::Index>(k - 1, 0));
+    if (k > 1) Eigen::internal::tridiagonalization_inplace(gram_, taus_);
+    diagonal_ = gram_.diagonal();
+    subdiagonal_ = gram_.diagonal<-1>();
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (Eigen::Index i = 0; i < k; ++i) {
+      const double radius = (i > 0 ? std::abs(subdiagonal_[i - 1]) : 0.0) +
+                            (i + 1 < k ? std::abs(subdiagonal_[i]) : 0.0);
+      low = std::min(low, diagonal_[i] - radius);
+      high = std::max(high, diagonal_[i] + radius);
+    }
+    bisect_extremes(low, high, largest, smallest);
+    largest *= scale;
+    smallest *= scale;
+  }
+
+  Eigen::MatrixXd stacked_, gram_;
+  Eigen::VectorXd taus_, diagonal_, subdiagonal_;
+};
+
 }  // namespace
 
 struct AccelerationSolver::Impl {
@@ -62,6 +169,7 @@ struct AccelerationSolver::Impl {
   const acceleration::ConstraintRows *extra_rows = nullptr;
   acceleration::JointBox box;
   acceleration::CascadeResult cascade;
+  FirstLevelCondition first_level_condition;
 
   std::vector<std::shared_ptr<Task>>::iterator find(const std::string &name) {
     return std::find_if(tasks.begin(), tasks.end(),
@@ -384,34 +492,6 @@ void push_saturated(const acceleration::JointBox &box, const Eigen::VectorXd &dd
   }
 }
 
-// Condition number of the first level's rows, from the eigenvalues of J J'.
-double first_level_condition(const std::vector<acceleration::CascadeTask> &tasks) {
-  if (tasks.empty()) return 1.0;
-  int top = tasks.front().priority;
-  for (const auto &task : tasks) top = std::min(top, task.priority);
-  Eigen::Index rows = 0, cols = 0;
-  for (const auto &task : tasks)
-    if (task.priority == top) {
-      rows += static_cast<Eigen::Index>(task.rows->selected.sum());
-      cols = task.rows->jacobian.cols();
-    }
-  if (rows == 0) return 1.0;
-  Eigen::MatrixXd stacked(rows, cols);
-  Eigen::Index row = 0;
-  for (const auto &task : tasks) {
-    if (task.priority != top) continue;
-    for (Eigen::Index r = 0; r < task.rows->selected.size(); ++r)
-      if (task.rows->selected[r] != 0.0) stacked.row(row++) = task.rows->jacobian.row(r);
-  }
-  const Eigen::MatrixXd gram = stacked * stacked.transpose();
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(gram, Eigen::EigenvaluesOnly);
-  const double largest = eigen.eigenvalues().maxCoeff();
-  const double smallest = eigen.eigenvalues().minCoeff();
-  if (!(largest > 0.0)) return 1.0;
-  if (!(smallest > largest * 1e-30)) return std::numeric_limits<double>::infinity();
-  return std::sqrt(largest / smallest);
-}
-
 std::string number_text(double value) {
   std::ostringstream text;
   text << std::setprecision(3) << value;
@@ -638,7 +718,7 @@ void AccelerationSolver::Impl::fill_step(const acceleration::SolveState &state,
   result.state_box_task_fallback_applied = cascade.state_box_fallback;
   push_saturated(box, ddq, result);
   result.predicted_torques = pinocchio::rnea(model, state.data, state.q, state.dq, ddq);
-  result.condition_number = first_level_condition(cascade_tasks);
+  result.condition_number = first_level_condition.of(cascade_tasks);
   if (cascade.status != SolverStatus::SUCCESS) return;
   if (auto refusal = verify_step(model, box, options, state.q, state.dq, state.dt, result)) {
     result.status = refusal->status;

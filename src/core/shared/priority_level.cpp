@@ -125,9 +125,13 @@ void SmallCholesky::backward(VectorXd &x) const {
   double *v = x.data();
   for (Index i = k; i-- > 0;) {
     const double *column = L.data() + i * k;
-    double sum = v[i];
-    for (Index t = i + 1; t < k; ++t) sum -= column[t] * v[t];
-    v[i] = sum / column[i];
+    // Four partial sums: one running sum is a chain of dependent adds.
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    Index t = i + 1;
+    for (; t + 4 <= k; t += 4)
+      for (int lane = 0; lane < 4; ++lane) sums[lane] += column[t + lane] * v[t + lane];
+    for (; t < k; ++t) sums[0] += column[t] * v[t];
+    v[i] = (v[i] - ((sums[0] + sums[1]) + (sums[2] + sums[3]))) / column[i];
   }
 }
 

@@ -695,3 +695,33 @@ def test_condition_number_is_that_of_the_first_level(panda, rng, top):
         # J J' squares the condition, and with it the rounding of its
         # smallest eigenvalue.
         assert result.condition_number == pytest.approx(condition, rel=1e-9 + 1e-15 * condition**2)
+
+
+def test_condition_number_of_a_wide_level_and_of_equal_eigenvalues(talos):
+    """Both feet at the top: twelve rows over a floating base and the legs;
+    a posture task alone: every eigenvalue of J J' equal."""
+    solver = k.AccelerationSolver(talos.model)
+    feet = ("left_sole_link", "right_sole_link")
+    for frame in feet:
+        solver.add_frame_task(frame, frame, k.TaskType.FRAME_POSE)
+    solver.add_posture_task("posture").priority = 1
+    q = talos.model.neutral_configuration()
+    for side in ("left", "right"):
+        q[talos.model.get_joint_config_index(f"leg_{side}_4_joint")] = 0.6
+    dq = np.zeros(talos.pin_model.nv)
+    result = solver.solve(q, dq, DT, wide_open(talos))
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    data = talos.pin_model.createData()
+    pin.computeJointJacobians(talos.pin_model, data, q)
+    pin.updateFramePlacements(talos.pin_model, data)
+    J = np.vstack([
+        pin.getFrameJacobian(talos.pin_model, data, talos.pin_model.getFrameId(frame),
+                             pin.LOCAL_WORLD_ALIGNED)
+        for frame in feet
+    ])
+    singular = np.linalg.svd(J, compute_uv=False)
+    assert result.condition_number == pytest.approx(singular[0] / singular[-1], rel=1e-9)
+
+    posture_only = k.AccelerationSolver(talos.model)
+    posture_only.add_posture_task("posture")
+    assert posture_only.solve(q, dq, DT, wide_open(talos)).condition_number == pytest.approx(1.0)

@@ -44,9 +44,9 @@ struct Refusal {
 };
 
 // Condition number of the first level's rows, from the extreme eigenvalues
-// of J J': the Gram matrix is brought to tridiagonal form and its two
-// extreme eigenvalues found by bisection on Sturm counts, which costs a
-// fraction of a full eigenvalue solve. The buffers are kept, so a repeated
+// of J J': the Gram matrix is brought to tridiagonal form and only its two
+// extreme eigenvalues are found, which costs a fraction of a full
+// eigenvalue solve. The buffers are kept, so a repeated
 // shape allocates nothing.
 class FirstLevelCondition {
  public:
@@ -78,46 +78,51 @@ class FirstLevelCondition {
   }
 
  private:
-  // How many eigenvalues of the tridiagonal matrix lie below x and below y
-  // (two Sturm counts in one pass: their divisions overlap).
-  void count_below(double x, double y, Eigen::Index &below_x, Eigen::Index &below_y) const {
+  // The largest and smallest eigenvalues of the tridiagonal matrix (entries
+  // within [-1, 1]) by Newton's method on its characteristic polynomial,
+  // started above and below every eigenvalue (the Gershgorin interval): the
+  // polynomial's roots are all real, so each sequence moves monotonically
+  // onto its extreme root. The pivots of T - x I give det'/det = sum
+  // pivot_i' / pivot_i; both sequences run in one pass, so their divisions
+  // overlap.
+  void newton_extremes(double low, double high, double &largest, double &smallest) const {
     const Eigen::Index k = diagonal_.size();
     const double tiny = std::numeric_limits<double>::min();
-    below_x = below_y = 0;
-    double pivot_x = 1.0, pivot_y = 1.0;
-    for (Eigen::Index i = 0; i < k; ++i) {
-      const double coupling = i == 0 ? 0.0 : subdiagonal_[i - 1] * subdiagonal_[i - 1];
-      pivot_x = diagonal_[i] - x - coupling / pivot_x;
-      pivot_y = diagonal_[i] - y - coupling / pivot_y;
-      if (pivot_x == 0.0) pivot_x = -tiny;
-      if (pivot_y == 0.0) pivot_y = -tiny;
-      below_x += pivot_x < 0.0;
-      below_y += pivot_y < 0.0;
-    }
-  }
-
-  // The largest and smallest eigenvalues of the tridiagonal matrix (entries
-  // within [-1, 1]), bisected together from its Gershgorin interval to 1e-12
-  // of their size, 1e-20 near zero (its rounding is larger), or rounding.
-  void bisect_extremes(double low, double high, double &largest, double &smallest) const {
-    const Eigen::Index k = diagonal_.size();
-    double top_low = low, top_high = high, bottom_low = low, bottom_high = high;
-    auto settled = [](double a, double b, double middle) {
-      return !(middle > a && middle < b) ||
-             b - a <= std::max(1e-12 * std::max(std::abs(a), std::abs(b)), 1e-20);
+    double top = high, bottom = low;
+    bool top_done = false, bottom_done = false;
+    // Steps end at 1e-14 of the eigenvalue or at the rounding of the
+    // entries; a step backwards is rounding too, and is not taken.
+    auto converged = [](double step, double x) {
+      return !(std::abs(step) > 1e-14 * std::abs(x) + 1e-15);
     };
-    for (int step = 0; step < 200; ++step) {
-      const double top = 0.5 * (top_low + top_high), bottom = 0.5 * (bottom_low + bottom_high);
-      const bool top_done = settled(top_low, top_high, top);
-      const bool bottom_done = settled(bottom_low, bottom_high, bottom);
-      if (top_done && bottom_done) break;
-      Eigen::Index below_top = 0, below_bottom = 0;
-      count_below(top, bottom, below_top, below_bottom);
-      if (!top_done) (below_top > k - 1 ? top_high : top_low) = top;
-      if (!bottom_done) (below_bottom > 0 ? bottom_high : bottom_low) = bottom;
+    for (int iteration = 0; iteration < 100 && !(top_done && bottom_done); ++iteration) {
+      double pivot_top = 1.0, pivot_bottom = 1.0, slope_top = 0.0, slope_bottom = 0.0;
+      double ratio_top = 0.0, ratio_bottom = 0.0;
+      for (Eigen::Index i = 0; i < k; ++i) {
+        const double coupling = i == 0 ? 0.0 : subdiagonal_[i - 1] * subdiagonal_[i - 1];
+        const double share_top = coupling / pivot_top, share_bottom = coupling / pivot_bottom;
+        slope_top = -1.0 + share_top * slope_top / pivot_top;
+        slope_bottom = -1.0 + share_bottom * slope_bottom / pivot_bottom;
+        pivot_top = diagonal_[i] - top - share_top;
+        pivot_bottom = diagonal_[i] - bottom - share_bottom;
+        if (pivot_top == 0.0) pivot_top = -tiny;
+        if (pivot_bottom == 0.0) pivot_bottom = -tiny;
+        ratio_top += slope_top / pivot_top;
+        ratio_bottom += slope_bottom / pivot_bottom;
+      }
+      if (!top_done) {
+        const double step = 1.0 / ratio_top;  // moves down onto the top root
+        top_done = !(step > 0.0) || !std::isfinite(step) || converged(step, top);
+        if (step > 0.0 && std::isfinite(step)) top -= step;
+      }
+      if (!bottom_done) {
+        const double step = 1.0 / ratio_bottom;  // moves up onto the bottom root
+        bottom_done = !(step < 0.0) || !std::isfinite(step) || converged(step, bottom);
+        if (step < 0.0 && std::isfinite(step)) bottom -= step;
+      }
     }
-    largest = 0.5 * (top_low + top_high);
-    smallest = 0.5 * (bottom_low + bottom_high);
+    largest = top;
+    smallest = bottom;
   }
 
   void extreme_eigenvalues(double &largest, double &smallest) {
@@ -141,7 +146,7 @@ class FirstLevelCondition {
       low = std::min(low, diagonal_[i] - radius);
       high = std::max(high, diagonal_[i] + radius);
     }
-    bisect_extremes(low, high, largest, smallest);
+    newton_extremes(low, high, largest, smallest);
     largest *= scale;
     smallest *= scale;
   }

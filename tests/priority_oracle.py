@@ -304,17 +304,28 @@ def largest_scale(J, g, x_held, held, stack):
     bounds = np.minimum(bounds, 0.0) - 1e-9 * (1.0 + np.abs(bounds))
     cost = np.zeros(p + 1)
     cost[-1] = -1.0
-    solved = linprog(
-        cost,
-        A_ub=np.hstack([-rows, np.zeros((len(rows), 1))]) if len(rows) else None,
-        b_ub=-bounds if len(rows) else None,
-        A_eq=eq,
-        b_eq=eq_rhs,
-        bounds=[(None, None)] * p + [(0.0, 1.0)],
-        method="highs",
-    )
+    # HiGHS's presolve can call a feasible, degenerate programme infeasible,
+    # and its default method stop on numerical difficulties (status 4) where
+    # the interior point method answers: no scale is feasible only when every
+    # attempt proves it (status 2).
+    statuses = []
+    for method, options in (("highs", {}), ("highs", {"presolve": False}),
+                            ("highs-ipm", {"presolve": False})):
+        solved = linprog(
+            cost,
+            A_ub=np.hstack([-rows, np.zeros((len(rows), 1))]) if len(rows) else None,
+            b_ub=-bounds if len(rows) else None,
+            A_eq=eq,
+            b_eq=eq_rhs,
+            bounds=[(None, None)] * p + [(0.0, 1.0)],
+            method=method,
+            options=options,
+        )
+        statuses.append(solved.status)
+        if solved.status == 0:
+            break
     if solved.status != 0:
-        return None
+        return None if all(status == 2 for status in statuses) else float("nan")
     # HiGHS may return a point that misses the box or rows (or moves the
     # held levels) where the equalities are badly scaled: no oracle then.
     x = x_held + N @ solved.x[:-1]

@@ -424,6 +424,8 @@ def test_joint_that_cannot_stop_is_reported_while_it_brakes(panda_models, direct
             assert_doomed_joints_reported(pin_model, q_now, dq_now, DT, result, doomed)
             assert "'panda_joint1' (index 0)" in result.status_message
             assert result.joint_accelerations[0] == pytest.approx(-10.0 * direction)
+            # A step that succeeds keeps every limit it was given.
+            assert_success_is_true(pin_model, q_now, dq_now, DT, result, limits)
             reported = reported or result.status_message
             statuses.add(result.status)
         else:

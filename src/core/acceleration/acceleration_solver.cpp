@@ -46,8 +46,8 @@ struct Refusal {
 // Condition number of the first level's rows, from the extreme eigenvalues
 // of J J': the Gram matrix is brought to tridiagonal form and only its two
 // extreme eigenvalues are found, which costs a fraction of a full
-// eigenvalue solve. The buffers are kept, so a repeated
-// shape allocates nothing.
+// eigenvalue solve. The buffers are kept, so a repeated shape allocates
+// nothing.
 class FirstLevelCondition {
  public:
   double of(const std::vector<acceleration::CascadeTask> &tasks) {

@@ -24,6 +24,7 @@
 #include <pinocchio/multibody/data.hpp>
 
 #include "core/acceleration/acceleration_internal.hpp"
+#include "core/shared/priority_level.hpp"
 #include "core_interface/com_task.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/joint_task.hpp"
@@ -127,17 +128,12 @@ class FirstLevelCondition {
 
   void extreme_eigenvalues(double &largest, double &smallest) {
     const Eigen::Index k = gram_.rows();
-    // Entries mapped to [-1, 1] against over- and underflow.
-    double scale = gram_.cwiseAbs().maxCoeff();
-    if (!(scale > 0.0) || !std::isfinite(scale)) {
-      largest = smallest = scale > 0.0 ? scale : 0.0;
+    const double size = gram_.cwiseAbs().maxCoeff();
+    if (!(size > 0.0) || !std::isfinite(size)) {
+      largest = smallest = size > 0.0 ? size : 0.0;
       return;
     }
-    gram_ /= scale;
-    taus_.resize(std::max<Eigen::Index>(k - 1, 0));
-    if (k > 1) Eigen::internal::tridiagonalization_inplace(gram_, taus_);
-    diagonal_ = gram_.diagonal();
-    subdiagonal_ = gram_.diagonal<-1>();
+    const double scale = priority::tridiagonalise(gram_, taus_, diagonal_, subdiagonal_);
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
     for (Eigen::Index i = 0; i < k; ++i) {

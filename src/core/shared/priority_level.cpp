@@ -281,6 +281,18 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
              : std::numeric_limits<double>::infinity();
 }
 
+double tridiagonalise(MatrixXd &G, VectorXd &taus, VectorXd &diagonal, VectorXd &subdiagonal) {
+  const Index k = G.rows();
+  double scale = k > 0 ? G.cwiseAbs().maxCoeff() : 1.0;
+  if (scale == 0.0) scale = 1.0;
+  G /= scale;
+  taus.resize(std::max<Index>(k - 1, 0));
+  if (k > 1) Eigen::internal::tridiagonalization_inplace(G, taus);
+  diagonal = G.diagonal();
+  subdiagonal = G.diagonal<-1>();
+  return scale;
+}
+
 void LevelBasis::decompose_gram() {
   // SelfAdjointEigenSolver::compute, step by step: its extraction of the
   // tridiagonal Q (and Tridiagonalization's copy of the reflection
@@ -289,14 +301,7 @@ void LevelBasis::decompose_gram() {
   eigenvalues_.resize(k);
   eigenvectors_.resize(k, k);
   if (k == 0) return;
-  // Entries mapped to [-1, 1] against over- and underflow.
-  double scale = gram_.cwiseAbs().maxCoeff();
-  if (scale == 0.0) scale = 1.0;
-  gram_ /= scale;
-  taus_.resize(k - 1);
-  Eigen::internal::tridiagonalization_inplace(gram_, taus_);
-  diagonal_ = gram_.diagonal();
-  subdiagonal_ = gram_.diagonal<-1>();
+  const double scale = tridiagonalise(gram_, taus_, diagonal_, subdiagonal_);
   eigen_.computeFromTridiagonal(diagonal_, subdiagonal_, Eigen::ComputeEigenvectors);
   eigenvalues_ = eigen_.eigenvalues() * scale;
   eigenvectors_ = eigen_.eigenvectors();

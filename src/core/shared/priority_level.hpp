@@ -47,6 +47,12 @@ struct SmallCholesky {
   double inverse_trace(VectorXd &scratch) const;
 };
 
+// The symmetric G (its lower triangle) scaled to entries within [-1, 1]
+// against over- and underflow and brought to tridiagonal form in place:
+// its diagonal and subdiagonal, and below the subdiagonal the reflections
+// of Q (coefficients in taus). Returns the scale (1 for a zero G).
+double tridiagonalise(MatrixXd &G, VectorXd &taus, VectorXd &diagonal, VectorXd &subdiagonal);
+
 // The Householder QR of a tall matrix in Eigen's packed form: column j
 // holds R's diagonal entry on the diagonal and the essential part of the
 // reflection v_j below it, H_j = I - tau_j v_j v_j^T; Q = H_0 H_1 ... Plain

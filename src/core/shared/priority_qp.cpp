@@ -969,7 +969,8 @@ bool PriorityQpSolver::Impl::find_start() {
   if (status != QpStatus::OPTIMAL) return fail_qp(status, -1);
   lifted = base;
   lifted.noalias() += st.D * st.v;
-  if (!polish_and_accept(lifted, st.D, start_polish)) return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
+  if (!polish_and_accept(lifted, st.D, start_polish))
+    return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
   return true;
 }
 

@@ -35,6 +35,18 @@ def test_a_short_side_at_a_crowded_vertex_is_mended():
     assert not stack.result.weighted_fallback_used
 
 
+@pytest.mark.parametrize("seed", [12403, 20427, 10409])
+def test_an_optimum_far_along_the_null_directions_is_reached(seed):
+    # From the larger sweep: no velocity box (or one hundreds wide) and rows
+    # that pin the motion put the top level's optimum at joint speeds in the
+    # hundreds or thousands, reached only through the level's null
+    # directions, whose proximal passes then contract slowly (12403 ended
+    # 2 % of its goal short after six passes).
+    stack = make_stack(seed, tolerance=1e-6)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_rows_that_admit_nothing_are_infeasible(seed):
     stack = make_stack(seed, tolerance=1e-6, infeasible=True)

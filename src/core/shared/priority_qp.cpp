@@ -53,7 +53,9 @@ constexpr double kOpenBound = 1e6;
 // only carry the rows, and their cost must not buy a worse level.
 constexpr double kNullWeight = 1e-8;
 // Proximal passes of one QP statement (each re-centres the null directions).
-constexpr int kPasses = 6;
+constexpr int kPasses = 12;
+// Passes whose steps contract by a steady ratio below this are extrapolated.
+constexpr double kSteadyRatio = 0.999;
 // Rounds of the polish of a QP answer.
 constexpr int kPolishRounds = 3;
 // Where the polish puts a side it corrects: this share of its allowance
@@ -81,7 +83,7 @@ struct LevelPlan {
 struct Statement {
   UnitQp qp;
   MatrixXd D, E;
-  VectorXd target, e, v, last_v;
+  VectorXd target, e, v, last_v, step;
 };
 
 // The polish of a QP answer, with buffers per round (the rows it corrects
@@ -579,8 +581,12 @@ void PriorityQpSolver::Impl::row_in_basis(bool box, Index row, const MatrixXd &b
 // settle. `lifted` receives x.
 QpStatus PriorityQpSolver::Impl::run_passes(Statement &st, Index fixed, Index free,
                                             bool stop_on_scale) {
-  VectorXd &v = st.v, &last_v = st.last_v;
+  VectorXd &v = st.v, &last_v = st.last_v, &step = st.step;
   double previous = -std::numeric_limits<double>::infinity();
+  // The passes converge linearly; once two steps of the null directions
+  // shrink by the same ratio r, the centre jumps to where they lead,
+  // v + step r / (1 - r), so a slow contraction does not use up the passes.
+  double last_step = 0.0, last_ratio = 0.0;
   for (int pass = 0; pass < (free > 0 ? kPasses : 1); ++pass) {
     const QpStatus status = st.qp.solve(rows, base, st.D, st.target, st.E, st.e,
                                         settings->max_iterations, outcome.iterations, v);
@@ -593,10 +599,23 @@ QpStatus PriorityQpSolver::Impl::run_passes(Statement &st, Index fixed, Index fr
                                        : pass > 0 && (v.head(fixed) - last_v.head(fixed)).norm() <=
                                                          1e-10 * (1.0 + v.head(fixed).norm());
     if (stop_on_scale) previous = v[0];
+    double ratio = 0.0;
+    if (pass > 0) {
+      step = v.tail(free) - last_v.tail(free);
+      const double length = step.norm();
+      ratio = last_step > 0.0 ? length / last_step : 0.0;
+      last_step = length;
+    }
     last_v = v;
     // Re-centring null directions that did not move changes nothing.
     if (settled || v.tail(free).norm() <= 1e-15 * (1.0 + v.norm())) break;
     st.target.tail(free) = v.tail(free);
+    if (ratio > 0.0 && ratio < kSteadyRatio && std::abs(ratio - last_ratio) <= 0.05 * ratio) {
+      st.target.tail(free) += step * (ratio / (1.0 - ratio));
+      last_step = 0.0;  // the next ratio is measured afresh
+      ratio = 0.0;
+    }
+    last_ratio = ratio;
   }
   lifted = base;
   lifted.noalias() += st.D * v;

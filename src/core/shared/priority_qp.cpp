@@ -586,7 +586,10 @@ QpStatus PriorityQpSolver::Impl::run_passes(Statement &st, Index fixed, Index fr
   // The passes converge linearly; once two steps of the null directions
   // shrink by the same ratio r, the centre jumps to where they lead,
   // v + step r / (1 - r), so a slow contraction does not use up the passes.
-  double last_step = 0.0, last_ratio = 0.0;
+  // Without a jump each pass is at least as good as the one before; a jump
+  // that overshoots is undone, and no other is tried.
+  double last_step = 0.0, last_ratio = 0.0, last_cost = 0.0;
+  bool may_jump = true, jumped = false;
   for (int pass = 0; pass < (free > 0 ? kPasses : 1); ++pass) {
     const QpStatus status = st.qp.solve(rows, base, st.D, st.target, st.E, st.e,
                                         settings->max_iterations, outcome.iterations, v);
@@ -595,6 +598,16 @@ QpStatus PriorityQpSolver::Impl::run_passes(Statement &st, Index fixed, Index fr
       v = last_v;  // the previous pass stands
       break;
     }
+    const double cost = stop_on_scale ? -v[0] : (v.head(fixed) - st.target.head(fixed)).squaredNorm();
+    if (jumped && cost > last_cost + 1e-12 * (1.0 + std::abs(last_cost))) {
+      v = last_v;
+      st.target.tail(free) = v.tail(free);
+      may_jump = jumped = false;
+      last_step = 0.0;
+      continue;
+    }
+    jumped = false;
+    last_cost = cost;
     const bool settled = stop_on_scale ? !(v[0] > previous + 1e-12) || v[0] >= 1.0 - 1e-12
                                        : pass > 0 && (v.head(fixed) - last_v.head(fixed)).norm() <=
                                                          1e-10 * (1.0 + v.head(fixed).norm());
@@ -610,8 +623,10 @@ QpStatus PriorityQpSolver::Impl::run_passes(Statement &st, Index fixed, Index fr
     // Re-centring null directions that did not move changes nothing.
     if (settled || v.tail(free).norm() <= 1e-15 * (1.0 + v.norm())) break;
     st.target.tail(free) = v.tail(free);
-    if (ratio > 0.0 && ratio < kSteadyRatio && std::abs(ratio - last_ratio) <= 0.05 * ratio) {
+    if (may_jump && ratio > 0.0 && ratio < kSteadyRatio &&
+        std::abs(ratio - last_ratio) <= 0.05 * ratio) {
       st.target.tail(free) += step * (ratio / (1.0 - ratio));
+      jumped = true;
       last_step = 0.0;  // the next ratio is measured afresh
       ratio = 0.0;
     }

@@ -20,7 +20,7 @@ import quadprog
 from conftest import MIXED_JOINTS, PLANAR_ARM, example_robot_path
 from kivarno import _kivarno_impl as k
 from scipy.linalg import null_space
-from scipy.optimize import linprog
+from scipy.optimize import linprog, lsq_linear
 
 SCALE, MIN_ERROR = k.TaskSolveMode.SCALE, k.TaskSolveMode.MIN_ERROR
 ROBOTS = ("panda", "ur5", "talos", "mixed_joints", "planar_arm")
@@ -274,8 +274,36 @@ def least_residual(J, g, x0, N, stack):
                 w = None
         if w is None:
             return None, None
+        w = certified_optimum(A, g - J @ x0, rows, bounds, w)
     x = x0 + N @ w
     return np.linalg.norm(J @ x - g), x
+
+
+def certified_optimum(A, r, rows, bounds, w):
+    """quadprog solves with every bound eased, and where the sides that bind
+    are nearly dependent the easing buys a residual no feasible point has.
+    Re-solve on those sides held exactly; when the point keeps every side
+    and its multipliers prove it optimal (KKT, multipliers >= 0), it is the
+    exact optimum. Otherwise the eased answer stands."""
+    active = np.abs(rows @ w - bounds) <= 1e-7 * (1.0 + np.abs(bounds))
+    if not active.any():
+        return w
+    G, h = rows[active], bounds[active]
+    start = np.linalg.lstsq(G, h, rcond=1e-12)[0]
+    free = null_space(G, rcond=1e-12)
+    exact = start
+    if free.shape[1]:
+        exact = start + free @ np.linalg.lstsq(A @ free, r - A @ start, rcond=1e-12)[0]
+    if np.any(rows @ exact < bounds - 1e-9 * (1.0 + np.abs(bounds))):
+        return w
+    # The eased problem is a relaxation: no feasible point beats its optimum.
+    if np.linalg.norm(A @ exact - r) < np.linalg.norm(A @ w - r) - 1e-12 * (1.0 + np.linalg.norm(r)):
+        return w
+    gradient = A.T @ (A @ exact - r)
+    multipliers = lsq_linear(G.T, gradient, bounds=(0.0, np.inf), method="bvls").x
+    if not np.linalg.norm(G.T @ multipliers - gradient) <= 1e-7 * (1.0 + np.linalg.norm(gradient)):
+        return w
+    return exact
 
 
 def largest_scale(J, g, x_held, held, stack):

@@ -53,3 +53,19 @@ def test_rows_that_admit_nothing_are_infeasible(seed):
     assert stack.result.status == k.SolverStatus.INFEASIBLE, stack.result.status_message
     assert not stack.result.weighted_fallback_used
     np.testing.assert_array_equal(stack.result.joint_velocities, 0.0)
+
+
+def test_the_oracle_certifies_the_exact_optimum_where_easing_buys_residual():
+    # Two sides that meet at a sliver (1e-6 |w1| <= w2 ... written as
+    # w2 1e-6 >= |w1|): eased by 1e-8, quadprog's point reaches w2 = -0.01
+    # and a residual no feasible point has; the certificate holds the
+    # binding sides exactly and proves w = 0 optimal by its multipliers.
+    import quadprog
+    from priority_oracle import certified_optimum
+
+    A, r = np.eye(2), np.array([0.0, -10.0])
+    rows, bounds = np.array([[1.0, 1e-6], [-1.0, 1e-6]]), np.zeros(2)
+    eased = quadprog.solve_qp(np.eye(2), A.T @ r, rows.T, bounds - 1e-8, 0)[0]
+    assert np.linalg.norm(A @ eased - r) < 10.0 - 1e-3
+    exact = certified_optimum(A, r, rows, bounds, eased)
+    np.testing.assert_allclose(exact, 0.0, atol=1e-12)

@@ -6,8 +6,9 @@ hand: bench/priority_oracle_sweep.py."""
 
 import numpy as np
 import pytest
+import quadprog
 from kivarno import _kivarno_impl as k
-from priority_oracle import check, make_stack
+from priority_oracle import certified_optimum, check, make_stack
 
 
 @pytest.mark.parametrize("seed", range(300))
@@ -56,13 +57,10 @@ def test_rows_that_admit_nothing_are_infeasible(seed):
 
 
 def test_the_oracle_certifies_the_exact_optimum_where_easing_buys_residual():
-    # Two sides that meet at a sliver (1e-6 |w1| <= w2 ... written as
-    # w2 1e-6 >= |w1|): eased by 1e-8, quadprog's point reaches w2 = -0.01
-    # and a residual no feasible point has; the certificate holds the
-    # binding sides exactly and proves w = 0 optimal by its multipliers.
-    import quadprog
-    from priority_oracle import certified_optimum
-
+    # Two sides that meet in a sliver, 1e-6 w2 >= |w1|: eased by 1e-8,
+    # quadprog's point reaches w2 = -0.01 and a residual no feasible point
+    # has; the certificate holds the binding sides exactly and proves w = 0
+    # optimal by its multipliers.
     A, r = np.eye(2), np.array([0.0, -10.0])
     rows, bounds = np.array([[1.0, 1e-6], [-1.0, 1e-6]]), np.zeros(2)
     eased = quadprog.solve_qp(np.eye(2), A.T @ r, rows.T, bounds - 1e-8, 0)[0]

@@ -40,23 +40,66 @@ def rollout(solver, q, steps=60):
         q = q + dq * DT
 
 
-@pytest.mark.parametrize("contact_type, rows", [(k.ContactType.POINT_CONTACT, 3),
-                                                (k.ContactType.RIGID_CONTACT, 6)])
-def test_contact_frame_stays_still(panda, contact_type, rows):
+def contact_motion(pin_model, pin_data, q_from, q_to, frame, contact_type):
+    """How far a step moves a contact frame: the origin, and for a rigid
+    contact its rotation too."""
+    frame_id = pin_model.getFrameId(frame)
+    pin.framesForwardKinematics(pin_model, pin_data, q_from)
+    start = pin_data.oMf[frame_id].copy()
+    pin.framesForwardKinematics(pin_model, pin_data, q_to)
+    end = pin_data.oMf[frame_id]
+    moved = np.linalg.norm(end.translation - start.translation)
+    if contact_type == k.ContactType.RIGID_CONTACT:
+        moved = max(moved, np.linalg.norm(pin.log3(end.rotation @ start.rotation.T)))
+    return moved
+
+
+@pytest.mark.parametrize("contact_type", [k.ContactType.POINT_CONTACT, k.ContactType.RIGID_CONTACT])
+def test_contact_frame_stays_still(panda, contact_type):
     q0 = panda.mid()
     solver = reaching_solver(panda, q0, [0.1, 0.1, -0.1])
     solver.add_contact_frame("panda_link3", contact_type)
     assert solver.has_contact_frames()
     moved = 0.0
     for q, dq in rollout(solver, q0):
-        J = pin.computeFrameJacobian(panda.pin_model, panda.pin_data, q,
-                                     panda.pin_model.getFrameId("panda_link3"),
-                                     pin.LOCAL_WORLD_ALIGNED)
-        np.testing.assert_allclose(J[:rows] @ dq, 0.0, atol=1e-6)
+        # Held over the integrated step, not only to first order.
+        assert contact_motion(panda.pin_model, panda.pin_data, q, q + dq * DT, "panda_link3",
+                              contact_type) < 2e-6
         moved += np.linalg.norm(dq)
     assert moved > 0.1  # the rest of the arm did move
     solver.clear_contact_frames()
     assert not solver.has_contact_frames()
+
+
+@pytest.mark.parametrize("contact_type, tolerance", [(k.ContactType.RIGID_CONTACT, 1e-3),
+                                                     (k.ContactType.POINT_CONTACT, 5e-3)])
+def test_feet_stay_put_while_the_body_moves_fast(talos, contact_type, tolerance):
+    # Both targets are out of reach: the body swings at up to ~10 rad/s, where
+    # the rows' first order alone let the feet slide by centimetres.
+    model = k.RobotModel(talos.path, True)
+    q = np.array(model.neutral_configuration())
+    q[2] = 1.02
+    model.update_configuration(q)
+    solver = k.KinematicsSolver(model)
+    feet = ["left_sole_link", "right_sole_link"]
+    solver.configure_contact_frames(feet, contact_type)
+    com = solver.add_com_task("com")
+    com.weight = 5.0
+    com.set_target_position(np.asarray(model.get_com_position()) + [0.3, 0.2, -0.25])
+    hand = solver.add_frame_task("hand", "gripper_left_base_link", k.TaskType.FRAME_POSITION)
+    hand.priority = 1
+    hand.set_target_position(model.get_frame_pose("gripper_left_base_link").translation + [0.5, 0.3, 0.4])
+    q0, fastest = q.copy(), 0.0
+    for _ in range(300):
+        result = solver.solve_velocity(q)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        dq = np.array(result.joint_velocities)
+        fastest = max(fastest, np.abs(dq).max())
+        q = pin.integrate(talos.pin_model, q, dq * solver.dt)
+    assert fastest > 5.0
+    for foot in feet:
+        assert contact_motion(talos.pin_model, talos.pin_model.createData(), q0, q, foot,
+                              contact_type) < tolerance
 
 
 def test_relative_pose_stays_in_its_box(panda):

@@ -793,26 +793,36 @@ class KinematicsSolver {
   // read-out (kinematics_solver_collision.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
   void record_collision_debug(VelocityStep &step);
-  // The prioritised solve with the collision check at the step's end
+  // The prioritised solve with the checks at the step's end
   // (kinematics_solver_collision.cpp). solve_levels solves the levels once
-  // under step.solve's rows, into step.y and step.objective_outcomes. Without
-  // check_collision_step that is all. With it, the step the result takes
-  // (dq = M y clamped to the box, integrated over dt from the model's
-  // configuration) is checked pair by pair with exact distances where the
-  // step's own motion bounds cannot clear a pair: every pair ends no more
+  // under step.solve's rows, into step.y and step.objective_outcomes. The
+  // step the result takes (dq = M y clamped to the box, integrated over dt
+  // from the model's configuration) is then checked. Contact frames that it
+  // moves get their rows' targets corrected (correct_contact_drift). With
+  // check_collision_step, pairs are checked with exact distances where the
+  // step's own motion bounds cannot clear them: every pair ends no more
   // than 0.1 mm short of its goal, which is its minimum distance for a pair
   // that starts no more than 0.1 mm inside it, and otherwise what its row
-  // promises (capped at the minimum). A step short of that tightens the rows
-  // and solves again (at most 4 solves); one still short, or whose re-solve
-  // fails, is scaled down (collision_safe_step_scale) or, when no scale
-  // holds, ends COLLISION_VIOLATED. The check's exact queries and time count
-  // in the result's collision_exact_distance_queries and
+  // promises (capped at the minimum). A step that either check corrects
+  // solves again (at most 4 solves); one still short, or whose re-solve
+  // fails while a pair is short, is scaled down (collision_safe_step_scale)
+  // or, when no scale holds, ends COLLISION_VIOLATED; a re-solve that fails
+  // otherwise leaves the solve before it. The check's exact queries and
+  // time count in the result's collision_exact_distance_queries and
   // collision_constraint_time_ms. Returns the outcome the step ends with
   // (status, message, largest condition number, iterations of all solves);
   // step.y and step.level_scales / level_modes / level_fallbacks hold its
   // answer.
-  LevelSolveReport solve_levels_with_collision_check(VelocityStep &step, bool check_collision_step,
-                                                     FunctionRef<LevelSolveReport()> solve_levels);
+  LevelSolveReport solve_levels_with_step_checks(VelocityStep &step, bool check_collision_step,
+                                                 FunctionRef<LevelSolveReport()> solve_levels);
+  // Contact rows hold their frames still to first order only: over dt a
+  // step at a few rad/s still moves them by its second-order terms, which
+  // add up to millimetres. Places the contact frames at the end of step.dq
+  // and, where one moved more than 1e-6 (m, or rad for a rigid contact's
+  // rotation), moves every contact row's target in step.solve by what its
+  // frame moved over dt (a Newton step on "the frame ends where it
+  // starts"). Returns whether it did (kinematics_solver_constraints.cpp).
+  bool correct_contact_drift(VelocityStep &step);
   // The check of the step of step.y as the result takes it (into step.dq):
   // tighten_collision_rows_after_step on it.
   double collision_step_shortfall(VelocityStep &step);

@@ -46,8 +46,8 @@ constexpr double kContactBand = 1e-3;
 constexpr double kStepSlack = 1e-4;
 // Halvings of a step whose rows stay short after their tightenings.
 constexpr int kStepHalvings = 6;
-// Solves of one step at most when the check at its end tightens rows.
-constexpr int kCollisionStepPasses = 4;
+// Solves of one step at most when the checks at its end correct rows.
+constexpr int kStepCheckPasses = 4;
 
 }  // namespace
 
@@ -1026,16 +1026,6 @@ double end_goal(const CollisionPairState &pair, double known, double promise) {
   return known >= m - kStepSlack ? m : std::min(promise, m);
 }
 
-// The step the result takes for step.y scaled by `scale`, into step.dq:
-// M y clamped to the box, as run_velocity_solve's result computes it.
-void take_scaled_step(VelocityStep &step, double scale) {
-  if (scale == 1.0)
-    step.dq.noalias() = step.solve.metric.asDiagonal() * step.y;
-  else
-    step.dq.noalias() = step.solve.metric.asDiagonal() * (step.y * scale);
-  step.dq = step.dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
-}
-
 // A pair without a row that the step takes short of its goal gets one of
 // its own for the next solve, whatever max_constraints says.
 void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairState &pair,
@@ -1130,7 +1120,7 @@ double KinematicsSolver::collision_safe_step_scale(VelocityStep &step) {
   double scale = 1.0;
   for (int halving = 0; halving < kStepHalvings; ++halving) {
     scale *= 0.5;
-    take_scaled_step(step, scale);
+    step.take_scaled(scale);
     place_step_end(ws, robot->pinocchio_model(), query_data(), robot->get_current_configuration(),
                    step.dq, step.dt);
     bool clear = true;
@@ -1176,11 +1166,11 @@ void take_level_solve(VelocityStep &step, const LevelSolveReport &solved, bool f
 }  // namespace
 
 double KinematicsSolver::collision_step_shortfall(VelocityStep &step) {
-  take_scaled_step(step, 1.0);
+  step.take_scaled(1.0);
   return tighten_collision_rows_after_step(step, step.dq);
 }
 
-LevelSolveReport KinematicsSolver::solve_levels_with_collision_check(
+LevelSolveReport KinematicsSolver::solve_levels_with_step_checks(
     VelocityStep &step, bool check_collision_step,
     FunctionRef<LevelSolveReport()> solve_levels) {
   LevelSolveReport outcome;
@@ -1190,17 +1180,20 @@ LevelSolveReport KinematicsSolver::solve_levels_with_collision_check(
   for (int pass = 0;; ++pass) {
     const LevelSolveReport solved = solve_levels();
     if (pass > 0 && (solved.status != SolverStatus::SUCCESS || !y.allFinite())) {
-      // The tightened rows cannot be met: the last step, shortened.
+      // The corrected rows cannot be met: the last step, shortened while a
+      // pair is still short.
       y = step.y_checked;
-      shorten = true;
+      shorten = shortfall > 0.0;
       break;
     }
     take_level_solve(step, solved, pass == 0, outcome);
-    if (outcome.status != SolverStatus::SUCCESS || !check_collision_step) break;
-    shortfall = collision_step_shortfall(step);
-    if (shortfall == 0.0) break;
-    if (pass + 1 >= kCollisionStepPasses) {
-      shorten = true;
+    if (outcome.status != SolverStatus::SUCCESS) break;
+    step.take_scaled(1.0);
+    shortfall = check_collision_step ? tighten_collision_rows_after_step(step, step.dq) : 0.0;
+    const bool drifted = correct_contact_drift(step);
+    if (shortfall == 0.0 && !drifted) break;
+    if (pass + 1 >= kStepCheckPasses) {
+      shorten = shortfall > 0.0;
       break;
     }
     step.y_checked = y;

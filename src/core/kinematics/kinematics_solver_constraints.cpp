@@ -7,7 +7,8 @@
 // after one step of length dt when J dq lies in [(lo - d) / dt, (hi - d) / dt].
 // A deviation already outside its interval is driven back in the same way.
 // Contact frames hold the frame still: J dq = 0 on the frame's linear
-// velocity (point contact) or spatial velocity (rigid contact).
+// velocity (point contact) or spatial velocity (rigid contact), with the
+// target then corrected for what the integrated step still moves the frame.
 //
 // Bounds are clamped to +-1e6 (the QP solvers take finite bounds only);
 // infinite bounds of linear rows therefore mean "free".
@@ -18,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
 #include <pinocchio/spatial/explog.hpp>
 #include <pinocchio/spatial/skew.hpp>
@@ -32,6 +37,9 @@ namespace kivarno {
 namespace {
 
 constexpr double kOpenBound = 1e6;
+// How far (m, or rad) a contact frame may move over one step before its
+// rows' targets are corrected.
+constexpr double kContactDriftTolerance = 1e-6;
 
 double clamp_bound(double value) { return std::clamp(value, -kOpenBound, kOpenBound); }
 
@@ -350,11 +358,13 @@ void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
   if (pc.linear_C.rows() > 0)
     rows.append_rows(pc.linear_C, pc.linear_lower.cwiseMax(-kOpenBound).cwiseMin(kOpenBound),
                      pc.linear_upper.cwiseMax(-kOpenBound).cwiseMin(kOpenBound));
+  step.contact_rows_first = rows.count;
   for (const ContactFrame &contact : contact_frames) {
     const Eigen::Index k = contact.type == ContactType::POINT_CONTACT ? 3 : 6;
     rows.append_rows(robot->get_frame_jacobian(contact.frame_name).topRows(k),
                      Eigen::VectorXd::Zero(k), Eigen::VectorXd::Zero(k));
   }
+  step.contact_rows_count = rows.count - step.contact_rows_first;
   for (const auto &tight : pc.tight_frame_poses)
     append_tight_frame_pose_rows(*robot, tight, step.dt, rows);
   for (const auto &tight : pc.tight_points) append_tight_point_rows(*robot, tight, step.dt, rows);
@@ -367,6 +377,36 @@ void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
     if (tr.torso_bounds) append_torso_bound_rows(*this, tr, pose, J, step.dt, rows);
     if (tr.torso_orientation_target) append_torso_orientation_rows(tr, pose, J, step.dt, rows);
   }
+}
+
+bool KinematicsSolver::correct_contact_drift(VelocityStep &step) {
+  if (step.contact_rows_count == 0) return false;
+  const pinocchio::Model &model = robot->pinocchio_model();
+  pinocchio::Data &end = query_data();
+  step.step_end_q.resize(model.nq);
+  pinocchio::integrate(model, robot->get_current_configuration(), step.dq * step.dt,
+                       step.step_end_q);
+  pinocchio::forwardKinematics(model, end, step.step_end_q);
+  // The frames' motion over the step, in the rows' order: the origin's
+  // displacement, then for a rigid contact the rotation in world axes (the
+  // rows are LOCAL_WORLD_ALIGNED).
+  step.contact_drift.resize(step.contact_rows_count);
+  Eigen::Index row = 0;
+  for (const ContactFrame &contact : contact_frames) {
+    const std::size_t id = robot->get_frame_id(contact.frame_name);
+    const pinocchio::SE3 start = robot->get_frame_pose(id);
+    const pinocchio::SE3 &reached = pinocchio::updateFramePlacement(model, end, id);
+    step.contact_drift.segment<3>(row) = reached.translation() - start.translation();
+    if (contact.type == ContactType::RIGID_CONTACT)
+      step.contact_drift.segment<3>(row + 3) =
+          pinocchio::log3(reached.rotation() * start.rotation().transpose());
+    row += contact.type == ContactType::POINT_CONTACT ? 3 : 6;
+  }
+  if (step.contact_drift.cwiseAbs().maxCoeff() <= kContactDriftTolerance) return false;
+  const Eigen::Index first = step.nv + step.contact_rows_first;
+  step.solve.lower.segment(first, row) -= step.contact_drift / step.dt;
+  step.solve.upper.segment(first, row) = step.solve.lower.segment(first, row);
+  return true;
 }
 
 }  // namespace kivarno

@@ -192,6 +192,7 @@ void KinematicsSolver::begin_velocity_step(VelocityStep &step, const Eigen::Vect
   step.failure_message.clear();
   step.level_count = 0;
   step.rows.reset(nv);
+  step.contact_rows_count = 0;
   step.dq.setZero(nv);
   step.report = LevelSolveReport{};
   step.weighted_inputs_ready = false;
@@ -309,8 +310,8 @@ void KinematicsSolver::state_metric_problem(VelocityStep &step) {
 }
 
 // One QP per level where a row binds, the closed-form damped least-squares
-// step where none does; the collision check at the step's end may tighten
-// rows and solve again.
+// step where none does; the checks at the step's end (contacts, collisions)
+// may correct rows and solve again.
 void KinematicsSolver::solve_prioritised_levels(VelocityStep &step, bool check_collision_step) {
   PrioritySettings settings;
   settings.damping_threshold = tolerance;
@@ -319,7 +320,7 @@ void KinematicsSolver::solve_prioritised_levels(VelocityStep &step, bool check_c
   settings.max_iterations = max_iterations;
   SolveBuffers &buffers = step.solve;
   const Eigen::Index nv = step.nv;
-  step.report = solve_levels_with_collision_check(step, check_collision_step, [&]() {
+  step.report = solve_levels_with_step_checks(step, check_collision_step, [&]() {
     // The general rows follow the box in C (the check may add some).
     const Eigen::Index general = buffers.C.rows() - nv;
     const PriorityOutcome outcome =

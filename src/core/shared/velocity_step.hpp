@@ -157,17 +157,33 @@ struct VelocityStep {
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;
   Eigen::VectorXd y;
+  // The last solution whose step the checks after a solve corrected rows for.
   Eigen::VectorXd y_checked;
   // What the prioritised solve (and the weighted fallback after it) reports.
   LevelSolveReport report;
   // Whether solve.goals / jacobians / weights hold this step's levels.
-  bool weighted_inputs_ready = false;  // the last solution the collision check tightened rows after
+  bool weighted_inputs_ready = false;
+
+  // --- Contact rows: the first of them in `rows` and how many ---
+  Eigen::Index contact_rows_first = 0;
+  Eigen::Index contact_rows_count = 0;
+  Eigen::VectorXd step_end_q;     // the configuration at the step's end
+  Eigen::VectorXd contact_drift;  // what the step moves the contact frames
 
   // --- Outcome ---
   // Set by any stage that ends the solve early.
   std::optional<SolverStatus> failure_status;
   std::string failure_message;
   Eigen::VectorXd dq;
+
+  // The step the result takes of scale * y: dq = M y scale, clamped to the box.
+  void take_scaled(double scale) {
+    if (scale == 1.0)
+      dq.noalias() = solve.metric.asDiagonal() * y;
+    else
+      dq.noalias() = solve.metric.asDiagonal() * (y * scale);
+    dq = dq.cwiseMax(box_lower).cwiseMin(box_upper);
+  }
 
   void fail(SolverStatus status, std::string message) {
     if (failure_status) return;  // the first reason stands

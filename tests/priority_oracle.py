@@ -243,6 +243,18 @@ def feasible(stack):
     return solved.status == 0
 
 
+def free_directions(held, n):
+    """An orthonormal basis of what the held levels leave free. Entries at
+    rounding level are zero: a direction that moves a joint by 1e-16 does
+    not move it, and a programme would otherwise buy a bound with a 1e13
+    motion along it."""
+    if not held.shape[0]:
+        return np.eye(n)
+    N = null_space(held, rcond=RANK_FLOOR)
+    N[np.abs(N) < 1e-14] = 0.0
+    return N
+
+
 def inequality_rows(stack, x0, N):
     """The box and rows on x = x0 + N w as quadprog's G w >= h."""
     n = len(stack.lower)
@@ -261,17 +273,30 @@ def least_residual(J, g, x0, N, stack):
     G = A.T @ A + 1e-12 * max(1.0, np.linalg.norm(A, 2) ** 2) * np.eye(N.shape[1])
     rows, bounds = inequality_rows(stack, x0, N)
     if len(rows) == 0:
-        w = np.linalg.lstsq(A, g - J @ x0, rcond=None)[0]
+        # Directions the level sees only at rounding level (a joint none of
+        # its tasks moves) are not directions of the level.
+        U, sv, Vt = np.linalg.svd(A, full_matrices=False)
+        seen = sv > RANK_FLOOR * max(1.0, np.linalg.norm(J, 2))
+        w = Vt[seen].T @ ((U[:, seen].T @ (g - J @ x0)) / sv[seen])
     else:
-        bounds = np.minimum(bounds, 0.0)  # x0 keeps every row
-        for ease in (1e-10, 1e-8):
-            try:
-                w = quadprog.solve_qp(
-                    G, A.T @ (g - J @ x0), rows.T, bounds - ease * (1.0 + np.abs(bounds)), 0
-                )[0]
+        # The rows as given first. x0 may rest on a side within the solver's
+        # allowance, and below held levels the rows as given may then admit
+        # nothing: they are widened to keep x0 only then, since the room a
+        # lower level's answer took is no room the level itself had.
+        w = None
+        for widen in (False, True):
+            if widen:
+                bounds = np.minimum(bounds, 0.0)
+            for ease in (1e-10, 1e-8):
+                try:
+                    w = quadprog.solve_qp(
+                        G, A.T @ (g - J @ x0), rows.T, bounds - ease * (1.0 + np.abs(bounds)), 0
+                    )[0]
+                    break
+                except ValueError:  # no room, or rows nearly parallel (quadprog's rounding)
+                    w = None
+            if w is not None:
                 break
-            except ValueError:  # rows nearly parallel: quadprog's own rounding
-                w = None
         if w is None:
             return None, None
         w = certified_optimum(A, g - J @ x0, rows, bounds, w)
@@ -313,7 +338,7 @@ def largest_scale(J, g, x_held, held, stack):
     (LP on x = x_held + N w); None when no s is feasible, NaN when the
     LP's answer does not hold."""
     n = len(stack.lower)
-    N = null_space(held, rcond=RANK_FLOOR) if held.shape[0] else np.eye(n)
+    N = free_directions(held, n)
     if N.shape[1] == 0:
         return 1.0  # nothing left to reach: the reachable part is met whole
     A = J @ N
@@ -383,7 +408,7 @@ def realised_miss(J, g, dq, held, scale):
 def damped(J, held, tolerance):
     """Whether some direction of J below the held levels has a singular value
     in (floor, tolerance): the level is then damped, not exact."""
-    N = null_space(held, rcond=RANK_FLOOR) if held.shape[0] else np.eye(J.shape[1])
+    N = free_directions(held, J.shape[1])
     if N.shape[1] == 0:
         return False
     s = np.linalg.svd(J @ N, compute_uv=False)
@@ -424,7 +449,7 @@ def check(stack):
         effective = result.task_modes_effective[first]
         size = 1.0 + np.linalg.norm(g)
         if not damped(J, held, stack.tolerance):
-            N = null_space(held, rcond=RANK_FLOOR) if held.shape[0] else np.eye(n)
+            N = free_directions(held, n)
             if mode == SCALE:
                 best = largest_scale(J, g, dq, held, stack)
                 if effective == MIN_ERROR:

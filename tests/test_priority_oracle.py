@@ -48,6 +48,50 @@ def test_an_optimum_far_along_the_null_directions_is_reached(seed):
     assert not failures, f"{stack.name}: {failures}"
 
 
+def test_an_answer_whose_mend_would_break_a_row_is_kept_as_the_qp_gave_it():
+    # From the larger sweep: a Panda level held to a sliver by two rows of
+    # size ~450 that meet the box at a vertex. The QP's answer keeps every
+    # row within its allowance, but the mend that moves its short sides
+    # inside breaks another, and the solve went to the weighted fallback.
+    stack = make_stack(31959, tolerance=1e-6)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    assert not stack.result.weighted_fallback_used
+
+
+def test_a_null_direction_does_not_move_a_joint_by_its_rounding():
+    # From the larger sweep: on Talos a level's only null direction moves the
+    # floating base alone, and a bounded joint by 4e-16 of rounding; the
+    # level's scale QP met that joint's bound by moving the base 8e13 far,
+    # which left the top level 0.0024 off its reported scale.
+    stack = make_stack(22360, tolerance=1e-6)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    assert np.linalg.norm(stack.result.joint_velocities) < 10.0
+
+
+@pytest.mark.parametrize("seed, tolerance", [(31928, 1e-6), (30490, 1e-6), (32204, None)])
+def test_a_scale_is_reported_as_the_mended_step_realises_it(seed, tolerance):
+    # From the larger sweep: the mend of a scaled level's QP answer moved it
+    # back along the scaled direction, and the scale reported was the QP's,
+    # up to 5e-5 above the LP's largest (which the step itself realised).
+    stack = make_stack(seed, tolerance=tolerance)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+
+
+@pytest.mark.parametrize("seed", [29539, 30749])
+def test_the_oracle_counts_only_the_room_a_level_has(seed):
+    # The oracle's own faults from the larger sweep: a direction a level sees
+    # only at rounding level (7e-18, a joint none of its tasks moves) taken
+    # as one it can move along 1e17 far (29539); rows widened to the final
+    # step, which a lower level had moved within their allowance, giving the
+    # top level room it never had (30749).
+    stack = make_stack(seed, tolerance=1e-6)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_rows_that_admit_nothing_are_infeasible(seed):
     stack = make_stack(seed, tolerance=1e-6, infeasible=True)

@@ -181,6 +181,7 @@ struct PriorityQpSolver::Impl {
 
   QpStatus run_passes(Statement &st, Index fixed, Index free, bool stop_on_scale);
   QpStatus min_error_qp(LevelWork &lw, bool progress, double scale);
+  void report_realised_scale(const LevelWork &lw, const LevelPlan &plan);
   QpStatus scaled_qp(LevelWork &lw, double &scale);
   bool smallest_motion_at(LevelWork &lw, double length, double least, double most);
   bool reaches_target_at_full_scale(LevelWork &lw);
@@ -444,6 +445,18 @@ void PriorityQpSolver::Impl::lift(std::size_t k, double *data, Index cols) {
   }
 }
 
+namespace {
+
+// Entries of orthonormal columns at the reflections' rounding (columns of
+// unit length, a few dozen reflections), set to zero.
+void flush_rounding(MatrixXd &columns) {
+  constexpr double kRounding = 1e-14;
+  for (double &entry : columns.reshaped())
+    if (std::abs(entry) < kRounding) entry = 0.0;
+}
+
+}  // namespace
+
 void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   const LevelBasis &w = lw.basis;
   const Index rank = w.rank, p = w.m - w.rank;
@@ -455,6 +468,10 @@ void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   lw.ZVr.setZero(n, rank);
   lw.ZVr.bottomRows(w.m) = lw.range;
   lift(k, lw.ZVr.data(), rank);
+  // The reflections leave rounding (~1e-16) where a null direction does not
+  // move a variable at all, and moving along one costs almost nothing: a QP
+  // would meet a side by moving 1e13 far for the rounding's sake.
+  flush_rounding(lw.Zn);
   lw.above = k;
   if (w.spectral || w.scaled_gap.size() != w.gap.size()) return;
   // The exact steps for the scaled part of the gap and for the rest.
@@ -560,6 +577,10 @@ bool PriorityQpSolver::Impl::polish_and_accept(VectorXd &x, const MatrixXd &basi
   if (accept(x)) return true;
   x = work.unpolished;
   polish(x, basis, work, true);
+  if (accept(x)) return true;
+  // A mend that breaks another row is worse than none: the answer as the
+  // QP gave it, where it holds.
+  x = work.unpolished;
   return accept(x);
 }
 
@@ -906,8 +927,22 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   lw.polish_basis << 1e-3 * lw.ZVr, lw.Zn;
   if (!polish_and_accept(lifted, lw.polish_basis, lw.polish))
     return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
+  if (plan.scaled && !plan.elastic) report_realised_scale(lw, plan);
   m -= w.rank;
   return true;
+}
+
+// The mend moves the answer a little, along the scaled direction too: the
+// scale reported is the one the accepted step realises, base + s a + null
+// motion with a the scaled direction (orthogonal to the null directions).
+void PriorityQpSolver::Impl::report_realised_scale(const LevelWork &lw, const LevelPlan &plan) {
+  const ObjectiveOutcome &reported =
+      (*outcomes)[static_cast<std::size_t>(members[plan.first] - objectives->data())];
+  if (reported.fallback || reported.mode != TaskSolveMode::SCALE) return;
+  const double length = direction.squaredNorm();
+  if (!(length > 0.0)) return;
+  const double scale = std::clamp(direction.dot(y - base) / length, 0.0, 1.0);
+  report(plan, scale * lw.basis.delivered_fraction(), TaskSolveMode::SCALE, false);
 }
 
 QpStatus PriorityQpSolver::Impl::solve_scaled_level(LevelWork &lw, const LevelPlan &plan) {

@@ -70,6 +70,16 @@ def test_a_null_direction_does_not_move_a_joint_by_its_rounding():
     assert np.linalg.norm(stack.result.joint_velocities) < 10.0
 
 
+def test_joints_pulled_back_onto_their_bounds_keep_the_rows():
+    # From the larger sweep: an answer resting a hair outside a velocity
+    # bound (within the tolerance) was pulled back onto it after the solve,
+    # and the row that joint carries with a weight of 2.9 ended 1.1e-6 of
+    # its size beyond its bound, under SUCCESS.
+    stack = make_stack(55217, tolerance=1e-6)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+
+
 @pytest.mark.parametrize("seed, tolerance", [(31928, 1e-6), (30490, 1e-6), (32204, None)])
 def test_a_scale_is_reported_as_the_mended_step_realises_it(seed, tolerance):
     # From the larger sweep: the mend of a scaled level's QP answer moved it

@@ -141,7 +141,7 @@ struct PriorityQpSolver::Impl {
   // The start point's statement; vectors of n entries shared by the levels.
   Statement start;
   Polish start_polish;
-  VectorXd base, lifted, direction, scale_answer, values, scratch, tail;
+  VectorXd base, lifted, direction, scale_answer, values, scratch, tail, boxed;
 
   PriorityObjective rest_objective;
   MatrixXd rest_jacobian;
@@ -189,6 +189,7 @@ struct PriorityQpSolver::Impl {
   QpStatus solve_scaled_level(LevelWork &lw, const LevelPlan &plan);
 
   void clear_untouched(VectorXd &x) const;
+  void keep_box(VectorXd &x) const;
   void report(const LevelPlan &plan, double scale, TaskSolveMode mode, bool fallback);
   bool fail(PriorityFailure failure, int level, SolverStatus status);
   bool fail_qp(QpStatus status, int level);
@@ -484,11 +485,27 @@ void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   lift(k, lw.unscaled_direction.data(), 1);
 }
 
+// An answer keeps the box exactly (it holds to the tolerance; see solve's
+// end): the rows are judged, and the levels below start, at the point the
+// box takes it to, since a joint pulled back onto its bound moves the rows
+// it is in.
 bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
   if (!x.allFinite() || !rows.holds(x, values)) return false;
-  y = x;
+  boxed = x;
+  keep_box(boxed);
+  if (boxed != x && !rows.holds(boxed, values)) return false;
+  y = boxed;
   at_rest = false;
   return true;
+}
+
+void PriorityQpSolver::Impl::keep_box(VectorXd &x) const {
+  for (const Side &side : rows.sides)
+    if (side.box)
+      x[side.row] =
+          side.sign > 0.0 ? std::max(x[side.row], side.bound) : std::min(x[side.row], side.bound);
+  for (const priority::Equality &held : rows.equalities)
+    if (held.box) x[held.row] = held.value;
 }
 
 // A QP answer meets its rows to the method's stopping test, which is
@@ -1132,14 +1149,8 @@ PriorityOutcome PriorityQpSolver::solve(const std::vector<PriorityObjective> &ob
     for (ObjectiveOutcome &out : outcomes) out.scale = 0.0;
     return s.outcome;
   }
-  // The box holds to the tolerance; an answer must keep it exactly.
   x = s.y;
-  for (const Side &side : s.rows.sides)
-    if (side.box)
-      x[side.row] =
-          side.sign > 0.0 ? std::max(x[side.row], side.bound) : std::min(x[side.row], side.bound);
-  for (const priority::Equality &held : s.rows.equalities)
-    if (held.box) x[held.row] = held.value;
+  s.keep_box(x);
   s.clear_untouched(x);
   return s.outcome;
 }

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import quadprog
 from kivarno import _kivarno_impl as k
-from priority_oracle import certified_optimum, check, make_stack
+from priority_oracle import certified_optimum, check, free_directions, largest_scale, make_stack
 
 
 @pytest.mark.parametrize("seed", range(300))
@@ -88,6 +88,26 @@ def test_a_scale_is_reported_as_the_mended_step_realises_it(seed, tolerance):
     stack = make_stack(seed, tolerance=tolerance)
     _, failures = check(stack)
     assert not failures, f"{stack.name}: {failures}"
+
+
+def test_a_mended_scaled_level_keeps_the_direction_of_its_goal():
+    # From the larger sweep (UR5, default tolerance): a scaled level's QP
+    # answer ended 6e-7 short of a velocity bound that its scaled direction
+    # barely moves; the mend took a 4 mm/s step across its range to fix it,
+    # and the level's motion left its goal's direction by 1.2e-3 (its scale
+    # reported 6e-4 above the LP's). Mended along that direction, it keeps it.
+    stack = make_stack(44068)
+    J, g, _, _, first = stack.levels[1]
+    held = stack.levels[0][0]
+    dq = np.asarray(stack.result.joint_velocities)
+    N = free_directions(held, len(dq))
+    U, sv, _ = np.linalg.svd(J @ N, full_matrices=False)
+    reach = U[:, sv > 1e-9 * sv[0]]
+    goal, moved = reach.T @ g, reach.T @ (J @ dq)
+    realised = goal @ moved / (goal @ goal)
+    assert np.linalg.norm(moved - realised * goal) < 1e-6
+    assert abs(realised - stack.result.task_scales[first]) < 1e-6
+    assert abs(realised - largest_scale(J, g, dq, held, stack)) < 2e-5
 
 
 @pytest.mark.parametrize("seed", [29539, 30749])

@@ -116,7 +116,9 @@ struct LevelWork {
   VectorXd scaled_step, scaled_direction, unscaled_direction, range_target;
   VectorXd progress_row, residual, unscaled_step;
   Statement largest_scale, least_motion, fixed_target, least_error, elastic_error;
-  Polish polish;
+  Polish polish, line_polish;
+  MatrixXd line_basis;
+  VectorXd unmended;
 };
 
 }  // namespace
@@ -174,6 +176,7 @@ struct PriorityQpSolver::Impl {
   void polish(VectorXd &x, const MatrixXd &basis, Polish &work, bool resting_apart);
   // polish, and where that leaves a row short, polish from x again with the
   // sides at rest apart; whether the result holds (then accepted).
+  bool mend_and_accept(LevelWork &lw, const LevelPlan &plan);
   bool polish_and_accept(VectorXd &x, const MatrixXd &basis, Polish &work);
   // Row `row` of the box (box) or of C, in the coordinates of `basis`.
   void row_in_basis(bool box, Index row, const MatrixXd &basis,
@@ -601,6 +604,30 @@ bool PriorityQpSolver::Impl::polish_and_accept(VectorXd &x, const MatrixXd &basi
   return accept(x);
 }
 
+// A level's QP answer, mended and accepted. The mend prefers the null
+// directions (the range ones weigh a thousand times more): they leave the
+// level's own objective as it is. A scaled level is first mended along its
+// scaled direction and the null directions only, so that its step keeps
+// the direction of its goal (the mend then lowers its scale, as reported);
+// where a side its direction barely moves needs the range, a step across
+// it would turn the task off its goal for a miss of a micrometre.
+bool PriorityQpSolver::Impl::mend_and_accept(LevelWork &lw, const LevelPlan &plan) {
+  const ObjectiveOutcome &reported =
+      (*outcomes)[static_cast<std::size_t>(members[plan.first] - objectives->data())];
+  const double length = direction.norm();
+  if (plan.scaled && !plan.elastic && !reported.fallback && length > 0.0) {
+    lw.unmended = lifted;
+    lw.line_basis.resize(n, 1 + lw.Zn.cols());
+    lw.line_basis << (1e-3 / length) * direction, lw.Zn;
+    polish(lifted, lw.line_basis, lw.line_polish, false);
+    if (accept(lifted)) return true;
+    lifted = lw.unmended;
+  }
+  lw.polish_basis.resize(n, lw.basis.m);
+  lw.polish_basis << 1e-3 * lw.ZVr, lw.Zn;
+  return polish_and_accept(lifted, lw.polish_basis, lw.polish);
+}
+
 void PriorityQpSolver::Impl::row_in_basis(bool box, Index row, const MatrixXd &basis,
                                             Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> out) const {
   if (box)
@@ -938,11 +965,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   if (outcome.failure != PriorityFailure::NONE) return false;
   if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
   if (!plan.scaled) report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
-  // The mend prefers the null directions (the range ones weigh a thousand
-  // times more): they leave the level's own objective as it is.
-  lw.polish_basis.resize(n, w.m);
-  lw.polish_basis << 1e-3 * lw.ZVr, lw.Zn;
-  if (!polish_and_accept(lifted, lw.polish_basis, lw.polish))
+  if (!mend_and_accept(lw, plan))
     return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
   if (plan.scaled && !plan.elastic) report_realised_scale(lw, plan);
   m -= w.rank;

@@ -455,8 +455,7 @@ namespace {
 // unit length, a few dozen reflections), set to zero.
 void flush_rounding(MatrixXd &columns) {
   constexpr double kRounding = 1e-14;
-  for (double &entry : columns.reshaped())
-    if (std::abs(entry) < kRounding) entry = 0.0;
+  columns = (columns.array().abs() < kRounding).select(0.0, columns);
 }
 
 }  // namespace

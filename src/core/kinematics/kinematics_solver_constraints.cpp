@@ -383,8 +383,9 @@ bool KinematicsSolver::correct_contact_drift(VelocityStep &step) {
   if (step.contact_rows_count == 0) return false;
   const pinocchio::Model &model = robot->pinocchio_model();
   pinocchio::Data &end = query_data();
+  step.step_motion.noalias() = step.dq * step.dt;
   step.step_end_q.resize(model.nq);
-  pinocchio::integrate(model, robot->get_current_configuration(), step.dq * step.dt,
+  pinocchio::integrate(model, robot->get_current_configuration(), step.step_motion,
                        step.step_end_q);
   pinocchio::forwardKinematics(model, end, step.step_end_q);
   // The frames' motion over the step, in the rows' order: the origin's

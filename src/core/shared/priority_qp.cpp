@@ -176,8 +176,9 @@ struct PriorityQpSolver::Impl {
   void polish(VectorXd &x, const MatrixXd &basis, Polish &work, bool resting_apart);
   // polish, and where that leaves a row short, polish from x again with the
   // sides at rest apart; whether the result holds (then accepted).
-  bool mend_and_accept(LevelWork &lw, const LevelPlan &plan);
   bool polish_and_accept(VectorXd &x, const MatrixXd &basis, Polish &work);
+  // A level's QP answer (lifted) mended and accepted.
+  bool mend_and_accept(LevelWork &lw, const LevelPlan &plan);
   // Row `row` of the box (box) or of C, in the coordinates of `basis`.
   void row_in_basis(bool box, Index row, const MatrixXd &basis,
                       Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> out) const;
@@ -194,6 +195,7 @@ struct PriorityQpSolver::Impl {
   void clear_untouched(VectorXd &x) const;
   void keep_box(VectorXd &x) const;
   void report(const LevelPlan &plan, double scale, TaskSolveMode mode, bool fallback);
+  const ObjectiveOutcome &reported(const LevelPlan &plan) const;
   bool fail(PriorityFailure failure, int level, SolverStatus status);
   bool fail_qp(QpStatus status, int level);
 };
@@ -611,10 +613,8 @@ bool PriorityQpSolver::Impl::polish_and_accept(VectorXd &x, const MatrixXd &basi
 // where a side its direction barely moves needs the range, a step across
 // it would turn the task off its goal for a miss of a micrometre.
 bool PriorityQpSolver::Impl::mend_and_accept(LevelWork &lw, const LevelPlan &plan) {
-  const ObjectiveOutcome &reported =
-      (*outcomes)[static_cast<std::size_t>(members[plan.first] - objectives->data())];
   const double length = direction.norm();
-  if (plan.scaled && !plan.elastic && !reported.fallback && length > 0.0) {
+  if (plan.scaled && !plan.elastic && !reported(plan).fallback && length > 0.0) {
     lw.unmended = lifted;
     lw.line_basis.resize(n, 1 + lw.Zn.cols());
     lw.line_basis << (1e-3 / length) * direction, lw.Zn;
@@ -975,12 +975,11 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
 // scale reported is the one the accepted step realises, base + s a + null
 // motion with a the scaled direction (orthogonal to the null directions).
 void PriorityQpSolver::Impl::report_realised_scale(const LevelWork &lw, const LevelPlan &plan) {
-  const ObjectiveOutcome &reported =
-      (*outcomes)[static_cast<std::size_t>(members[plan.first] - objectives->data())];
-  if (reported.fallback || reported.mode != TaskSolveMode::SCALE) return;
-  const double length = direction.squaredNorm();
-  if (!(length > 0.0)) return;
-  const double scale = std::clamp(direction.dot(y - base) / length, 0.0, 1.0);
+  const ObjectiveOutcome &level = reported(plan);
+  if (level.fallback || level.mode != TaskSolveMode::SCALE) return;
+  const double squared_length = direction.squaredNorm();
+  if (!(squared_length > 0.0)) return;
+  const double scale = std::clamp(direction.dot(y - base) / squared_length, 0.0, 1.0);
   report(plan, scale * lw.basis.delivered_fraction(), TaskSolveMode::SCALE, false);
 }
 
@@ -1106,6 +1105,11 @@ bool PriorityQpSolver::Impl::solve_rest() {
   members.push_back(&rest_objective);
   plan.last = members.size();
   return solve_level(plan);
+}
+
+// What the level reported last (its first member stands for all).
+const ObjectiveOutcome &PriorityQpSolver::Impl::reported(const LevelPlan &plan) const {
+  return (*outcomes)[static_cast<std::size_t>(members[plan.first] - objectives->data())];
 }
 
 void PriorityQpSolver::Impl::report(const LevelPlan &plan, double scale, TaskSolveMode mode,

@@ -167,6 +167,7 @@ struct VelocityStep {
   // --- Contact rows: the first of them in `rows` and how many ---
   Eigen::Index contact_rows_first = 0;
   Eigen::Index contact_rows_count = 0;
+  Eigen::VectorXd step_motion;    // dq dt
   Eigen::VectorXd step_end_q;     // the configuration at the step's end
   Eigen::VectorXd contact_drift;  // what the step moves the contact frames
 

@@ -358,10 +358,14 @@ def largest_scale(J, g, x_held, held, stack):
     cost = np.zeros(p + 1)
     cost[-1] = -1.0
     # HiGHS's presolve can call a feasible, degenerate programme infeasible,
-    # and its default method stop on numerical difficulties (status 4) where
-    # the interior point method answers: no scale is feasible only when every
-    # attempt proves it (status 2).
+    # its default method stop on numerical difficulties (status 4) where the
+    # interior point method answers, and a method return a point that misses
+    # the box or rows (or moves the held levels, or meets the scaled target
+    # only roughly, far out) where the equalities are badly scaled: the next
+    # method is tried. No scale is feasible only when every attempt proves it
+    # (status 2); no usable answer at all is no oracle (NaN).
     statuses = []
+    size = 1.0 + np.linalg.norm(x_held)
     for method, options in (("highs", {}), ("highs", {"presolve": False}),
                             ("highs-ipm", {"presolve": False})):
         solved = linprog(
@@ -375,22 +379,20 @@ def largest_scale(J, g, x_held, held, stack):
             options=options,
         )
         statuses.append(solved.status)
-        if solved.status == 0:
-            break
-    if solved.status != 0:
-        return None if all(status == 2 for status in statuses) else float("nan")
-    # HiGHS may return a point that misses the box or rows (or moves the
-    # held levels) where the equalities are badly scaled: no oracle then.
-    x = x_held + N @ solved.x[:-1]
-    size = 1.0 + np.linalg.norm(x_held)
-    missed = max(
-        np.max(stack.lower - x, initial=0.0),
-        np.max(x - stack.upper, initial=0.0),
-        np.max(stack.c_lower - stack.C @ x, initial=0.0) if len(stack.C) else 0.0,
-        np.max(stack.C @ x - stack.c_upper, initial=0.0) if len(stack.C) else 0.0,
-        np.linalg.norm(held @ (x - x_held)) if held.shape[0] else 0.0,
-    )
-    return solved.x[-1] if missed <= 1e-6 * size else float("nan")
+        if solved.status != 0:
+            continue
+        x = x_held + N @ solved.x[:-1]
+        missed = max(
+            np.linalg.norm(eq @ solved.x - eq_rhs) / (1.0 + np.linalg.norm(g)),
+            np.max(stack.lower - x, initial=0.0),
+            np.max(x - stack.upper, initial=0.0),
+            np.max(stack.c_lower - stack.C @ x, initial=0.0) if len(stack.C) else 0.0,
+            np.max(stack.C @ x - stack.c_upper, initial=0.0) if len(stack.C) else 0.0,
+            np.linalg.norm(held @ (x - x_held)) if held.shape[0] else 0.0,
+        )
+        if missed <= 1e-6 * size:
+            return solved.x[-1]
+    return None if all(status == 2 for status in statuses) else float("nan")
 
 
 def realised_miss(J, g, dq, held, scale):

@@ -110,13 +110,43 @@ def test_a_mended_scaled_level_keeps_the_direction_of_its_goal():
     assert abs(realised - largest_scale(J, g, dq, held, stack)) < 2e-5
 
 
-@pytest.mark.parametrize("seed", [29539, 30749])
+@pytest.mark.parametrize("seed, tolerance", [(101959, None), (64435, 1e-6)])
+def test_a_least_error_answer_left_outside_the_box_is_solved_again(seed, tolerance):
+    # From the larger sweep (Talos): a least-error level's QP answer, in its
+    # stretched null directions, ended four box sides 1.1-3 allowances short
+    # and the mend could not bring it in; the solve went to the weighted
+    # fallback. Solved again with the null directions priced higher, it holds.
+    stack = make_stack(seed, tolerance=tolerance)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    assert not stack.result.weighted_fallback_used
+
+
+def test_a_level_qp_the_method_calls_infeasible_from_a_feasible_start_is_solved_again():
+    # From the larger sweep (Talos, velocity and acceleration limits on every
+    # joint, no rows): the level's start keeps every side, many exactly, and
+    # eiquadprog called the least-error QP infeasible in both of its tries;
+    # the solve answered INFEASIBLE to a feasible problem (the weighted
+    # fallback then degraded the top level). With the null directions priced
+    # higher the QP is solved; the level then ends 1.3e-3 of its goal above
+    # its optimum (the passes do not re-centre the dearer directions all the
+    # way), which is left as it is.
+    stack = make_stack(100364)
+    assert stack.result.status == k.SolverStatus.SUCCESS, stack.result.status_message
+    assert not stack.result.weighted_fallback_used
+    records, _ = check(stack)
+    assert all(excess <= 1e-6 for level, kind, excess in records if level == 0)
+
+
+@pytest.mark.parametrize("seed", [29539, 30749, 106639])
 def test_the_oracle_counts_only_the_room_a_level_has(seed):
     # The oracle's own faults from the larger sweep: a direction a level sees
     # only at rounding level (7e-18, a joint none of its tasks moves) taken
     # as one it can move along 1e17 far (29539); rows widened to the final
     # step, which a lower level had moved within their allowance, giving the
-    # top level room it never had (30749).
+    # top level room it never had (30749); an LP point 2.6e6 out that meets
+    # the scaled target only to 0.7 % and so "reaches" 8 % more scale
+    # (106639).
     stack = make_stack(seed, tolerance=1e-6)
     _, failures = check(stack)
     assert not failures, f"{stack.name}: {failures}"

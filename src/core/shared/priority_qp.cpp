@@ -61,6 +61,9 @@ constexpr int kPolishRounds = 3;
 // Where the polish puts a side it corrects: this share of its allowance
 // inside.
 constexpr double kInsideShare = 1e-3;
+// The price of null directions in a least-error QP's second try, where the
+// first one's answer is unusable.
+constexpr double kNullRetryPrice = 100.0;
 // A scaled level below this scale has collapsed.
 constexpr double kCollapsedScale = 1e-6;
 // Where the scale programme aims: beyond the bound 1, so the bound or a row
@@ -179,12 +182,15 @@ struct PriorityQpSolver::Impl {
   bool polish_and_accept(VectorXd &x, const MatrixXd &basis, Polish &work);
   // A level's QP answer (lifted) mended and accepted.
   bool mend_and_accept(LevelWork &lw, const LevelPlan &plan);
+  bool retry_least_error(LevelWork &lw, const LevelPlan &plan);
   // Row `row` of the box (box) or of C, in the coordinates of `basis`.
   void row_in_basis(bool box, Index row, const MatrixXd &basis,
                       Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> out) const;
 
   QpStatus run_passes(Statement &st, Index fixed, Index free, bool stop_on_scale);
-  QpStatus min_error_qp(LevelWork &lw, bool progress, double scale);
+  // null_price > 1 prices the null directions that many times higher (in
+  // length: their stretch is divided by it).
+  QpStatus min_error_qp(LevelWork &lw, bool progress, double scale, double null_price = 1.0);
   void report_realised_scale(const LevelWork &lw, const LevelPlan &plan);
   QpStatus scaled_qp(LevelWork &lw, double &scale);
   bool smallest_motion_at(LevelWork &lw, double length, double least, double most);
@@ -704,12 +710,13 @@ QpStatus PriorityQpSolver::Impl::run_passes(Statement &st, Index fixed, Index fr
 // MIN_ERROR: min |A Z z - gap|^2 + damping, in the coordinates sqrt(h) w of
 // the range and the cheap null directions. With a progress row (SCALE_ELASTIC)
 // the answer keeps at least the given progress along the scaled direction.
-QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, double scale) {
+QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, double scale,
+                                              double null_price) {
   const LevelBasis &w = lw.basis;
   Statement &st = progress ? lw.elastic_error : lw.least_error;
   const Index rank = w.rank, p = w.m - w.rank;
   const double top = rank == 0 ? 1.0 : w.spectral ? w.h.maxCoeff() : w.largest_eigenvalue;
-  const double null_scale = 1.0 / std::sqrt(kNullWeight * std::max(top, 1e-300));
+  const double null_scale = 1.0 / std::sqrt(kNullWeight * std::max(top, 1e-300)) / null_price;
   MatrixXd &D = st.D, &E = st.E;
   VectorXd &target = st.target, &e = st.e;
   D.resize(n, rank + p);
@@ -756,7 +763,15 @@ QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, doub
     e.resize(0);
   }
   base = y;
-  return run_passes(st, rank, p, false);
+  const QpStatus status = run_passes(st, rank, p, false);
+  // The start keeps every row, so the rows admit v = 0. With many sides met
+  // exactly, null directions stretched this far can make the active set
+  // look dependent to the method; priced higher (the passes re-centre
+  // them), they do not.
+  if (status == QpStatus::INFEASIBLE && p > 0 && null_price < kNullRetryPrice &&
+      rows.holds(base, values))
+    return min_error_qp(lw, progress, scale, kNullRetryPrice);
+  return status;
 }
 
 // Scaled: x = base + s a + Zn u with base the answer at s = 0; the largest
@@ -964,11 +979,21 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   if (outcome.failure != PriorityFailure::NONE) return false;
   if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
   if (!plan.scaled) report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
-  if (!mend_and_accept(lw, plan))
+  if (!mend_and_accept(lw, plan) && !retry_least_error(lw, plan))
     return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
   if (plan.scaled && !plan.elastic) report_realised_scale(lw, plan);
   m -= w.rank;
   return true;
+}
+
+// A least-error answer the mend cannot bring inside the rows (the method's
+// stopping test, in stretched null directions, can leave sides a few
+// allowances short): solved again with the null directions priced higher.
+bool PriorityQpSolver::Impl::retry_least_error(LevelWork &lw, const LevelPlan &plan) {
+  const bool least_error = !plan.scaled || reported(plan).fallback;
+  if (!least_error || plan.elastic || lw.Zn.cols() == 0) return false;
+  if (min_error_qp(lw, false, 0.0, kNullRetryPrice) != QpStatus::OPTIMAL) return false;
+  return mend_and_accept(lw, plan);
 }
 
 // The mend moves the answer a little, along the scaled direction too: the

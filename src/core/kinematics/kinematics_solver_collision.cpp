@@ -1188,6 +1188,7 @@ LevelSolveReport KinematicsSolver::solve_levels_with_step_checks(
     }
     take_level_solve(step, solved, pass == 0, outcome);
     if (outcome.status != SolverStatus::SUCCESS) break;
+    if (!check_collision_step && step.contact_rows_count == 0) break;
     step.take_scaled(1.0);
     shortfall = check_collision_step ? tighten_collision_rows_after_step(step, step.dq) : 0.0;
     const bool drifted = correct_contact_drift(step);

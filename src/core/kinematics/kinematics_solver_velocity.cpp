@@ -341,10 +341,9 @@ void KinematicsSolver::fill_velocity_result(VelocityStep &step, VelocitySolverRe
   const bool success = report.status == SolverStatus::SUCCESS;
   Eigen::VectorXd &dq = step.dq;
   if (success) {
-    dq.noalias() = step.solve.metric.asDiagonal() * step.y;
     // The solve holds the box to its tolerance; clamped, no step crosses a
     // position limit by that much either.
-    dq = dq.cwiseMax(step.box_lower).cwiseMin(step.box_upper);
+    step.take_scaled(1.0);
   } else {
     dq.setZero(nv);
   }

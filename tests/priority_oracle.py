@@ -395,6 +395,62 @@ def largest_scale(J, g, x_held, held, stack):
     return None if all(status == 2 for status in statuses) else float("nan")
 
 
+def scale_price(tolerance):
+    """The solver's price of scale in null motion: 1 / tolerance^2 from a
+    damping threshold of 1e-4 up, none (the exact largest scale) below."""
+    return 1.0 / tolerance**2 if tolerance >= 1e-4 else 0.0
+
+
+def rest_start(stack):
+    """The solver's start point: the velocity nearest rest that keeps the box
+    and rows (quadprog); None where quadprog fails."""
+    n = len(stack.lower)
+    rows, bounds = inequality_rows(stack, np.zeros(n), np.eye(n))
+    if not len(rows):
+        return np.zeros(n)
+    try:
+        return quadprog.solve_qp(np.eye(n), np.zeros(n), rows.T, bounds, 0)[0]
+    except ValueError:
+        return None
+
+
+def priced_scale(J, g, best, stack):
+    """For a top SCALE level: the scale s of the priced programme
+        min 1/2 |x - base|^2 - (1 + price) best |a|^2 s
+        over x with the reachable part of J x equal to s times that of g,
+        inside the box and rows,
+    a = pinv(J) g the scaled direction, base the start point's part that J
+    does not see, best the LP's largest scale (quadprog, on (x, s)); None
+    where quadprog fails."""
+    n = len(stack.lower)
+    start = rest_start(stack)
+    if start is None:
+        return None
+    U, sv, _ = np.linalg.svd(J, full_matrices=False)
+    rank = int(np.sum(sv > RANK_FLOOR * max(1.0, sv[0])))
+    if rank == 0:
+        return None
+    Ur = U[:, :rank]
+    pinv = np.linalg.pinv(J, rcond=RANK_FLOOR)
+    a = pinv @ g
+    base = start - pinv @ (J @ start)
+    pull = (1.0 + scale_price(stack.tolerance)) * best * float(a @ a)
+    G = np.eye(n + 1)
+    G[n, n] = 1e-9 * max(pull, 1.0)
+    linear = np.append(base, pull)
+    eq = np.hstack([Ur.T @ J, -(Ur.T @ g)[:, None]])
+    rows, bounds = inequality_rows(stack, np.zeros(n), np.eye(n))
+    rows = np.vstack([np.hstack([rows, np.zeros((len(rows), 1))]),
+                      np.eye(1, n + 1, n), -np.eye(1, n + 1, n)])
+    bounds = np.concatenate([bounds - 1e-10 * (1.0 + np.abs(bounds)), [0.0, -1.0]])
+    try:
+        z = quadprog.solve_qp(G, linear, np.vstack([eq, rows]).T,
+                              np.concatenate([np.zeros(rank), bounds]), rank)[0]
+    except ValueError:
+        return None
+    return float(z[n])
+
+
 def realised_miss(J, g, dq, held, scale):
     """For a top level: how far the reachable part of J dq is from scale
     times the reachable part of g (0 below the top, where the levels above
@@ -454,9 +510,23 @@ def check(stack):
             N = free_directions(held, n)
             if mode == SCALE:
                 best = largest_scale(J, g, dq, held, stack)
+                # Priced, the solver may keep less than the largest scale
+                # (all of it where it costs null motion out of proportion,
+                # and then it falls back): the priced programme is the
+                # oracle of a top level; below it, where the levels above
+                # moved first, a scale under the LP's goes unchecked.
+                priced = None
+                if scale_price(stack.tolerance) > 0.0 and best is not None and best > 1e-6:
+                    priced = priced_scale(J, g, best, stack) if not held.shape[0] else np.nan
                 if effective == MIN_ERROR:
                     # The fallback: only where no scale worth the name is feasible.
-                    if best is not None and best > 1e-6:
+                    if priced is not None and np.isnan(priced):
+                        records.append((priority, "priced, no oracle", 0.0))
+                    elif priced is not None and priced > 1e-5:
+                        failures.append(
+                            f"level {priority}: fell back with the priced scale {priced:.6g}"
+                        )
+                    elif priced is None and best is not None and best > 1e-6:
                         failures.append(
                             f"level {priority}: fell back with the LP's scale {best:.6g}"
                         )
@@ -464,6 +534,23 @@ def check(stack):
                     failures.append(f"level {priority}: SCALE reported with no feasible scale")
                 elif np.isnan(best):
                     records.append((priority, "no oracle", 0.0))
+                elif priced is not None and not (
+                    np.isnan(priced) and abs(best - scale_reported) <= 1e-6
+                ):
+                    if scale_reported > best + 1e-6:
+                        failures.append(
+                            f"level {priority}: scale {scale_reported:.6g} above "
+                            f"the LP's {best:.6g}"
+                        )
+                    if np.isnan(priced):
+                        records.append((priority, "priced, no oracle", 0.0))
+                    else:
+                        records.append((priority, "priced scale", priced - scale_reported))
+                        if abs(priced - scale_reported) > 1e-5 * (1.0 + priced):
+                            failures.append(
+                                f"level {priority}: scale {scale_reported:.6g} against "
+                                f"the priced {priced:.6g} (LP {best:.6g})"
+                            )
                 else:
                     records.append((priority, "scale", best - scale_reported))
                     if abs(best - scale_reported) > 1e-6:

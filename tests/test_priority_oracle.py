@@ -171,3 +171,18 @@ def test_the_oracle_certifies_the_exact_optimum_where_easing_buys_residual():
     assert np.linalg.norm(A @ eased - r) < 10.0 - 1e-3
     exact = certified_optimum(A, r, rows, bounds, eased)
     np.testing.assert_allclose(exact, 0.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("seed", [25, 233, 487, 496, 1678, 2112])
+def test_a_priced_top_level_matches_the_priced_programme(seed):
+    # From the sweep at the default threshold: the top level's last share of
+    # scale costs null motion out of proportion, and the solver keeps what
+    # the priced programme keeps (where that is nothing, it falls back).
+    stack = make_stack(seed)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    J, g, _, _, first = stack.levels[0]
+    dq = np.asarray(stack.result.joint_velocities)
+    best = largest_scale(J, g, dq, np.zeros((0, len(dq))), stack)
+    kept = -1.0 if stack.result.task_used_fallback[first] else stack.result.task_scales[first]
+    assert kept < best - 1e-5  # the price did act

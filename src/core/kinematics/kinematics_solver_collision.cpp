@@ -47,7 +47,7 @@ constexpr double kStepSlack = 1e-4;
 // Halvings of a step whose rows stay short after their tightenings.
 constexpr int kStepHalvings = 6;
 // Solves of one step at most when the checks at its end correct rows.
-constexpr int kStepCheckPasses = 4;
+constexpr int kStepCheckPasses = 8;
 
 }  // namespace
 
@@ -129,6 +129,7 @@ struct CollisionWorkspace {
   std::vector<Eigen::Index> row_slots;  // per row, its index in the solve's rows
   Eigen::VectorXd motion;
   Eigen::VectorXd next_q;
+  Eigen::VectorXd cut;  // a row taken at the step's end
 
   // --- Outcome of the last rows ---
   bool rows_built = false;
@@ -845,27 +846,37 @@ double distance_rate_bound(const CollisionPairState &pair, const PassSettings &p
   return bound;
 }
 
-// Row r of ws.rows: the distance rate of the pair along its normal.
-void write_pair_row(CollisionWorkspace &ws, const CollisionPairState &pair,
-                    const pinocchio::Model &model, const pinocchio::Data &data, Eigen::Index r) {
+// The distance rate of a pair along `normal` (from a to b) at its witness
+// points, all in the world at the configuration of `data`, into `row`.
+template <typename Row>
+void write_distance_rate(CollisionWorkspace &ws, const CollisionPairState &pair,
+                         const Eigen::Vector3d &point_a, const Eigen::Vector3d &point_b,
+                         const Eigen::Vector3d &normal, const pinocchio::Model &model,
+                         const pinocchio::Data &data, Row &&row) {
   const pinocchio::JointIndex ja = ws.objects[pair.a].joint;
   const pinocchio::JointIndex jb = ws.objects[pair.b].joint;
   // Velocity of a witness point p on joint j: v_o + w x (p - o); along n
   // that is [n; (p - o) x n]^T [v_o; w].
   Eigen::Matrix<double, 6, 1> wa, wb;
-  const Eigen::Vector3d &n = pair.normal;
-  wa.head<3>() = n;
-  wa.tail<3>() = (pair.point_a - data.oMi[ja].translation()).cross(n);
-  wb.head<3>() = n;
-  wb.tail<3>() = (pair.point_b - data.oMi[jb].translation()).cross(n);
+  wa.head<3>() = normal;
+  wa.tail<3>() = (point_a - data.oMi[ja].translation()).cross(normal);
+  wb.head<3>() = normal;
+  wb.tail<3>() = (point_b - data.oMi[jb].translation()).cross(normal);
   ws.jacobian_a.setZero();
   ws.jacobian_b.setZero();
   if (ja != 0)
     pinocchio::getJointJacobian(model, data, ja, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_a);
   if (jb != 0)
     pinocchio::getJointJacobian(model, data, jb, pinocchio::LOCAL_WORLD_ALIGNED, ws.jacobian_b);
-  ws.rows.row(r).noalias() = wb.transpose() * ws.jacobian_b;
-  ws.rows.row(r).noalias() -= wa.transpose() * ws.jacobian_a;
+  row.noalias() = wb.transpose() * ws.jacobian_b;
+  row.noalias() -= wa.transpose() * ws.jacobian_a;
+}
+
+// Row r of ws.rows: the distance rate of the pair along its normal.
+void write_pair_row(CollisionWorkspace &ws, const CollisionPairState &pair,
+                    const pinocchio::Model &model, const pinocchio::Data &data, Eigen::Index r) {
+  write_distance_rate(ws, pair, pair.point_a, pair.point_b, pair.normal, model, data,
+                      ws.rows.row(r));
 }
 
 // Picks the rows and writes them into ws.rows / lower / upper.
@@ -1007,13 +1018,12 @@ double step_end_bound(const CollisionWorkspace &ws, const CollisionPairState &pa
                   known - motion_bound(start, end, b.sphere_center, b.sphere_radius));
 }
 
-// Exact distance of a pair at ws.next_placements, counted with the solve's
-// queries.
-double distance_at_step_end(CollisionWorkspace &ws, const CollisionPairState &pair) {
+// Exact distance of a pair at ws.next_placements, with its witness points
+// there, counted with the solve's queries.
+ExactDistance query_at_step_end(CollisionWorkspace &ws, const CollisionPairState &pair) {
   ++ws.exact_queries;
   return query_exact(ws.objects[pair.a], ws.next_placements[pair.a], ws.objects[pair.b],
-                     ws.next_placements[pair.b])
-      .distance;
+                     ws.next_placements[pair.b]);
 }
 
 // What a pair keeps at the end of a step, less kStepSlack. A pair that
@@ -1058,6 +1068,39 @@ void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairSt
   ws.row_slots.push_back(slot);
 }
 
+// A pair that its row let the step take short of its goal: one more row,
+// the pair linearised where the step ends (its witness points and normal
+// there, carried back to the start with their objects), that asks it to
+// reach the goal from there. The row at the start sees one pair of nearest
+// features; where the step turns others nearest (a second corner of a face
+// coming closer, two faces turning parallel), the distance bends away from
+// that row, and only a row taken at the end sees what the step ran into: a
+// cutting plane. Tightening the start row instead asks the pair to move
+// apart faster along a direction that is not the one it closes along.
+void append_step_end_cut(CollisionWorkspace &ws, VelocityStep &step,
+                         const CollisionPairState &pair, const ExactDistance &end, double goal,
+                         const Eigen::VectorXd &dq, const pinocchio::Model &model,
+                         const pinocchio::Data &data) {
+  const pinocchio::SE3 &a0 = ws.placements[pair.a];
+  const pinocchio::SE3 &a1 = ws.next_placements[pair.a];
+  const pinocchio::SE3 &b0 = ws.placements[pair.b];
+  const pinocchio::SE3 &b1 = ws.next_placements[pair.b];
+  const Eigen::Vector3d point_a = a0.act(a1.actInv(end.point_a));
+  const Eigen::Vector3d point_b = b0.act(b1.actInv(end.point_b));
+  const Eigen::Vector3d normal = a0.rotation() * (a1.rotation().transpose() * end.normal);
+  ws.cut.resize(step.nv);
+  write_distance_rate(ws, pair, point_a, point_b, normal, model, data, ws.cut);
+  SolveBuffers &solve = step.solve;
+  const Eigen::Index slot = solve.C.rows();
+  solve.C.conservativeResize(slot + 1, step.nv);
+  solve.lower.conservativeResize(slot + 1);
+  solve.upper.conservativeResize(slot + 1);
+  solve.C.row(slot).noalias() = ws.cut.transpose() * solve.metric.asDiagonal();
+  // d(q + dq' dt) ~ d_end + cut (dq' - dq) dt >= goal
+  solve.lower[slot] = std::max(ws.cut.dot(dq) + (goal - end.distance) / step.dt, -kOpenRowBound);
+  solve.upper[slot] = kOpenRowBound;
+}
+
 // Adds the time of the check at a step's end to the collision time.
 struct CheckTimer {
   CollisionWorkspace &ws;
@@ -1092,7 +1135,8 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
     const double goal = end_goal(
         pair, known, has_row ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
     if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
-    const double shortfall = goal - distance_at_step_end(ws, pair);
+    const ExactDistance end = query_at_step_end(ws, pair);
+    const double shortfall = goal - end.distance;
     if (shortfall <= kStepSlack) continue;
     worst = std::max(worst, shortfall);
     if (!has_row) {
@@ -1100,11 +1144,8 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
                       collision_repulsion_deadband);
       continue;
     }
-    // Ask the row for twice the distance the linearisation lost: the next
-    // step bends much as this one did, and a bare correction converges
-    // slowly.
-    step.solve.lower[ws.row_slots[static_cast<std::size_t>(pair.row)]] +=
-        (2.0 * shortfall + kStepSlack) / dt;
+    append_step_end_cut(ws, step, pair, end, goal, dq, robot->pinocchio_model(),
+                        robot->pinocchio_data());
   }
   return worst;
 }
@@ -1129,7 +1170,7 @@ double KinematicsSolver::collision_safe_step_scale(VelocityStep &step) {
       const double known = start_distance(pair);
       const double goal = end_goal(pair, known, has_row ? known : pair.min_distance);
       if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
-      if (distance_at_step_end(ws, pair) < goal - kStepSlack) {
+      if (query_at_step_end(ws, pair).distance < goal - kStepSlack) {
         clear = false;
         break;
       }

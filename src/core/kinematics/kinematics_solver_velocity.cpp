@@ -309,6 +309,19 @@ void KinematicsSolver::state_metric_problem(VelocityStep &step) {
   step.level_fallbacks.assign(levels, false);
 }
 
+namespace {
+
+// The price of a level's scale in null motion (PrioritySettings::
+// scale_price): 1 / tolerance^2, so that scale bought by motion whose gain
+// is below the damping threshold (null motion more than 1 / tolerance times
+// the scaled motion) is damped like a singular direction. Below a threshold
+// of 1e-4, which asks for exact levels, the largest scale is kept as it is.
+double scale_price_at(double tolerance) {
+  return tolerance >= 1e-4 ? 1.0 / (tolerance * tolerance) : 0.0;
+}
+
+}  // namespace
+
 // One QP per level where a row binds, the closed-form damped least-squares
 // step where none does; the checks at the step's end (contacts, collisions)
 // may correct rows and solve again.
@@ -318,6 +331,7 @@ void KinematicsSolver::solve_prioritised_levels(VelocityStep &step, bool check_c
   settings.damping = damping;
   settings.feasibility = constraint_tolerance;
   settings.max_iterations = max_iterations;
+  settings.scale_price = scale_price_at(tolerance);
   SolveBuffers &buffers = step.solve;
   const Eigen::Index nv = step.nv;
   step.report = solve_levels_with_step_checks(step, check_collision_step, [&]() {

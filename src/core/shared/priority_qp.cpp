@@ -146,7 +146,7 @@ struct PriorityQpSolver::Impl {
   // The start point's statement; vectors of n entries shared by the levels.
   Statement start;
   Polish start_polish;
-  VectorXd base, lifted, direction, scale_answer, values, scratch, tail, boxed;
+  VectorXd base, lifted, direction, scale_answer, exact_answer, values, scratch, tail, boxed;
 
   PriorityObjective rest_objective;
   MatrixXd rest_jacobian;
@@ -193,7 +193,9 @@ struct PriorityQpSolver::Impl {
   QpStatus min_error_qp(LevelWork &lw, bool progress, double scale, double null_price = 1.0);
   void report_realised_scale(const LevelWork &lw, const LevelPlan &plan);
   QpStatus scaled_qp(LevelWork &lw, double &scale);
-  bool smallest_motion_at(LevelWork &lw, double length, double least, double most);
+  bool smallest_motion_at(LevelWork &lw, double length, double least, double most,
+                          double aim = 0.0);
+  void price_last_share(LevelWork &lw, double length, double highest, double &scale);
   bool reaches_target_at_full_scale(LevelWork &lw);
   bool reachable_scales(const LevelBasis &w, double &lowest, double &highest) const;
   QpStatus solve_scaled_level(LevelWork &lw, const LevelPlan &plan);
@@ -806,6 +808,7 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(LevelWork &lw, double &scale) {
   // the answer at once.
   if (smallest_motion_at(lw, length, highest, highest)) {
     scale = highest;
+    if (settings->scale_price > 0.0) price_last_share(lw, length, highest, scale);
     return QpStatus::OPTIMAL;
   }
   // The largest scale, u almost free: moving it by the full step's length
@@ -828,24 +831,54 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(LevelWork &lw, double &scale) {
   if (scale <= kCollapsedScale) return QpStatus::OPTIMAL;
   // The smallest motion at that scale.
   scale_answer = lifted;
-  if (smallest_motion_at(lw, length, scale, highest))
+  if (!smallest_motion_at(lw, length, scale, highest)) {
+    lifted = scale_answer;
+    return QpStatus::OPTIMAL;
+  }
+  scale = std::clamp(lw.least_motion.v[0] / length, 0.0, 1.0);
+  if (settings->scale_price > 0.0) price_last_share(lw, length, highest, scale);
+  return QpStatus::OPTIMAL;
+}
+
+// The largest scale s* and its smallest motion v* = (s* |a|, u*) are in
+// `lifted` and lw.least_motion (a: the level's scaled direction, the
+// smallest motion that reaches its goal with no row in the way). Scale is
+// given up where it costs null motion out of proportion:
+//   min 1/2 (t - aim)^2 + 1/2 |u|^2,  t = s |a|,  aim = (1 + price) t*,
+// keeps s* while the null motion's marginal cost there, d(|u|^2 / 2) / dt,
+// stays within price t*: a motion u = c t keeps its scale while c^2 <=
+// price. A joint that adds a sliver of scale at its limit, or rows that let
+// the goal be reached only through a long detour, cost far more; priced,
+// they move in proportion to what they buy, and the answer moves with the
+// state instead of jumping from vertex to vertex of the box and rows.
+void PriorityQpSolver::Impl::price_last_share(LevelWork &lw, double length, double highest,
+                                              double &scale) {
+  const VectorXd &v = lw.least_motion.v;
+  const double t = v[0];
+  // Without null motion nothing is priced: s* costs only its own motion.
+  if (!(t > 0.0) || v.tail(v.size() - 1).squaredNorm() <= 1e-24 * t * t) return;
+  const double aim = t * (1.0 + settings->scale_price);
+  exact_answer = lifted;
+  if (smallest_motion_at(lw, length, 0.0, highest, aim / length))
     scale = std::clamp(lw.least_motion.v[0] / length, 0.0, 1.0);
   else
-    lifted = scale_answer;
-  return QpStatus::OPTIMAL;
+    lifted = exact_answer;
 }
 
 // The smallest motion x = base + s a + Zn u (a = direction, of the given
 // length) with s between `least` (less its rounding) and `most`; into
-// `lifted`, v holding (s |a|, u). False when none keeps the rows.
+// `lifted`, v holding (s |a|, u). With an aim, s is drawn toward it at the
+// price of the motion: min 1/2 (s - aim)^2 |a|^2 + 1/2 |u|^2. False when
+// none keeps the rows.
 bool PriorityQpSolver::Impl::smallest_motion_at(LevelWork &lw, double length, double least,
-                                                double most) {
+                                                double most, double aim) {
   Statement &st = lw.least_motion;
   const Index p = lw.Zn.cols();
   st.D.resize(n, 1 + p);
   st.D.col(0) = direction / length;
   st.D.rightCols(p) = lw.Zn;
   st.target.setZero(1 + p);
+  st.target[0] = aim * length;
   st.E.setZero(2, 1 + p);
   st.E(0, 0) = 1.0;
   st.E(1, 0) = -1.0;
@@ -1012,6 +1045,8 @@ QpStatus PriorityQpSolver::Impl::solve_scaled_level(LevelWork &lw, const LevelPl
   const LevelBasis &w = lw.basis;
   double scale = 0.0;
   QpStatus status = scaled_qp(lw, scale);
+  // A priced scale counts: a level whose every share of scale costs motion
+  // out of all proportion has collapsed as surely as one with none.
   const bool collapsed =
       status == QpStatus::OPTIMAL && scale <= kCollapsedScale && settings->fallback_on_collapse;
   if (status == QpStatus::INFEASIBLE && plan.elastic) {

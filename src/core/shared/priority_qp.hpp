@@ -61,10 +61,10 @@ struct PrioritySettings {
   // where its objectives allow it (it always does when no scale is
   // feasible).
   bool fallback_on_collapse = true;
-  // A scaled level that cannot reach its whole goal takes its largest scale
-  // unless it costs null motion out of proportion (see price_last_share):
-  // with a price r > 0, scale bought by null motion more than sqrt(r) times
-  // the scaled motion is given up. The exact largest scale sits on a vertex
+  // A scaled level takes its largest scale unless that costs null motion
+  // out of proportion (see price_last_share): with a price r > 0, scale
+  // bought by null motion more than sqrt(r) times the scaled motion is
+  // given up. The exact largest scale sits on a vertex
   // of the box and rows, and a joint that adds only a sliver of scale runs
   // there at its limit; as the state moves the sliver changes sign and the
   // joint runs back. Priced, such a joint moves in proportion to what it

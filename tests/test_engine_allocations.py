@@ -81,7 +81,10 @@ CHILD = textwrap.dedent(
     report = []
     for seed in range(int(sys.argv[2])):
         kind, args = problem(seed)
-        allocations, status, _ = engine.allocations_per_solve(*args, repeats=4)
+        # Every other round of kinds prices scale in null motion, as the
+        # kinematics solver does at its default threshold.
+        price = 100.0 if (seed // 6) % 2 else 0.0
+        allocations, status, _ = engine.allocations_per_solve(*args, repeats=4, scale_price=price)
         report.append({"seed": seed, "kind": kind, "allocations": allocations, "status": status})
     print(json.dumps(report))
     """

@@ -402,7 +402,7 @@ class KinematicsSolver {
   // pair that started no more than 0.1 mm inside its minimum at or above
   // that minimum less 0.1 mm, and every pair further inside no more than
   // 0.1 mm short of its row's bound (capped at the minimum); otherwise it is
-  // solved again with tightened rows, shortened, or ends COLLISION_VIOLATED.
+  // solved again with corrected rows, shortened, or ends COLLISION_VIOLATED.
   // Ranking (every preset): each pair has a lower bound on its distance
   // (bounding spheres from the shapes' AABBs; the distance of its last
   // exact query minus the rigid-body motion of both objects since then),
@@ -804,7 +804,7 @@ class KinematicsSolver {
   // than 0.1 mm short of its goal, which is its minimum distance for a pair
   // that starts no more than 0.1 mm inside it, and otherwise what its row
   // promises (capped at the minimum). A step that either check corrects
-  // solves again (at most 4 solves); one still short, or whose re-solve
+  // solves again (at most 8 solves); one still short, or whose re-solve
   // fails while a pair is short, is scaled down (collision_safe_step_scale)
   // or, when no scale holds, ends COLLISION_VIOLATED; a re-solve that fails
   // otherwise leaves the solve before it. The check's exact queries and
@@ -828,9 +828,10 @@ class KinematicsSolver {
   double collision_step_shortfall(VelocityStep &step);
   // Collision rows are first order in the step. After a solve, with its
   // step dq: a pair with a row that ends more than 0.1 mm short of its goal
-  // (above) gets that row's lower bound in step.solve raised by twice the
-  // shortfall; a pair without a row that does gets a row appended to
-  // step.solve. Returns the largest shortfall, 0 when none.
+  // (above) gets a second row appended to step.solve, the pair linearised
+  // where the step ends and asked to reach its goal from there; a pair
+  // without a row that does gets its row appended. Returns the largest
+  // shortfall, 0 when none.
   double tighten_collision_rows_after_step(VelocityStep &step, const Eigen::VectorXd &dq);
   // After the last tightening: the largest scale 2^-k (k = 1..6) of step.y
   // whose step (into step.dq) takes no pair that starts clear inside its

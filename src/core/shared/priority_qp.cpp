@@ -146,7 +146,7 @@ struct PriorityQpSolver::Impl {
   // The start point's statement; vectors of n entries shared by the levels.
   Statement start;
   Polish start_polish;
-  VectorXd base, lifted, direction, scale_answer, exact_answer, values, scratch, tail, boxed;
+  VectorXd base, lifted, direction, scale_answer, values, scratch, tail, boxed;
 
   PriorityObjective rest_objective;
   MatrixXd rest_jacobian;
@@ -808,7 +808,7 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(LevelWork &lw, double &scale) {
   // the answer at once.
   if (smallest_motion_at(lw, length, highest, highest)) {
     scale = highest;
-    if (settings->scale_price > 0.0) price_last_share(lw, length, highest, scale);
+    price_last_share(lw, length, highest, scale);
     return QpStatus::OPTIMAL;
   }
   // The largest scale, u almost free: moving it by the full step's length
@@ -836,7 +836,7 @@ QpStatus PriorityQpSolver::Impl::scaled_qp(LevelWork &lw, double &scale) {
     return QpStatus::OPTIMAL;
   }
   scale = std::clamp(lw.least_motion.v[0] / length, 0.0, 1.0);
-  if (settings->scale_price > 0.0) price_last_share(lw, length, highest, scale);
+  price_last_share(lw, length, highest, scale);
   return QpStatus::OPTIMAL;
 }
 
@@ -856,13 +856,15 @@ void PriorityQpSolver::Impl::price_last_share(LevelWork &lw, double length, doub
   const VectorXd &v = lw.least_motion.v;
   const double t = v[0];
   // Without null motion nothing is priced: s* costs only its own motion.
-  if (!(t > 0.0) || v.tail(v.size() - 1).squaredNorm() <= 1e-24 * t * t) return;
+  if (!(settings->scale_price > 0.0) || !(t > 0.0) ||
+      v.tail(v.size() - 1).squaredNorm() <= 1e-24 * t * t)
+    return;
   const double aim = t * (1.0 + settings->scale_price);
-  exact_answer = lifted;
+  scale_answer = lifted;
   if (smallest_motion_at(lw, length, 0.0, highest, aim / length))
     scale = std::clamp(lw.least_motion.v[0] / length, 0.0, 1.0);
   else
-    lifted = exact_answer;
+    lifted = scale_answer;
 }
 
 // The smallest motion x = base + s a + Zn u (a = direction, of the given

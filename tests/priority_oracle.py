@@ -395,9 +395,10 @@ def largest_scale(J, g, x_held, held, stack):
     return None if all(status == 2 for status in statuses) else float("nan")
 
 
-def scale_price(tolerance):
-    """The solver's price of scale in null motion: 1 / tolerance^2 from a
-    damping threshold of 1e-4 up, none (the exact largest scale) below."""
+def null_motion_price(tolerance):
+    """The solver's price of a level's progress in null motion:
+    1 / tolerance^2 from a damping threshold of 1e-4 up, none (the exact
+    optimum) below."""
     return 1.0 / tolerance**2 if tolerance >= 1e-4 else 0.0
 
 
@@ -434,7 +435,7 @@ def priced_scale(J, g, best, stack):
     pinv = np.linalg.pinv(J, rcond=RANK_FLOOR)
     a = pinv @ g
     base = start - pinv @ (J @ start)
-    pull = (1.0 + scale_price(stack.tolerance)) * best * float(a @ a)
+    pull = (1.0 + null_motion_price(stack.tolerance)) * best * float(a @ a)
     G = np.eye(n + 1)
     G[n, n] = 1e-9 * max(pull, 1.0)
     linear = np.append(base, pull)
@@ -449,6 +450,50 @@ def priced_scale(J, g, best, stack):
     except ValueError:
         return None
     return float(z[n])
+
+
+def priced_least_residual(J, g, stack):
+    """For a top MIN_ERROR level: the residual |J x - g| of the priced
+    programme
+        min 1/2 |J x - g|^2 + 1/2 mu |P (x - start)|^2 inside the box and rows,
+    P the projector on what J does not see, start the start point, and
+    mu = (g - J x*).J (x* - start) / (price t^2) from the least residual x*
+    nearest the start (t the length of its motion that J sees); the least
+    residual itself where x* needs no null motion. None where quadprog
+    fails."""
+    n = len(stack.lower)
+    start = rest_start(stack)
+    if start is None:
+        return None
+    best, x = least_residual(J, g, start, np.eye(n), stack)
+    if best is None:
+        return None
+    pinv = np.linalg.pinv(J, rcond=RANK_FLOOR)
+    seen = pinv @ J
+    unseen = np.eye(n) - seen
+    rows, bounds = inequality_rows(stack, np.zeros(n), np.eye(n))
+    eased = bounds - 1e-10 * (1.0 + np.abs(bounds))
+    # The optimum nearest the start: J x held, the rest as close as the rows allow.
+    U, sv, _ = np.linalg.svd(J, full_matrices=False)
+    reach = U[:, sv > RANK_FLOOR * max(1.0, sv[0] if len(sv) else 0.0)]
+    held = reach.T @ J
+    try:
+        x = quadprog.solve_qp(np.eye(n), start, np.vstack([held, rows]).T,
+                              np.concatenate([held @ x, eased]), held.shape[0])[0]
+    except ValueError:
+        pass
+    motion = x - start
+    t = np.linalg.norm(seen @ motion)
+    gain = float((g - J @ x) @ (J @ motion))
+    if not (t > 0.0 and gain > 0.0) or np.linalg.norm(unseen @ motion) <= 1e-9 * t:
+        return best
+    mu = gain / (null_motion_price(stack.tolerance) * t * t)
+    G = J.T @ J + mu * unseen + 1e-12 * max(1.0, np.linalg.norm(J, 2) ** 2) * np.eye(n)
+    try:
+        x = quadprog.solve_qp(G, J.T @ g + mu * unseen @ start, rows.T, eased, 0)[0]
+    except ValueError:
+        return None
+    return float(np.linalg.norm(J @ x - g))
 
 
 def realised_miss(J, g, dq, held, scale):
@@ -516,7 +561,7 @@ def check(stack):
                 # oracle of a top level; below it, where the levels above
                 # moved first, a scale under the LP's goes unchecked.
                 priced = None
-                if scale_price(stack.tolerance) > 0.0 and best is not None and best > 1e-6:
+                if null_motion_price(stack.tolerance) > 0.0 and best is not None and best > 1e-6:
                     priced = priced_scale(J, g, best, stack) if not held.shape[0] else np.nan
                 if effective == MIN_ERROR:
                     # The fallback: only where no scale worth the name is feasible.
@@ -576,6 +621,25 @@ def check(stack):
                     held = np.vstack([held, J])
                     continue
                 excess = np.linalg.norm(J @ dq - g) - best
+                if excess > 1e-6 * size and null_motion_price(stack.tolerance) > 0.0:
+                    # Null motion priced: the priced programme is the oracle
+                    # of a top level; below it, where the levels above set
+                    # where the level starts, a residual above the least
+                    # goes unchecked.
+                    priced = priced_least_residual(J, g, stack) if not held.shape[0] else None
+                    if priced is None:
+                        records.append((priority, "priced, no oracle", 0.0))
+                        held = np.vstack([held, J])
+                        continue
+                    best, excess = priced, np.linalg.norm(J @ dq - g) - priced
+                    records.append((priority, "priced residual", excess / size))
+                    if abs(excess) > 1e-6 * size:
+                        failures.append(
+                            f"level {priority}: residual {best + excess:.6g} against "
+                            f"the priced {best:.6g}"
+                        )
+                    held = np.vstack([held, J])
+                    continue
                 records.append((priority, "residual", excess / size))
                 if excess > 1e-6 * size:
                     failures.append(

@@ -84,7 +84,7 @@ CHILD = textwrap.dedent(
         # Every other round of kinds prices scale in null motion, as the
         # kinematics solver does at its default threshold.
         price = 100.0 if (seed // 6) % 2 else 0.0
-        allocations, status, _ = engine.allocations_per_solve(*args, repeats=4, scale_price=price)
+        allocations, status, _ = engine.allocations_per_solve(*args, repeats=4, null_motion_price=price)
         report.append({"seed": seed, "kind": kind, "allocations": allocations, "status": status})
     print(json.dumps(report))
     """

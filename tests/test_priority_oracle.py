@@ -8,7 +8,14 @@ import numpy as np
 import pytest
 import quadprog
 from kivarno import _kivarno_impl as k
-from priority_oracle import certified_optimum, check, free_directions, largest_scale, make_stack
+from priority_oracle import (
+    certified_optimum,
+    check,
+    free_directions,
+    largest_scale,
+    least_residual,
+    make_stack,
+)
 
 
 @pytest.mark.parametrize("seed", range(300))
@@ -186,3 +193,19 @@ def test_a_priced_top_level_matches_the_priced_programme(seed):
     best = largest_scale(J, g, dq, np.zeros((0, len(dq))), stack)
     kept = -1.0 if stack.result.task_used_fallback[first] else stack.result.task_scales[first]
     assert kept < best - 1e-5  # the price did act
+
+
+@pytest.mark.parametrize("seed", [59, 211, 487, 495, 508])
+def test_a_priced_least_error_top_level_matches_the_priced_programme(seed):
+    # From the sweep at the default threshold: the top level's least error
+    # leans on null motion to get round the box and rows, and that motion is
+    # priced like a scaled level's; the solver keeps what the priced
+    # programme keeps (211 and 487 fall back from SCALE first).
+    stack = make_stack(seed)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    J, g, _, _, first = stack.levels[0]
+    assert stack.result.task_modes_effective[first] == k.TaskSolveMode.MIN_ERROR
+    dq = np.asarray(stack.result.joint_velocities)
+    least, _ = least_residual(J, g, dq, np.eye(len(dq)), stack)
+    assert np.linalg.norm(J @ dq - g) > least + 1e-6 * (1.0 + np.linalg.norm(g))  # the price acted

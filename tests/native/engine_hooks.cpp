@@ -34,7 +34,7 @@ NB_MODULE(_kivarno_test_engine, m) {
          const std::vector<int> &levels, const std::vector<int> &modes,
          const Eigen::VectorXd &box_lower, const Eigen::VectorXd &box_upper,
          const Eigen::MatrixXd &C, const Eigen::VectorXd &lower, const Eigen::VectorXd &upper,
-         double damping_threshold, int repeats, double scale_price) {
+         double damping_threshold, int repeats, double null_motion_price) {
         const std::size_t count = jacobians.size();
         if (goals.size() != count || levels.size() != count || modes.size() != count)
           throw std::invalid_argument("one goal, level and mode per Jacobian");
@@ -49,7 +49,7 @@ NB_MODULE(_kivarno_test_engine, m) {
         kivarno::PrioritySettings settings;
         settings.damping_threshold = damping_threshold;
         settings.damping = 0.1;
-        settings.scale_price = scale_price;
+        settings.null_motion_price = null_motion_price;
         kivarno::PriorityQpSolver solver;
         Eigen::VectorXd x;
         std::vector<kivarno::ObjectiveOutcome> outcomes;
@@ -67,5 +67,5 @@ NB_MODULE(_kivarno_test_engine, m) {
       nb::arg("jacobians"), nb::arg("goals"), nb::arg("levels"), nb::arg("modes"),
       nb::arg("box_lower"), nb::arg("box_upper"), nb::arg("C"), nb::arg("lower"),
       nb::arg("upper"), nb::arg("damping_threshold"), nb::arg("repeats"),
-      nb::arg("scale_price") = 0.0);
+      nb::arg("null_motion_price") = 0.0);
 }

@@ -311,12 +311,13 @@ void KinematicsSolver::state_metric_problem(VelocityStep &step) {
 
 namespace {
 
-// The price of a level's scale in null motion (PrioritySettings::
-// scale_price): 1 / tolerance^2, so that scale bought by motion whose gain
-// is below the damping threshold (null motion more than 1 / tolerance times
-// the scaled motion) is damped like a singular direction. Below a threshold
-// of 1e-4, which asks for exact levels, the largest scale is kept as it is.
-double scale_price_at(double tolerance) {
+// The price of a level's progress in null motion (PrioritySettings::
+// null_motion_price): 1 / tolerance^2, so that progress bought by motion
+// whose gain is below the damping threshold (null motion more than
+// 1 / tolerance times the level's own motion) is damped like a singular
+// direction. Below a threshold of 1e-4, which asks for exact levels, each
+// level keeps its exact optimum.
+double null_motion_price_at(double tolerance) {
   return tolerance >= 1e-4 ? 1.0 / (tolerance * tolerance) : 0.0;
 }
 
@@ -331,7 +332,7 @@ void KinematicsSolver::solve_prioritised_levels(VelocityStep &step, bool check_c
   settings.damping = damping;
   settings.feasibility = constraint_tolerance;
   settings.max_iterations = max_iterations;
-  settings.scale_price = scale_price_at(tolerance);
+  settings.null_motion_price = null_motion_price_at(tolerance);
   SolveBuffers &buffers = step.solve;
   const Eigen::Index nv = step.nv;
   step.report = solve_levels_with_step_checks(step, check_collision_step, [&]() {

@@ -12,6 +12,8 @@
 //              a tiny weight mu and are re-centred on the last answer for a
 //              few passes (proximal steps), so rows are met by moving them
 //              almost for free and the range part ends at its optimum;
+//              then, with a price, that null motion is priced against
+//              the progress it buys;
 //   scaled     x = p + s a + N u: first the largest s (a target beyond 1
 //              with u almost free, re-centred likewise, which settles on
 //              the linear programme's optimum), then the smallest motion
@@ -146,7 +148,7 @@ struct PriorityQpSolver::Impl {
   // The start point's statement; vectors of n entries shared by the levels.
   Statement start;
   Polish start_polish;
-  VectorXd base, lifted, direction, scale_answer, values, scratch, tail, boxed;
+  VectorXd base, lifted, direction, scale_answer, values, scratch, tail, boxed, motion;
 
   PriorityObjective rest_objective;
   MatrixXd rest_jacobian;
@@ -196,6 +198,7 @@ struct PriorityQpSolver::Impl {
   bool smallest_motion_at(LevelWork &lw, double length, double least, double most,
                           double aim = 0.0);
   void price_last_share(LevelWork &lw, double length, double highest, double &scale);
+  void price_null_motion(LevelWork &lw, Index rank, Index p);
   bool reaches_target_at_full_scale(LevelWork &lw);
   bool reachable_scales(const LevelBasis &w, double &lowest, double &highest) const;
   QpStatus solve_scaled_level(LevelWork &lw, const LevelPlan &plan);
@@ -773,7 +776,45 @@ QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, doub
   if (status == QpStatus::INFEASIBLE && p > 0 && null_price < kNullRetryPrice &&
       rows.holds(base, values))
     return min_error_qp(lw, progress, scale, kNullRetryPrice);
+  if (status == QpStatus::OPTIMAL && !progress && p > 0) price_null_motion(lw, rank, p);
   return status;
+}
+
+// The least error x* (in `lifted`, v* = (c*, u*) in lw.least_error: c the
+// range coordinates, u the null motion) may lean on null motion to get
+// round the rows. Where the goal lies far beyond what the box and rows let
+// the level reach, every bit of progress is worth having, the answer sits
+// on a vertex of them and its null motion jumps with the state. Null
+// motion is priced as a scaled level's is (price_last_share): with g the
+// level's gain per unit of range motion along x*, g = r.c* / t (r the
+// residual c_goal - c*, t the length of x*'s range motion), the programme
+//   min 1/2 |c - c_goal|^2 + 1/2 mu |u|^2,  mu = g / (price t),
+// keeps a null motion u = k t while k^2 <= price.
+void PriorityQpSolver::Impl::price_null_motion(LevelWork &lw, Index rank, Index p) {
+  Statement &st = lw.least_error;
+  const double price = settings->null_motion_price;
+  if (!(price > 0.0)) return;
+  VectorXd &v = st.v;
+  motion.noalias() = st.D.rightCols(p) * v.tail(p);
+  const double null_length = motion.norm();
+  motion.noalias() = st.D.leftCols(rank) * v.head(rank);
+  const double t = motion.norm();
+  const double gain_times_t = (st.target.head(rank) - v.head(rank)).dot(v.head(rank));
+  if (!(t > 0.0) || !(gain_times_t > 0.0) || null_length <= 1e-12 * t) return;
+  const double mu = gain_times_t / (price * t * t);
+  const double stretch = 1.0 / std::sqrt(mu);
+  // Cheaper than the proximal price already paid: nothing to give up.
+  if (stretch >= st.D.rightCols(p).col(0).norm()) return;
+  scale_answer = lifted;
+  st.D.rightCols(p) = lw.Zn * stretch;
+  st.target.tail(p).setZero();
+  if (st.qp.solve(rows, base, st.D, st.target, st.E, st.e, settings->max_iterations,
+                  outcome.iterations, v) != QpStatus::OPTIMAL) {
+    lifted = scale_answer;
+    return;
+  }
+  lifted = base;
+  lifted.noalias() += st.D * v;
 }
 
 // Scaled: x = base + s a + Zn u with base the answer at s = 0; the largest
@@ -856,10 +897,10 @@ void PriorityQpSolver::Impl::price_last_share(LevelWork &lw, double length, doub
   const VectorXd &v = lw.least_motion.v;
   const double t = v[0];
   // Without null motion nothing is priced: s* costs only its own motion.
-  if (!(settings->scale_price > 0.0) || !(t > 0.0) ||
+  if (!(settings->null_motion_price > 0.0) || !(t > 0.0) ||
       v.tail(v.size() - 1).squaredNorm() <= 1e-24 * t * t)
     return;
-  const double aim = t * (1.0 + settings->scale_price);
+  const double aim = t * (1.0 + settings->null_motion_price);
   scale_answer = lifted;
   if (smallest_motion_at(lw, length, 0.0, highest, aim / length))
     scale = std::clamp(lw.least_motion.v[0] / length, 0.0, 1.0);

@@ -61,15 +61,15 @@ struct PrioritySettings {
   // where its objectives allow it (it always does when no scale is
   // feasible).
   bool fallback_on_collapse = true;
-  // A scaled level takes its largest scale unless that costs null motion
-  // out of proportion (see price_last_share): with a price r > 0, scale
-  // bought by null motion more than sqrt(r) times the scaled motion is
-  // given up. The exact largest scale sits on a vertex
-  // of the box and rows, and a joint that adds only a sliver of scale runs
-  // there at its limit; as the state moves the sliver changes sign and the
-  // joint runs back. Priced, such a joint moves in proportion to what it
-  // buys. 0: the exact largest scale.
-  double scale_price = 0.0;
+  // A level takes its optimum (largest scale, least error) unless that
+  // costs null motion out of proportion (see price_last_share and
+  // price_null_motion): with a price r > 0, progress bought by null motion
+  // more than sqrt(r) times the level's own motion is given up. The exact
+  // optimum sits on a vertex of the box and rows, and a joint that adds
+  // only a sliver of progress runs there at its limit; as the state moves
+  // the sliver changes sign and the joint runs back. Priced, such a joint
+  // moves in proportion to what it buys. 0: the exact optimum.
+  double null_motion_price = 0.0;
   // A scaled level must reach its target exactly: the part the levels above
   // leave out of its reach must vanish at its scale, else no scale keeps it.
   // Without this the level scales the part it can reach.

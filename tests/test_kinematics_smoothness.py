@@ -2,7 +2,8 @@
 integrate, and the joint velocities must not flip from one limit to the other
 from step to step. A scaled level's exact largest scale sits on a vertex of
 the box and rows, where a joint that buys only a sliver of scale runs at its
-limit; at the default damping threshold such scale is priced in motion."""
+limit; at the default damping threshold such scale is priced in motion, and
+so is the null motion a least-error level leans on to get round them."""
 
 import numpy as np
 import pinocchio as pin
@@ -24,9 +25,11 @@ def reversals(velocities, speed=0.2):
     return int(flip.any(axis=1).sum())
 
 
-def hand_reach(target, collision_rows=False, tolerance=None):
-    """The Panda's hand pulled toward `target` (position task, weight 5) over
-    a posture task holding the start, 300 steps; the joint velocities."""
+def hand_reach(target, collision_rows=False, tolerance=None, mode=k.TaskSolveMode.SCALE,
+               start_offset=0.0):
+    """The Panda's hand pulled toward `target` (position task, weight 5, in
+    `mode`) over a posture task holding the start, 300 steps from the start
+    with `start_offset` added to its arm joints; the joint velocities."""
     model = k.RobotModel(panda_path())
     pm = pin.buildModelFromUrdf(panda_path())
     solver = k.KinematicsSolver(model)
@@ -35,11 +38,13 @@ def hand_reach(target, collision_rows=False, tolerance=None):
         solver.set_tolerance(tolerance)
     hand = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
     hand.weight = 5.0
+    hand.solve_mode = mode
     hand.set_target_position(np.asarray(target, dtype=float))
     solver.add_posture_task("posture").set_target_configuration(START.copy())
     if collision_rows:
         solver.configure_collision_constraint(0.02, [], [], True, 1)
     q, velocities = START.copy(), []
+    q[:7] += start_offset
     for _ in range(300):
         result = solver.solve_velocity(q)
         assert result.status == k.SolverStatus.SUCCESS, result.status_message
@@ -49,12 +54,14 @@ def hand_reach(target, collision_rows=False, tolerance=None):
     return np.array(velocities)
 
 
+@pytest.mark.parametrize("mode", [k.TaskSolveMode.SCALE, k.TaskSolveMode.MIN_ERROR])
 @pytest.mark.parametrize("target", [[0.1, 0.05, 0.02], [0.0, -0.05, 0.1], [0.3, -0.4, 0.6]])
-def test_a_reach_in_free_space_never_reverses_a_joint(target):
-    # The hand's scale is bounded by the velocity box; the exact largest
+def test_a_reach_in_free_space_never_reverses_a_joint(target, mode):
+    # The hand's progress is bounded by the velocity box; the exact largest
     # scale ran panda_joint5 at +-2.61 rad/s from step to step (20 to 30
-    # reversals) for a sliver of scale.
-    velocities = hand_reach(target)
+    # reversals) for a sliver of scale, and the exact least error did the
+    # same (15 to 24 reversals).
+    velocities = hand_reach(target, mode=mode)
     assert reversals(velocities) == 0
     assert np.abs(velocities[-20:]).max() < 0.05  # and it settles
 
@@ -62,10 +69,16 @@ def test_a_reach_in_free_space_never_reverses_a_joint(target):
 def test_an_arm_pressed_against_its_base_does_not_vibrate():
     # The target lies inside the base and self-collision rows hold the
     # fingers 2 cm off it: the joints flipped between their velocity limits
-    # at 250 of 299 steps.
-    velocities = hand_reach([0.05, 0.0, 0.05], collision_rows=True)
-    assert reversals(velocities) <= 15
-    assert np.abs(velocities[-20:]).max() < 0.5
+    # at 250 of 299 steps. Once the hand's scale is gone it falls back to
+    # its least error, which rotated the wrist to and fro to slip a finger
+    # past the base; and with one row for two fingers nearly as near, each
+    # step pushed the finger without a row up to 0.1 mm in, and the next
+    # pushed it back out. A tiny change of the start made the last steps
+    # swing at 0.09 to 0.17 rad/s.
+    for offset in (0.0, 1e-6, -1e-6):
+        velocities = hand_reach([0.05, 0.0, 0.05], collision_rows=True, start_offset=offset)
+        assert reversals(velocities) <= 0.02 * 299
+        assert np.abs(velocities[-20:]).max() < 0.1
 
 
 def test_a_scale_out_of_reach_costs_no_motion_at_the_joint_limits():

@@ -395,13 +395,15 @@ class KinematicsSolver {
   //                   the separation speed: the pair keeps what it has.
   // Selection: the max_constraints pairs with the smallest d - m among the
   // eligible ones (with proximity gating on and a multiplier > 0: d below
-  // multiplier * m), plus every penetrating pair (d < 0) and every pair at
-  // its non-worsening floor, beyond the budget.
+  // multiplier * m), plus every penetrating pair (d < 0), every pair at
+  // its non-worsening floor, and every pair that the check at a step's end
+  // had to give a row (below) while it stays within w + 1 mm of m, beyond
+  // the budget.
   // The step's end: rows are first order, so solve_velocity checks the
   // configuration q (+) dq dt its answer reaches. A SUCCESS step ends every
-  // pair that started no more than 0.1 mm inside its minimum at or above
-  // that minimum less 0.1 mm, and every pair further inside no more than
-  // 0.1 mm short of its row's bound (capped at the minimum); otherwise it is
+  // pair that started no more than 0.01 mm inside its minimum at or above
+  // that minimum less 0.01 mm, and every pair further inside no more than
+  // 0.01 mm short of its row's bound (capped at the minimum); otherwise it is
   // solved again with corrected rows, shortened, or ends COLLISION_VIOLATED.
   // Ranking (every preset): each pair has a lower bound on its distance
   // (bounding spheres from the shapes' AABBs; the distance of its last
@@ -801,8 +803,8 @@ class KinematicsSolver {
   // moves get their rows' targets corrected (correct_contact_drift). With
   // check_collision_step, pairs are checked with exact distances where the
   // step's own motion bounds cannot clear them: every pair ends no more
-  // than 0.1 mm short of its goal, which is its minimum distance for a pair
-  // that starts no more than 0.1 mm inside it, and otherwise what its row
+  // than 0.01 mm short of its goal, which is its minimum distance for a pair
+  // that starts no more than 0.01 mm inside it, and otherwise what its row
   // promises (capped at the minimum). A step that either check corrects
   // solves again (at most 8 solves); one still short, or whose re-solve
   // fails while a pair is short, is scaled down (collision_safe_step_scale)
@@ -827,7 +829,7 @@ class KinematicsSolver {
   // tighten_collision_rows_after_step on it.
   double collision_step_shortfall(VelocityStep &step);
   // Collision rows are first order in the step. After a solve, with its
-  // step dq: a pair with a row that ends more than 0.1 mm short of its goal
+  // step dq: a pair with a row that ends more than 0.01 mm short of its goal
   // (above) gets a second row appended to step.solve, the pair linearised
   // where the step ends and asked to reach its goal from there; a pair
   // without a row that does gets its row appended. Returns the largest
@@ -835,7 +837,7 @@ class KinematicsSolver {
   double tighten_collision_rows_after_step(VelocityStep &step, const Eigen::VectorXd &dq);
   // After the last tightening: the largest scale 2^-k (k = 1..6) of step.y
   // whose step (into step.dq) takes no pair that starts clear inside its
-  // minimum distance and no pair deeper inside it (0.1 mm slack), 0 when
+  // minimum distance and no pair deeper inside it (0.01 mm slack), 0 when
   // none.
   double collision_safe_step_scale(VelocityStep &step);
   // The collision rows at the kinematic state in data (oMi and joint

@@ -42,8 +42,10 @@ constexpr double kOpenRowBound = 1e6;
 // resting against it for the stall handler.
 constexpr double kContactBand = 1e-3;
 // How far a pair may end short of its row's promise after a velocity step
-// (metres): below what the rows' linearisation resolves anyway.
-constexpr double kStepSlack = 1e-4;
+// (metres). A pair resting against its minimum that a step takes 0.1 mm
+// short is pushed back out by the next step's row, and with two pairs
+// taking turns (two fingers against one face) the arm vibrates.
+constexpr double kStepSlack = 1e-5;
 // Halvings of a step whose rows stay short after their tightenings.
 constexpr int kStepHalvings = 6;
 // Solves of one step at most when the checks at its end correct rows.
@@ -75,6 +77,9 @@ struct CollisionPairState {
   // Non-worsening ratchet: the best distance since the pair came inside.
   bool floor_active = false;
   double floor = 0.0;
+  // The check at a step's end gave it a row of its own (it was taken short
+  // without one); it keeps one while it rests against its minimum.
+  bool step_row = false;
 
   // --- This pass ---
   double min_distance = 0.0;
@@ -640,10 +645,15 @@ bool gating_on(const CollisionSettings &settings) {
   return settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
 }
 
-// A row is owed to a pair whatever max_constraints says: penetrating, or
-// inside its minimum distance with the non-worsening floor on.
+// A row is owed to a pair whatever max_constraints says: penetrating,
+// inside its minimum distance with the non-worsening floor on, or resting
+// against its minimum after the check at a step's end had to give it one.
+// Without that last, two pairs nearly as near as each other (two fingers
+// against one face) take turns at a budget of one row: each step moves the
+// pair without a row in, and the next pushes it back out.
 bool owed_row(const CollisionPairState &pair, const PassSettings &pass) {
-  return pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance);
+  return pair.distance < 0.0 || (pass.floor_enabled && pair.distance < pair.min_distance) ||
+         (pair.step_row && pair.distance - pair.min_distance <= pass.deadband + kContactBand);
 }
 
 // Whether an evaluated pair may hold a row: owed one, or within the gating
@@ -761,7 +771,7 @@ void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settin
     // A pair left without a query must not be one a row is owed to beyond
     // the budget (penetrating, at its floor) nor one whose pending override
     // may latch on its exact distance (and change its minimum).
-    const bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m) &&
+    const bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m) && !pair.step_row &&
                           (pair.override_index < 0 || pair.override_latched);
     if (may_skip && needs_no_row(ws, settings, pass, pair, nearer)) {
       ++ws.bound_culled;
@@ -884,8 +894,11 @@ void build_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const
                 const pinocchio::Model &model, const pinocchio::Data &data) {
   std::vector<std::size_t> &candidates = ws.order;
   candidates.clear();
-  for (std::size_t i = 0; i < ws.pairs.size(); ++i)
-    if (ws.pairs[i].evaluated && row_eligible(ws.pairs[i], settings, pass)) candidates.push_back(i);
+  for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
+    CollisionPairState &pair = ws.pairs[i];
+    if (pair.step_row) pair.step_row = pair.evaluated && owed_row(pair, pass);
+    if (pair.evaluated && row_eligible(pair, settings, pass)) candidates.push_back(i);
+  }
   std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t x, std::size_t y) {
     return ws.pairs[x].distance - ws.pairs[x].min_distance <
            ws.pairs[y].distance - ws.pairs[y].min_distance;
@@ -1057,6 +1070,7 @@ void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairSt
   ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
   ws.row_count = r + 1;
   pair.row = r;
+  pair.step_row = true;
   SolveBuffers &solve = step.solve;
   const Eigen::Index slot = solve.C.rows();
   solve.C.conservativeResize(slot + 1, step.nv);

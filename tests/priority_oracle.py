@@ -496,6 +496,15 @@ def priced_least_residual(J, g, stack):
     return float(np.linalg.norm(J @ x - g))
 
 
+def has_null_directions(J, N):
+    """Whether the level moves in directions of N that J does not see."""
+    if N.shape[1] == 0:
+        return False
+    sv = np.linalg.svd(J @ N, compute_uv=False)
+    seen = int(np.sum(sv > RANK_FLOOR * max(1.0, sv[0] if len(sv) else 0.0)))
+    return seen < N.shape[1]
+
+
 def realised_miss(J, g, dq, held, scale):
     """For a top level: how far the reachable part of J dq is from scale
     times the reachable part of g (0 below the top, where the levels above
@@ -621,11 +630,13 @@ def check(stack):
                     held = np.vstack([held, J])
                     continue
                 excess = np.linalg.norm(J @ dq - g) - best
-                if excess > 1e-6 * size and null_motion_price(stack.tolerance) > 0.0:
+                if (excess > 1e-6 * size and null_motion_price(stack.tolerance) > 0.0
+                        and has_null_directions(J, N)):
                     # Null motion priced: the priced programme is the oracle
                     # of a top level; below it, where the levels above set
                     # where the level starts, a residual above the least
-                    # goes unchecked.
+                    # goes unchecked (the sweep at 1e-6, where nothing is
+                    # priced, checks those levels).
                     priced = priced_least_residual(J, g, stack) if not held.shape[0] else None
                     if priced is None:
                         records.append((priority, "priced, no oracle", 0.0))

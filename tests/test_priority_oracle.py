@@ -209,3 +209,15 @@ def test_a_priced_least_error_top_level_matches_the_priced_programme(seed):
     dq = np.asarray(stack.result.joint_velocities)
     least, _ = least_residual(J, g, dq, np.eye(len(dq)), stack)
     assert np.linalg.norm(J @ dq - g) > least + 1e-6 * (1.0 + np.linalg.norm(g))  # the price acted
+
+
+def test_a_scale_the_mend_takes_past_nothing_falls_back():
+    # From the sweep at the default threshold (Panda): level 0 falls back,
+    # and the mend of level 1's answer, meeting a box side the level's own
+    # joint is tied to through level 0, moved that joint against its goal;
+    # the level reported SCALE at scale 0 where no scale is feasible.
+    stack = make_stack(23818)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    _, _, _, _, first = stack.levels[1]
+    assert stack.result.task_used_fallback[first]

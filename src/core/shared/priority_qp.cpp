@@ -149,6 +149,7 @@ struct PriorityQpSolver::Impl {
   Statement start;
   Polish start_polish;
   VectorXd base, lifted, direction, scale_answer, values, scratch, tail, boxed, motion;
+  VectorXd level_start;  // y before the level at hand
 
   PriorityObjective rest_objective;
   MatrixXd rest_jacobian;
@@ -185,6 +186,7 @@ struct PriorityQpSolver::Impl {
   // A level's QP answer (lifted) mended and accepted.
   bool mend_and_accept(LevelWork &lw, const LevelPlan &plan);
   bool retry_least_error(LevelWork &lw, const LevelPlan &plan);
+  bool fall_back_after_mend(LevelWork &lw, const LevelPlan &plan);
   // Row `row` of the box (box) or of C, in the coordinates of `basis`.
   void row_in_basis(bool box, Index row, const MatrixXd &basis,
                       Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> out) const;
@@ -193,7 +195,7 @@ struct PriorityQpSolver::Impl {
   // null_price > 1 prices the null directions that many times higher (in
   // length: their stretch is divided by it).
   QpStatus min_error_qp(LevelWork &lw, bool progress, double scale, double null_price = 1.0);
-  void report_realised_scale(const LevelWork &lw, const LevelPlan &plan);
+  double report_realised_scale(const LevelWork &lw, const LevelPlan &plan);
   QpStatus scaled_qp(LevelWork &lw, double &scale);
   bool smallest_motion_at(LevelWork &lw, double length, double least, double most,
                           double aim = 0.0);
@@ -1055,10 +1057,26 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   if (outcome.failure != PriorityFailure::NONE) return false;
   if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
   if (!plan.scaled) report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
+  level_start = y;
   if (!mend_and_accept(lw, plan) && !retry_least_error(lw, plan))
     return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
-  if (plan.scaled && !plan.elastic) report_realised_scale(lw, plan);
+  if (plan.scaled && !plan.elastic && report_realised_scale(lw, plan) <= kCollapsedScale &&
+      plan.may_fall_back && settings->fallback_on_collapse && !fall_back_after_mend(lw, plan))
+    return false;
   m -= w.rank;
+  return true;
+}
+
+// A scaled level whose mend took its scale back to nothing, or past it
+// against its goal (a row the mend had to meet moves the level's own
+// joints), has collapsed: its least error, from where the level started.
+bool PriorityQpSolver::Impl::fall_back_after_mend(LevelWork &lw, const LevelPlan &plan) {
+  y = level_start;
+  const QpStatus status = min_error_qp(lw, false, 0.0);
+  if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
+  report(plan, -1.0, TaskSolveMode::MIN_ERROR, true);
+  if (!mend_and_accept(lw, plan) && !retry_least_error(lw, plan))
+    return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
   return true;
 }
 
@@ -1075,13 +1093,20 @@ bool PriorityQpSolver::Impl::retry_least_error(LevelWork &lw, const LevelPlan &p
 // The mend moves the answer a little, along the scaled direction too: the
 // scale reported is the one the accepted step realises, base + s a + null
 // motion with a the scaled direction (orthogonal to the null directions).
-void PriorityQpSolver::Impl::report_realised_scale(const LevelWork &lw, const LevelPlan &plan) {
+// Returns s (infinite where the level reports no scale).
+double PriorityQpSolver::Impl::report_realised_scale(const LevelWork &lw, const LevelPlan &plan) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
   const ObjectiveOutcome &level = reported(plan);
-  if (level.fallback || level.mode != TaskSolveMode::SCALE) return;
+  if (level.fallback || level.mode != TaskSolveMode::SCALE) return kNone;
   const double squared_length = direction.squaredNorm();
-  if (!(squared_length > 0.0)) return;
-  const double scale = std::clamp(direction.dot(y - base) / squared_length, 0.0, 1.0);
-  report(plan, scale * lw.basis.delivered_fraction(), TaskSolveMode::SCALE, false);
+  if (!(squared_length > 0.0)) return kNone;
+  const double realised = direction.dot(y - base) / squared_length;
+  report(plan, std::clamp(realised, 0.0, 1.0) * lw.basis.delivered_fraction(),
+         TaskSolveMode::SCALE, false);
+  // A direction at rounding level (a target that does not move with s)
+  // measures no scale.
+  const double floor = 1e-14 * (1.0 + base.norm());
+  return squared_length > floor * floor ? realised : kNone;
 }
 
 QpStatus PriorityQpSolver::Impl::solve_scaled_level(LevelWork &lw, const LevelPlan &plan) {

@@ -397,9 +397,9 @@ def largest_scale(J, g, x_held, held, stack):
 
 def null_motion_price(tolerance):
     """The solver's price of a level's progress in null motion:
-    1 / tolerance^2 from a damping threshold of 1e-4 up, none (the exact
+    1 / tolerance from a damping threshold of 1e-4 up, none (the exact
     optimum) below."""
-    return 1.0 / tolerance**2 if tolerance >= 1e-4 else 0.0
+    return 1.0 / tolerance if tolerance >= 1e-4 else 0.0
 
 
 def rest_start(stack):

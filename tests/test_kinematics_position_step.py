@@ -250,7 +250,7 @@ def test_an_allowed_least_error_fallback_moves_a_step_the_scaled_primary_holds()
     solver.dt = 0.01
     solver.add_frame_task("hand", "panda_hand")
     scaled = k.PositionStepOptions()
-    for _ in range(20):
+    for _ in range(60):
         held = solver.solve_position_step(q, goal, "hand", scaled)
         if held.status != k.SolverStatus.SUCCESS:
             break

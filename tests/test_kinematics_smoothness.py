@@ -115,3 +115,33 @@ def test_a_small_threshold_keeps_the_exact_largest_scale(tolerance):
     # Below 1e-4 nothing is priced: the flips of the free-space reach are
     # what the exact largest scale does.
     assert reversals(hand_reach([0.1, 0.05, 0.02], tolerance=tolerance)) > 0
+
+
+@pytest.mark.parametrize("contact_type, most", [(k.ContactType.RIGID_CONTACT, 6),
+                                                (k.ContactType.POINT_CONTACT, 20)])
+def test_a_body_reaching_past_a_nearly_singular_arm_does_not_vibrate(talos, contact_type, most):
+    # Talos on both soles, its CoM and its left gripper pulled out of reach:
+    # the arm passes a direction whose singular value sits at the damping
+    # threshold, and the null motion that bought the gripper's scale swung
+    # arm_left_3 between its velocity limits (+-4.58 rad/s) from step to
+    # step, the closed loop doubling its period (26 and 45 reversing steps
+    # with the null motion priced at ten times the scaled motion).
+    model = k.RobotModel(talos.path, True)
+    q = np.array(model.neutral_configuration())
+    q[2] = 1.02
+    model.update_configuration(q)
+    solver = k.KinematicsSolver(model)
+    solver.configure_contact_frames(["left_sole_link", "right_sole_link"], contact_type)
+    com = solver.add_com_task("com")
+    com.weight = 5.0
+    com.set_target_position(np.asarray(model.get_com_position()) + [0.3, 0.2, -0.25])
+    hand = solver.add_frame_task("hand", "gripper_left_base_link", k.TaskType.FRAME_POSITION)
+    hand.priority = 1
+    hand.set_target_position(model.get_frame_pose("gripper_left_base_link").translation + [0.5, 0.3, 0.4])
+    velocities = []
+    for _ in range(300):
+        result = solver.solve_velocity(q)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        velocities.append(np.asarray(result.joint_velocities))
+        q = pin.integrate(talos.pin_model, q, velocities[-1] * solver.dt)
+    assert reversals(velocities) <= most

@@ -312,13 +312,16 @@ void KinematicsSolver::state_metric_problem(VelocityStep &step) {
 namespace {
 
 // The price of a level's progress in null motion (PrioritySettings::
-// null_motion_price): 1 / tolerance^2, so that progress bought by motion
-// whose gain is below the damping threshold (null motion more than
-// 1 / tolerance times the level's own motion) is damped like a singular
-// direction. Below a threshold of 1e-4, which asks for exact levels, each
-// level keeps its exact optimum.
+// null_motion_price): 1 / tolerance, so that progress bought by null motion
+// more than 1 / sqrt(tolerance) times the level's own motion (3.2 times at
+// the default 0.1) is given up. The answer is continuous in the state at
+// any price, but a weak one leaves it steep: at 1 / tolerance^2 (null
+// motion up to ten times) Talos reaching past a near-singular arm swung
+// that motion between its velocity limits from step to step, a
+// period-doubling of the closed loop. Below a threshold of 1e-4, which asks
+// for exact levels, each level keeps its exact optimum.
 double null_motion_price_at(double tolerance) {
-  return tolerance >= 1e-4 ? 1.0 / (tolerance * tolerance) : 0.0;
+  return tolerance >= 1e-4 ? 1.0 / tolerance : 0.0;
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ def test_contact_frame_stays_still(panda, contact_type):
 @pytest.mark.parametrize("contact_type, tolerance", [(k.ContactType.RIGID_CONTACT, 1e-3),
                                                      (k.ContactType.POINT_CONTACT, 5e-3)])
 def test_feet_stay_put_while_the_body_moves_fast(talos, contact_type, tolerance):
-    # Both targets are out of reach: the body swings at up to ~5 rad/s, where
+    # Both targets are out of reach: the body swings at up to 5-8 rad/s, where
     # the rows' first order alone let the feet slide by centimetres.
     model = k.RobotModel(talos.path, True)
     q = np.array(model.neutral_configuration())

@@ -496,6 +496,15 @@ def priced_least_residual(J, g, stack):
     return float(np.linalg.norm(J @ x - g))
 
 
+def reachable_length(A, g):
+    """The length of the part of g in the range of A."""
+    if A.shape[1] == 0:
+        return 0.0
+    U, sv, _ = np.linalg.svd(A, full_matrices=False)
+    reach = U[:, sv > RANK_FLOOR * max(1.0, sv[0] if len(sv) else 0.0)]
+    return float(np.linalg.norm(reach.T @ g))
+
+
 def has_null_directions(J, N):
     """Whether the level moves in directions of N that J does not see."""
     if N.shape[1] == 0:
@@ -564,6 +573,10 @@ def check(stack):
             N = free_directions(held, n)
             if mode == SCALE:
                 best = largest_scale(J, g, dq, held, stack)
+                # A scale holds only to what its task holds, the rows' and
+                # box's tolerance in the task's own units: a goal that the
+                # level reaches only a sliver of scales that sliver.
+                slack = 1e-6 * size / max(reachable_length(J @ N, g), 1e-3 * size)
                 # Priced, the solver may keep less than the largest scale
                 # (all of it where it costs null motion out of proportion,
                 # and then it falls back): the priced programme is the
@@ -589,9 +602,9 @@ def check(stack):
                 elif np.isnan(best):
                     records.append((priority, "no oracle", 0.0))
                 elif priced is not None and not (
-                    np.isnan(priced) and abs(best - scale_reported) <= 1e-6
+                    np.isnan(priced) and abs(best - scale_reported) <= slack
                 ):
-                    if scale_reported > best + 1e-6:
+                    if scale_reported > best + slack:
                         failures.append(
                             f"level {priority}: scale {scale_reported:.6g} above "
                             f"the LP's {best:.6g}"
@@ -607,7 +620,7 @@ def check(stack):
                             )
                 else:
                     records.append((priority, "scale", best - scale_reported))
-                    if abs(best - scale_reported) > 1e-6:
+                    if abs(best - scale_reported) > slack:
                         failures.append(
                             f"level {priority}: scale {scale_reported:.6g} against "
                             f"the LP's {best:.6g}"

@@ -6,6 +6,7 @@ import numpy as np
 import pinocchio as pin
 import pytest
 from arm_helpers import shared_arm
+from contact_scene import FEET, roll_out, talos_reaching_out
 from kivarno import _kivarno_impl as k
 
 DT = 0.01
@@ -76,28 +77,10 @@ def test_contact_frame_stays_still(panda, contact_type):
 def test_feet_stay_put_while_the_body_moves_fast(talos, contact_type, tolerance):
     # Both targets are out of reach: the body swings at up to 5-8 rad/s, where
     # the rows' first order alone let the feet slide by centimetres.
-    model = k.RobotModel(talos.path, True)
-    q = np.array(model.neutral_configuration())
-    q[2] = 1.02
-    model.update_configuration(q)
-    solver = k.KinematicsSolver(model)
-    feet = ["left_sole_link", "right_sole_link"]
-    solver.configure_contact_frames(feet, contact_type)
-    com = solver.add_com_task("com")
-    com.weight = 5.0
-    com.set_target_position(np.asarray(model.get_com_position()) + [0.3, 0.2, -0.25])
-    hand = solver.add_frame_task("hand", "gripper_left_base_link", k.TaskType.FRAME_POSITION)
-    hand.priority = 1
-    hand.set_target_position(model.get_frame_pose("gripper_left_base_link").translation + [0.5, 0.3, 0.4])
-    q0, fastest = q.copy(), 0.0
-    for _ in range(300):
-        result = solver.solve_velocity(q)
-        assert result.status == k.SolverStatus.SUCCESS, result.status_message
-        dq = np.array(result.joint_velocities)
-        fastest = max(fastest, np.abs(dq).max())
-        q = pin.integrate(talos.pin_model, q, dq * solver.dt)
-    assert fastest > 4.0
-    for foot in feet:
+    solver, q0 = talos_reaching_out(talos, contact_type)
+    velocities, q = roll_out(talos, solver, q0)
+    assert np.abs(velocities).max() > 4.0
+    for foot in FEET:
         assert contact_motion(talos.pin_model, talos.pin_model.createData(), q0, q, foot,
                               contact_type) < tolerance
 

@@ -10,6 +10,7 @@ import pinocchio as pin
 import pytest
 from arm_helpers import shared_arm
 from collision_oracle import panda_path
+from contact_scene import roll_out, talos_reaching_out
 from kivarno import _kivarno_impl as k
 
 DT = 0.01
@@ -126,22 +127,6 @@ def test_a_body_reaching_past_a_nearly_singular_arm_does_not_vibrate(talos, cont
     # arm_left_3 between its velocity limits (+-4.58 rad/s) from step to
     # step, the closed loop doubling its period (26 and 45 reversing steps
     # with the null motion priced at ten times the scaled motion).
-    model = k.RobotModel(talos.path, True)
-    q = np.array(model.neutral_configuration())
-    q[2] = 1.02
-    model.update_configuration(q)
-    solver = k.KinematicsSolver(model)
-    solver.configure_contact_frames(["left_sole_link", "right_sole_link"], contact_type)
-    com = solver.add_com_task("com")
-    com.weight = 5.0
-    com.set_target_position(np.asarray(model.get_com_position()) + [0.3, 0.2, -0.25])
-    hand = solver.add_frame_task("hand", "gripper_left_base_link", k.TaskType.FRAME_POSITION)
-    hand.priority = 1
-    hand.set_target_position(model.get_frame_pose("gripper_left_base_link").translation + [0.5, 0.3, 0.4])
-    velocities = []
-    for _ in range(300):
-        result = solver.solve_velocity(q)
-        assert result.status == k.SolverStatus.SUCCESS, result.status_message
-        velocities.append(np.asarray(result.joint_velocities))
-        q = pin.integrate(talos.pin_model, q, velocities[-1] * solver.dt)
+    solver, q = talos_reaching_out(talos, contact_type)
+    velocities, _ = roll_out(talos, solver, q)
     assert reversals(velocities) <= most

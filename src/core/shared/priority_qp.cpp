@@ -150,6 +150,9 @@ struct PriorityQpSolver::Impl {
   Polish start_polish;
   VectorXd base, lifted, direction, scale_answer, values, scratch, tail, boxed, motion;
   VectorXd level_start;  // y before the level at hand
+  // Per row of a level's objectives (assemble).
+  Eigen::VectorXi row_entries, row_column;
+  VectorXd row_values;
 
   PriorityObjective rest_objective;
   MatrixXd rest_jacobian;
@@ -407,14 +410,33 @@ void PriorityQpSolver::Impl::assemble(const LevelPlan &plan, LevelBasis &w) {
   // entries changes nothing the level can do, but with exact scaled targets
   // its target still decides which scales are reachable.
   const bool keep_empty_rows = plan.scaled && settings->exact_scaled_targets;
+  // Per row of the members (column by column, as the Jacobians are
+  // stored): its entries, the column of its last one, and J y.
+  Index total = 0;
+  for (std::size_t i = plan.first; i < plan.last; ++i) total += members[i]->jacobian->rows();
+  if (row_entries.size() < total) {  // kept at the largest level's size
+    row_entries.resize(total);
+    row_column.resize(total);
+    row_values.resize(total);
+  }
+  row_entries.head(total).setZero();
+  row_column.head(total).setConstant(-1);
   Index count = 0;
-  for (std::size_t i = plan.first; i < plan.last; ++i) {
+  for (std::size_t i = plan.first, offset = 0; i < plan.last; ++i) {
     const PriorityObjective &o = *members[i];
     const MatrixXd &J = *o.jacobian;
+    for (Index j = 0; j < n; ++j)
+      for (Index r = 0; r < J.rows(); ++r)
+        if (J(r, j) != 0.0) {
+          ++row_entries[offset + r];
+          row_column[offset + r] = static_cast<int>(j);
+        }
+    if (!at_rest) row_values.segment(offset, J.rows()).noalias() = J * y;
     for (Index r = 0; r < J.rows(); ++r)
       if ((o.row_weight == nullptr || (*o.row_weight)[r] > 0.0) &&
-          (keep_empty_rows || J.row(r).cwiseAbs().maxCoeff() > 0.0))
+          (keep_empty_rows || row_entries[offset + r] > 0))
         ++count;
+    offset += J.rows();
   }
   w.At.resize(n, count);
   w.gap.resize(count);
@@ -422,28 +444,24 @@ void PriorityQpSolver::Impl::assemble(const LevelPlan &plan, LevelBasis &w) {
   w.selected.resize(count);
   w.selection = true;
   Index c = 0;
-  for (std::size_t i = plan.first; i < plan.last; ++i) {
+  for (std::size_t i = plan.first, offset = 0; i < plan.last; ++i) {
     const PriorityObjective &o = *members[i];
     const MatrixXd &J = *o.jacobian;
     for (Index r = 0; r < J.rows(); ++r) {
       const double weight = o.row_weight == nullptr ? 1.0 : (*o.row_weight)[r];
-      if (!(weight > 0.0)) continue;
-      Index entries = 0, column = -1;
-      for (Index j = 0; j < n; ++j)
-        if (J(r, j) != 0.0) {
-          ++entries;
-          column = j;
-        }
-      if (entries == 0 && !keep_empty_rows) continue;
+      const Index entries = row_entries[offset + r];
+      const int column = row_column[offset + r];
+      if (!(weight > 0.0) || (entries == 0 && !keep_empty_rows)) continue;
       const double root = weight == 1.0 ? 1.0 : std::sqrt(weight);
       w.At.col(c) = root * J.row(r).transpose();
       const double goal = (*o.goal)[r];
-      w.gap[c] = root * (at_rest ? goal : goal - J.row(r).dot(y));
+      w.gap[c] = root * (at_rest ? goal : goal - row_values[offset + r]);
       if (plan.scaled) w.scaled_gap[c] = root * (goal - (o.offset ? (*o.offset)[r] : 0.0));
-      w.selected[c] = entries == 1 ? static_cast<int>(column) : -1;
+      w.selected[c] = entries == 1 ? column : -1;
       w.selection = w.selection && entries == 1;
       ++c;
     }
+    offset += J.rows();
   }
 }
 

@@ -1049,6 +1049,20 @@ double end_goal(const CollisionPairState &pair, double known, double promise) {
   return known >= m - kStepSlack ? m : std::min(promise, m);
 }
 
+// One more row of the solve: `row` (in joints) taken to its metric, open
+// above. Returns its index among the solve's rows.
+template <typename Row>
+Eigen::Index append_solve_row(SolveBuffers &solve, const Row &row, double lower) {
+  const Eigen::Index slot = solve.C.rows();
+  solve.C.conservativeResize(slot + 1, Eigen::NoChange);
+  solve.lower.conservativeResize(slot + 1);
+  solve.upper.conservativeResize(slot + 1);
+  solve.C.row(slot).noalias() = row * solve.metric.asDiagonal();
+  solve.lower[slot] = lower;
+  solve.upper[slot] = kOpenRowBound;
+  return slot;
+}
+
 // A pair without a row that the step takes short of its goal gets one of
 // its own for the next solve, whatever max_constraints says.
 void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairState &pair,
@@ -1071,15 +1085,7 @@ void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairSt
   ws.row_count = r + 1;
   pair.row = r;
   pair.step_row = true;
-  SolveBuffers &solve = step.solve;
-  const Eigen::Index slot = solve.C.rows();
-  solve.C.conservativeResize(slot + 1, step.nv);
-  solve.lower.conservativeResize(slot + 1);
-  solve.upper.conservativeResize(slot + 1);
-  solve.C.row(slot).noalias() = ws.rows.row(r) * solve.metric.asDiagonal();
-  solve.lower[slot] = ws.lower[r];
-  solve.upper[slot] = ws.upper[r];
-  ws.row_slots.push_back(slot);
+  ws.row_slots.push_back(append_solve_row(step.solve, ws.rows.row(r), ws.lower[r]));
 }
 
 // A pair that its row let the step take short of its goal: one more row,
@@ -1104,15 +1110,9 @@ void append_step_end_cut(CollisionWorkspace &ws, VelocityStep &step,
   const Eigen::Vector3d normal = a0.rotation() * (a1.rotation().transpose() * end.normal);
   ws.cut.resize(step.nv);
   write_distance_rate(ws, pair, point_a, point_b, normal, model, data, ws.cut);
-  SolveBuffers &solve = step.solve;
-  const Eigen::Index slot = solve.C.rows();
-  solve.C.conservativeResize(slot + 1, step.nv);
-  solve.lower.conservativeResize(slot + 1);
-  solve.upper.conservativeResize(slot + 1);
-  solve.C.row(slot).noalias() = ws.cut.transpose() * solve.metric.asDiagonal();
   // d(q + dq' dt) ~ d_end + cut (dq' - dq) dt >= goal
-  solve.lower[slot] = std::max(ws.cut.dot(dq) + (goal - end.distance) / step.dt, -kOpenRowBound);
-  solve.upper[slot] = kOpenRowBound;
+  append_solve_row(step.solve, ws.cut.transpose(),
+                   std::max(ws.cut.dot(dq) + (goal - end.distance) / step.dt, -kOpenRowBound));
 }
 
 // Adds the time of the check at a step's end to the collision time.

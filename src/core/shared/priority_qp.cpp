@@ -114,6 +114,9 @@ struct Polish {
 struct LevelWork {
   LevelBasis basis;
   MatrixXd Zn, ZVr, polish_basis;
+  // ZVr is formed where the spectral form states its QPs with it, else
+  // only when a mend has to move along the range.
+  bool range_lifted = false;
   // Fast form (no eigen decomposition): the level's range basis or QP
   // coordinates, and the exact steps for the scaled and unscaled gaps.
   MatrixXd range;
@@ -179,6 +182,9 @@ struct PriorityQpSolver::Impl {
   void lift(std::size_t k, double *data, Index cols);
   void free_coordinates(const VectorXd &x, VectorXd &out);
   void form_bases(LevelWork &lw, std::size_t k);
+  void lift_range(LevelWork &lw);
+  // Whether x misses a side or strays from a held value: what polish mends.
+  bool needs_mend(const VectorXd &x);
   bool accept(const VectorXd &x);
   // With resting_apart the sides at rest give way to the corrections
   // (see polish).
@@ -500,15 +506,13 @@ void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   lw.Zn.bottomRows(p).setIdentity();
   w.reflect(false, lw.Zn.data() + (n - w.m), w.m, p, n, scratch);
   lift(k, lw.Zn.data(), p);
-  w.range_basis(lw.range, scratch);
-  lw.ZVr.setZero(n, rank);
-  lw.ZVr.bottomRows(w.m) = lw.range;
-  lift(k, lw.ZVr.data(), rank);
   // The reflections leave rounding (~1e-16) where a null direction does not
   // move a variable at all, and moving along one costs almost nothing: a QP
   // would meet a side by moving 1e13 far for the rounding's sake.
   flush_rounding(lw.Zn);
   lw.above = k;
+  lw.range_lifted = false;
+  if (w.spectral) lift_range(lw);
   if (w.spectral || w.scaled_gap.size() != w.gap.size()) return;
   // The exact steps for the scaled part of the gap and for the rest.
   w.step_for(w.scaled_gap, lw.scaled_step);
@@ -518,6 +522,17 @@ void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   lw.unscaled_direction.setZero(n);
   lw.unscaled_direction.tail(w.m) = w.z - lw.scaled_step;
   lift(k, lw.unscaled_direction.data(), 1);
+}
+
+// The level's range basis in the variables (ZVr).
+void PriorityQpSolver::Impl::lift_range(LevelWork &lw) {
+  if (lw.range_lifted) return;
+  const LevelBasis &w = lw.basis;
+  w.range_basis(lw.range, scratch);
+  lw.ZVr.setZero(n, w.rank);
+  lw.ZVr.bottomRows(w.m) = lw.range;
+  lift(lw.above, lw.ZVr.data(), w.rank);
+  lw.range_lifted = true;
 }
 
 // An answer keeps the box exactly (it holds to the tolerance; see solve's
@@ -552,6 +567,18 @@ void PriorityQpSolver::Impl::keep_box(VectorXd &x) const {
 // rows meet than the basis has directions, rows held equally may crowd out
 // the correction; apart, the sides at rest are kept only as far as the
 // directions the correction leaves free allow.
+bool PriorityQpSolver::Impl::needs_mend(const VectorXd &x) {
+  rows.holds(x, values);
+  for (const Side &side : rows.sides)
+    if (side.sign * (rows.value(side, values, x) - side.bound) < 0.0) return true;
+  for (const std::vector<priority::Equality> *list : {&rows.equalities, &rows.level_equalities})
+    for (const priority::Equality &held : *list) {
+      const double at = held.box ? x[held.row] : values[held.row];
+      if (std::abs(at - held.value) > 0.5 * held.allowance) return true;
+    }
+  return false;
+}
+
 void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis, Polish &work,
                                     bool resting_apart) {
   for (Polish::Round &round : resting_apart ? work.apart_rounds : work.rounds) {
@@ -653,6 +680,9 @@ bool PriorityQpSolver::Impl::mend_and_accept(LevelWork &lw, const LevelPlan &pla
     if (accept(lifted)) return true;
     lifted = lw.unmended;
   }
+  // Nothing to mend: polish would leave it as it is.
+  if (!needs_mend(lifted)) return accept(lifted);
+  lift_range(lw);
   lw.polish_basis.resize(n, lw.basis.m);
   lw.polish_basis << 1e-3 * lw.ZVr, lw.Zn;
   return polish_and_accept(lifted, lw.polish_basis, lw.polish);

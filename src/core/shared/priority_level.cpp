@@ -20,9 +20,11 @@ constexpr double kResolvedEigenvalue = 1e-10;
 // states the level's QPs (its coordinates then hold about ten digits);
 // beyond it the eigen decomposition does, on an orthonormal basis.
 constexpr double kCholeskyCondition = 1e6;
-// From this many columns on, reflections go to a block as two matrix
-// products rather than one by one.
+// From this many columns and reflections on, reflections go to a block as
+// two matrix products rather than one by one (below, the products' packing
+// costs more than it saves).
 constexpr Index kBlockColumns = 8;
+constexpr Index kBlockReflections = 4;
 
 // The Gram matrix of A's smaller side from At = A^T (m x r): At^T At when
 // wide (r <= m), else At At^T. A full product: at these sizes the general
@@ -349,7 +351,7 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
   const MatrixXd &packed = qr.packed;
   const auto &taus = qr.taus;
   const Index count = std::min<Index>(taus.size(), rank);
-  if (cols >= kBlockColumns) {
+  if (cols >= kBlockColumns && count >= kBlockReflections) {
     // Q^T X = X - V T^T V^T X, Q X = X - V T V^T X: two matrix products.
     prepare_block();
     if (scratch.size() < 2 * count * cols) scratch.resize(2 * count * cols);

@@ -25,16 +25,30 @@ constexpr double kCholeskyCondition = 1e6;
 // costs more than it saves).
 constexpr Index kBlockColumns = 8;
 constexpr Index kBlockReflections = 4;
+// The size from which a Gram matrix is formed as one triangle.
+constexpr Index kSymmetricGram = 10;
 
 // The Gram matrix of A's smaller side from At = A^T (m x r): At^T At when
-// wide (r <= m), else At At^T. A full product: at these sizes the general
-// kernel beats a triangular one.
+// wide (r <= m), else At At^T. Small ones as a full product (the general
+// kernel beats a triangular one there); from kSymmetricGram on, one
+// triangle and its mirror.
 template <typename Block>
 void form_gram(const Block &At, bool wide, MatrixXd &G) {
+  const Index k = wide ? At.cols() : At.rows();
+  if (k < kSymmetricGram) {
+    if (wide)
+      G.noalias() = At.transpose() * At;
+    else
+      G.noalias() = At * At.transpose();
+    return;
+  }
+  G.setZero(k, k);
   if (wide)
-    G.noalias() = At.transpose() * At;
+    G.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
   else
-    G.noalias() = At * At.transpose();
+    G.selfadjointView<Eigen::Lower>().rankUpdate(At);
+  for (Index j = 1; j < k; ++j)
+    for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
 }
 
 // min_i (G_ii - sum_(j != i) |G_ij|): no eigenvalue of the symmetric G

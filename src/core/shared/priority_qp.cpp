@@ -183,7 +183,8 @@ struct PriorityQpSolver::Impl {
   void free_coordinates(const VectorXd &x, VectorXd &out);
   void form_bases(LevelWork &lw, std::size_t k);
   void lift_range(LevelWork &lw);
-  // Whether x misses a side or strays from a held value: what polish mends.
+  // Whether x misses a side or strays from a held value: what polish mends
+  // (C x is left in `values`).
   bool needs_mend(const VectorXd &x);
   bool accept(const VectorXd &x);
   // With resting_apart the sides at rest give way to the corrections
@@ -558,15 +559,6 @@ void PriorityQpSolver::Impl::keep_box(VectorXd &x) const {
     if (held.box) x[held.row] = held.value;
 }
 
-// A QP answer meets its rows to the method's stopping test, which is
-// absolute in the QP's scaled variables: where those are far from the
-// joints' own scale, a side can end visibly short. The smallest move within
-// `basis` (orthonormal columns, the level's free directions) that puts the
-// sides it misses just inside their bounds and held rows on their values,
-// and keeps the sides it rests on where they are, mends that. Where more
-// rows meet than the basis has directions, rows held equally may crowd out
-// the correction; apart, the sides at rest are kept only as far as the
-// directions the correction leaves free allow.
 bool PriorityQpSolver::Impl::needs_mend(const VectorXd &x) {
   rows.holds(x, values);
   for (const Side &side : rows.sides)
@@ -579,10 +571,19 @@ bool PriorityQpSolver::Impl::needs_mend(const VectorXd &x) {
   return false;
 }
 
+// A QP answer meets its rows to the method's stopping test, which is
+// absolute in the QP's scaled variables: where those are far from the
+// joints' own scale, a side can end visibly short. The smallest move within
+// `basis` (orthonormal columns, the level's free directions) that puts the
+// sides it misses just inside their bounds and held rows on their values,
+// and keeps the sides it rests on where they are, mends that. Where more
+// rows meet than the basis has directions, rows held equally may crowd out
+// the correction; apart, the sides at rest are kept only as far as the
+// directions the correction leaves free allow.
 void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis, Polish &work,
                                     bool resting_apart) {
   for (Polish::Round &round : resting_apart ? work.apart_rounds : work.rounds) {
-    rows.holds(x, values);
+    if (!needs_mend(x)) return;
     work.rows.clear();
     work.resting.clear();
     for (std::size_t i = 0; i < rows.sides.size(); ++i) {
@@ -593,15 +594,9 @@ void PriorityQpSolver::Impl::polish(VectorXd &x, const MatrixXd &basis, Polish &
       else if (slack < side.allowance)
         work.resting.push_back(i);
     }
-    bool off_value = false;
     work.held.clear();
     for (const std::vector<priority::Equality> *list : {&rows.equalities, &rows.level_equalities})
-      for (const priority::Equality &held : *list) {
-        const double at = held.box ? x[held.row] : values[held.row];
-        if (std::abs(at - held.value) > 0.5 * held.allowance) off_value = true;
-        work.held.push_back(held);
-      }
-    if (work.rows.empty() && !off_value) return;
+      work.held.insert(work.held.end(), list->begin(), list->end());
     if (!resting_apart) {
       work.rows.insert(work.rows.end(), work.resting.begin(), work.resting.end());
       work.resting.clear();

@@ -29,24 +29,43 @@ constexpr Index kBlockReflections = 4;
 constexpr Index kSymmetricGram = 10;
 
 // The Gram matrix of A's smaller side from At = A^T (m x r): At^T At when
-// wide (r <= m), else At At^T. Small ones as a full product (the general
-// kernel beats a triangular one there); from kSymmetricGram on, one
-// triangle and its mirror.
+// wide (r <= m), else At At^T. Small ones by plain loops over one triangle
+// (a product's dispatch costs more than its arithmetic there); from
+// kSymmetricGram on, a symmetric rank update. The triangle is mirrored.
 template <typename Block>
 void form_gram(const Block &At, bool wide, MatrixXd &G) {
   const Index k = wide ? At.cols() : At.rows();
-  if (k < kSymmetricGram) {
+  if (k >= kSymmetricGram) {
+    G.setZero(k, k);
     if (wide)
-      G.noalias() = At.transpose() * At;
+      G.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
     else
-      G.noalias() = At * At.transpose();
-    return;
+      G.selfadjointView<Eigen::Lower>().rankUpdate(At);
+  } else if (wide) {
+    G.resize(k, k);
+    const Index rows = At.rows(), stride = At.outerStride();
+    for (Index j = 0; j < k; ++j) {
+      const double *b = At.data() + j * stride;
+      for (Index i = j; i < k; ++i) {
+        const double *a = At.data() + i * stride;
+        double sum = 0.0;
+        for (Index t = 0; t < rows; ++t) sum += a[t] * b[t];
+        G(i, j) = sum;
+      }
+    }
+  } else {
+    G.setZero(k, k);
+    const Index stride = At.outerStride();
+    for (Index c = 0; c < At.cols(); ++c) {
+      const double *column = At.data() + c * stride;
+      for (Index j = 0; j < k; ++j) {
+        const double b = column[j];
+        if (b == 0.0) continue;
+        double *g = G.data() + j * k;
+        for (Index i = j; i < k; ++i) g[i] += column[i] * b;
+      }
+    }
   }
-  G.setZero(k, k);
-  if (wide)
-    G.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
-  else
-    G.selfadjointView<Eigen::Lower>().rankUpdate(At);
   for (Index j = 1; j < k; ++j)
     for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
 }
@@ -86,6 +105,37 @@ bool SmallCholesky::compute(const MatrixXd &G) {
 void SmallCholesky::solve(VectorXd &x) const {
   forward(x);
   backward(x);
+}
+
+bool SmallCholesky::compute_from_qr(const MatrixXd &packed, Index k) {
+  // L = (S R)^T, S the signs that make its diagonal positive.
+  L.setZero(k, k);
+  for (Index j = 0; j < k; ++j) {
+    const double diagonal = packed(j, j);
+    if (!(std::abs(diagonal) > 0.0) || !std::isfinite(diagonal)) return false;
+    const double sign = diagonal > 0.0 ? 1.0 : -1.0;
+    for (Index i = j; i < k; ++i) L(i, j) = sign * packed(j, i);
+  }
+  return true;
+}
+
+double SmallCholesky::multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const {
+  const Index k = L.rows();
+  t.resize(k);
+  out.setZero(k);
+  double quadratic = 0.0;
+  for (Index j = 0; j < k; ++j) {
+    const double *column = L.data() + j * k;
+    double sum = 0.0;
+    for (Index i = j; i < k; ++i) sum += column[i] * x[i];
+    t[j] = sum;
+    quadratic += sum * sum;
+  }
+  for (Index j = 0; j < k; ++j) {
+    const double *column = L.data() + j * k;
+    for (Index i = j; i < k; ++i) out[i] += column[i] * t[j];
+  }
+  return quadratic;
 }
 
 void Reflections::factorise() {
@@ -176,9 +226,44 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
   const Index r = A.cols();
   const bool wide = r <= m;
   const Index k = std::min(r, m);
-  form_gram(A, wide, gram_);
+  // Fewer rows than coordinates: the QR of A^T that hands the null space
+  // down also gives the factor, A^T A = R^T R, more accurately than the
+  // Gram matrix would.
+  const bool from_qr = wide && r < m;
+  double trace = 0.0;
+  if (from_qr) {
+    qr.compute(A);
+    block_ready_ = false;
+    if (!factor_.compute_from_qr(qr.packed, k)) return false;
+    trace = factor_.L.squaredNorm();
+  } else {
+    form_gram(A, wide, gram_);
+    trace = gram_.trace();
+    if (!factor_.compute(gram_)) return false;
+  }
+  double smallest_bound = 0.0;
+  if (!certify(rule, trace, !from_qr, smallest_bound)) return false;
+  step_for(gap, z);
+  rank = k;
+  condition = estimate_condition(smallest_bound);
+  return true;
+}
+
+bool LevelBasis::decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<const VectorXd> &image_of_gap,
+                                     double &condition) {
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
+  double smallest_bound = 0.0;
+  if (!certify(rule, trace, true, smallest_bound)) return false;
+  z = image_of_gap;
+  factor_.solve(z);
+  rank = m;
+  condition = estimate_condition(smallest_bound);
+  return true;
+}
+
+bool LevelBasis::certify(const DampingRule &rule, double trace, bool gershgorin,
+                         double &smallest_bound) {
   const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
   const double threshold = std::max(rule.threshold, floor);
   // A lower bound on the smallest eigenvalue: Gershgorin's discs where they
@@ -188,40 +273,40 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
   // times the largest: below kResolvedEigenvalue of the trace a direction
   // may be rank-deficient however the factor came out.
   const double certain = std::max(threshold * threshold, kResolvedEigenvalue * trace);
-  double smallest_bound = gershgorin_floor(gram_);
+  smallest_bound = gershgorin ? gershgorin_floor(gram_) : 0.0;
   if (!(smallest_bound >= certain)) smallest_bound = 1.0 / factor_.inverse_trace(probe_);
   if (!(smallest_bound >= certain)) return false;
   // trace / smallest_bound bounds the Gram matrix's condition number.
   cholesky_coordinates = trace <= kCholeskyCondition * smallest_bound;
   spectral = false;
-  step_for(gap, z);
-  // The range directions are A's rows: a QR of A^T holds them.
-  rank = k;
-  if (k < m) {
-    qr.compute(A);
-    block_ready_ = false;
-  }
-  // Extreme eigenvalues of the Gram matrix: power iteration for the
-  // largest, inverse iteration (on the factor) for the smallest.
+  return true;
+}
+
+double LevelBasis::estimate_condition(double smallest_bound) {
+  const Index k = factor_.L.rows();
   double largest = 0.0, smallest = 0.0;
-  probe_.setOnes(k);
-  for (int i = 0; i < 4; ++i) {
-    probe_.normalize();
-    image_.noalias() = gram_ * probe_;
-    largest = probe_.dot(image_);
-    probe_ = image_;
-  }
-  probe_.setOnes(k);
-  for (int i = 0; i < 4; ++i) {
-    probe_.normalize();
-    image_ = probe_;
-    factor_.solve(image_);
-    smallest = 1.0 / probe_.dot(image_);
-    probe_ = image_;
+  if (k == 1) {
+    largest = smallest = factor_.L(0, 0) * factor_.L(0, 0);
+  } else {
+    // Power iteration for the largest eigenvalue of the Gram matrix,
+    // inverse iteration (on the factor) for the smallest.
+    probe_.setOnes(k);
+    for (int i = 0; i < 4; ++i) {
+      probe_.normalize();
+      largest = factor_.multiply(probe_, image_, coordinate_);
+      probe_.swap(image_);
+    }
+    probe_.setOnes(k);
+    for (int i = 0; i < 4; ++i) {
+      probe_.normalize();
+      image_ = probe_;
+      factor_.solve(image_);
+      smallest = 1.0 / probe_.dot(image_);
+      probe_.swap(image_);
+    }
   }
   largest_eigenvalue = largest;
-  condition = std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
-  return true;
+  return std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
 }
 
 double LevelBasis::decompose(const DampingRule &rule, bool scaled) {

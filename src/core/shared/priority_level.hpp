@@ -38,6 +38,11 @@ struct SmallCholesky {
   MatrixXd L;
   // False when G is not numerically positive definite.
   bool compute(const MatrixXd &G);
+  // The factor of A^T A from the R of A's QR (Reflections' packed form,
+  // its leading k x k triangle). False when R is singular.
+  bool compute_from_qr(const MatrixXd &packed, Index k);
+  // out := L L^T x; returns x^T L L^T x (t: scratch).
+  double multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const;
   // x := (L L^T)^-1 x.
   void solve(VectorXd &x) const;
   // x := L^-1 x, and x := L^-T x.
@@ -106,6 +111,12 @@ struct LevelBasis {
   // threshold (and the rank floor), so one Cholesky factorisation gives z.
   // False when that cannot be shown; else the condition number.
   bool decompose_fast(const DampingRule &rule, double &condition);
+  // decompose_fast for a tall level (more rows than coordinates) whose
+  // Gram matrix A A^T the caller formed in gram(), given A gap: its rows
+  // need not be in the level's coordinates yet.
+  MatrixXd &gram() { return gram_; }
+  bool decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<const VectorXd> &image_of_gap,
+                           double &condition);
   // The eigen decomposition of the Gram matrix; returns the condition
   // number (infinite when a direction is below the rank floor).
   double decompose(const DampingRule &rule, bool scaled);
@@ -137,6 +148,12 @@ struct LevelBasis {
 
  private:
   void prepare_block() const;
+  // Whether every eigenvalue of the factored Gram matrix provably clears
+  // the damping threshold and the rank floor (smallest_bound: a lower
+  // bound on the smallest); sets the fast form.
+  bool certify(const DampingRule &rule, double trace, bool gershgorin, double &smallest_bound);
+  // The condition number from the factor's extreme eigenvalues.
+  double estimate_condition(double smallest_bound);
 
   // The eigenvalues (ascending) and eigenvectors of gram_, into
   // eigenvalues_ and eigenvectors_.

@@ -127,6 +127,10 @@ struct LevelWork {
   Polish polish, line_polish;
   MatrixXd line_basis;
   VectorXd unmended;
+  // A tall level's few columns that give its Gram matrix (complement_gram),
+  // and A gap (its last m entries).
+  MatrixXd complement;
+  VectorXd image_of_gap;
 };
 
 }  // namespace
@@ -179,6 +183,8 @@ struct PriorityQpSolver::Impl {
   LevelWork &next_level();
   void assemble(const LevelPlan &plan, LevelBasis &w);
   void project_above(LevelBasis &w, std::size_t k);
+  bool complement_gram(LevelWork &lw, std::size_t k);
+  std::vector<char> selected_variable;
   void lift(std::size_t k, double *data, Index cols);
   void free_coordinates(const VectorXd &x, VectorXd &out);
   void form_bases(LevelWork &lw, std::size_t k);
@@ -480,6 +486,67 @@ void PriorityQpSolver::Impl::project_above(LevelBasis &w, std::size_t k) {
     else
       above.reflect(true, w.At.data() + (n - above.m), above.m, w.At.cols(), n, scratch);
   }
+}
+
+// A tall level below others whose rows are mostly selection rows of one
+// size c (a posture task): with Z the orthonormal basis the levels above
+// leave, sum_j Z^T e_j e_j^T Z = I, so its Gram matrix A A^T = Z^T At At^T Z
+// is c^2 (I - Z^T U U^T Z) + Z^T D D^T Z, U the unit columns of the
+// variables no such row selects and D its other rows. Only those few
+// columns, and At gap, need the reflections of the levels above; the Gram
+// matrix goes to the level's basis. False where that does not pay (or
+// where the level's reach must be known exactly).
+bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
+  LevelBasis &w = lw.basis;
+  const Index r = w.At.cols();
+  if (k == 0 || r <= m || settings->exact_scaled_targets) return false;
+  selected_variable.assign(static_cast<std::size_t>(n), 0);
+  double c2 = 0.0;
+  Index selecting = 0;
+  for (Index c = 0; c < r; ++c) {
+    const int j = w.selected[c];
+    if (j < 0) continue;
+    const double square = w.At(j, c) * w.At(j, c);
+    if (c2 == 0.0) c2 = square;
+    if (square != c2 || selected_variable[static_cast<std::size_t>(j)]) continue;
+    selected_variable[static_cast<std::size_t>(j)] = 1;
+    ++selecting;
+  }
+  const Index missing = n - selecting, dense = r - selecting;
+  if (!(c2 > 0.0) || 2 * (missing + dense) >= r) return false;
+  // The unit columns first, then the other rows.
+  lw.complement.setZero(n, missing + dense);
+  Index u = 0, d = missing;
+  for (Index j = 0; j < n; ++j)
+    if (!selected_variable[static_cast<std::size_t>(j)]) lw.complement(j, u++) = 1.0;
+  std::fill(selected_variable.begin(), selected_variable.end(), 0);
+  for (Index c = 0; c < r; ++c) {
+    const int j = w.selected[c];
+    const bool selects = j >= 0 && w.At(j, c) * w.At(j, c) == c2 &&
+                         !selected_variable[static_cast<std::size_t>(j)];
+    if (selects)
+      selected_variable[static_cast<std::size_t>(j)] = 1;
+    else
+      lw.complement.col(d++) = w.At.col(c);
+  }
+  lw.image_of_gap.noalias() = w.At * w.gap;
+  for (std::size_t a = 0; a < k; ++a) {
+    const LevelBasis &above = work[a]->basis;
+    above.reflect(true, lw.complement.data() + (n - above.m), above.m, lw.complement.cols(), n,
+                  scratch);
+    above.reflect(true, lw.image_of_gap.data() + (n - above.m), above.m, 1, n, scratch);
+  }
+  const auto U = lw.complement.bottomRows(m).leftCols(missing);
+  const auto D = lw.complement.bottomRows(m).rightCols(dense);
+  MatrixXd &G = w.gram();
+  G.setZero(m, m);
+  G.diagonal().setConstant(c2);
+  auto lower = G.selfadjointView<Eigen::Lower>();
+  if (missing > 0) lower.rankUpdate(U, -c2);
+  if (dense > 0) lower.rankUpdate(D, 1.0);
+  for (Index j = 1; j < m; ++j)
+    for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
+  return true;
 }
 
 void PriorityQpSolver::Impl::lift(std::size_t k, double *data, Index cols) {
@@ -1061,12 +1128,23 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   ++used;
   const bool objectives_level = plan.kind == LevelKind::OBJECTIVES;
   if (w.At.cols() == 0 || m == 0) return keep_level(w, plan);
-  project_above(w, k);
   const DampingRule rule = objectives_level
                                ? DampingRule{settings->damping_threshold, settings->damping}
                                : DampingRule{};
   double condition = 1.0;
-  if (!w.decompose_fast(rule, condition)) condition = w.decompose(rule, plan.scaled);
+  // A level in the complement form leaves its rows where they are until a
+  // QP needs them.
+  bool projected = false;
+  const auto project = [&] {
+    if (!projected) project_above(w, k);
+    projected = true;
+  };
+  const bool fast = complement_gram(lw, k) &&
+                    w.decompose_fast_tall(rule, lw.image_of_gap.tail(m), condition);
+  if (!fast) {
+    project();
+    if (!w.decompose_fast(rule, condition)) condition = w.decompose(rule, plan.scaled);
+  }
   if (objectives_level) outcome.condition_number = std::max(outcome.condition_number, condition);
 
   // The closed-form step, when it keeps every row.
@@ -1081,6 +1159,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
     m -= w.rank;
     return true;
   }
+  project();
   double lowest = 0.0, highest = 1.0;
   if (!reached && !reachable_scales(w, lowest, highest) && plan.may_fall_back && !plan.elastic &&
       accept(lifted)) {

@@ -489,3 +489,58 @@ def test_position_steps_track_a_moving_target():
         if tick >= 100:
             lags.append(np.linalg.norm(model.get_frame_pose(frame).translation - target[:3, 3]))
     assert max(lags) < 2e-5, f"largest lag {max(lags)} m"
+
+
+@pytest.mark.parametrize(
+    ("name", "excluded", "weight"),
+    [
+        ("panda", [], 1.0),
+        ("panda", [2], 4.0),
+        ("talos", [], 1.0),
+        ("talos", [7, 20, 21], 0.3),
+        ("talos", [0, 1, 2, 30], 2.0),
+    ],
+)
+def test_a_posture_below_a_hand_is_the_projected_least_squares_step(name, excluded, weight):
+    """A posture task one level below a hand task (and Talos's feet): a level
+    with more selection rows than free directions, some joints excluded, a
+    floating base it does not select. It equals the exact two-level
+    pseudo-inverse step."""
+    model, frame = load(name)
+    rng = np.random.default_rng(len(excluded) + int(10 * weight))
+    q = model.neutral_configuration()
+    lower, upper = model.get_joint_limits()
+    bounded = (np.abs(lower) < 10.0) & (np.abs(upper) < 10.0)
+    span = upper[bounded] - lower[bounded]
+    q[bounded] = lower[bounded] + rng.uniform(0.3, 0.7, bounded.sum()) * span
+    model.update_configuration(q)
+    solver = k.KinematicsSolver(model)
+    solver.set_tolerance(1e-9)
+    hand = solver.add_frame_task("hand", frame)
+    pose = model.get_frame_pose(frame)
+    hand.set_target_pose(pose.translation + rng.normal(0.0, 0.02, 3), pose.rotation)
+    top_tasks = [hand]
+    if name == "talos":  # feet held too: fewer free directions than posture rows
+        for sole in ("left_sole_link", "right_sole_link"):
+            foot = solver.add_frame_task(sole, sole)
+            foot.set_target_pose(model.get_frame_pose(sole).translation, pose.rotation)
+            top_tasks.append(foot)
+    posture = solver.add_posture_task("posture")
+    posture.priority = 1
+    posture.weight = weight
+    reference = q.copy()
+    reference[bounded] += rng.normal(0.0, 0.2, bounded.sum())
+    posture.set_target_configuration(reference)
+    if excluded:
+        posture.set_excluded_joint_indices(excluded)
+    result = solver.solve_velocity(q, apply_limits=False)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+
+    # A task's weight is the gain of its goal, weight * error.
+    J1 = np.vstack([task.get_jacobian() for task in top_tasks])
+    e1 = np.concatenate([task.get_error() for task in top_tasks])
+    J2, e2 = posture.get_jacobian(), weight * posture.get_error()
+    top = np.linalg.pinv(J1) @ e1
+    N = null_space(J1)
+    below = N @ (np.linalg.pinv(J2 @ N) @ (e2 - J2 @ top))
+    np.testing.assert_allclose(result.joint_velocities, top + below, rtol=1e-7, atol=1e-9)

@@ -494,12 +494,11 @@ void PriorityQpSolver::Impl::project_above(LevelBasis &w, std::size_t k) {
 // is c^2 (I - Z^T U U^T Z) + Z^T D D^T Z, U the unit columns of the
 // variables no such row selects and D its other rows. Only those few
 // columns, and At gap, need the reflections of the levels above; the Gram
-// matrix goes to the level's basis. False where that does not pay (or
-// where the level's reach must be known exactly).
+// matrix goes to the level's basis. False where that does not pay.
 bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
   LevelBasis &w = lw.basis;
   const Index r = w.At.cols();
-  if (k == 0 || r <= m || settings->exact_scaled_targets) return false;
+  if (k == 0 || r <= m) return false;
   selected_variable.assign(static_cast<std::size_t>(n), 0);
   double c2 = 0.0;
   Index selecting = 0;
@@ -1139,7 +1138,8 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
     if (!projected) project_above(w, k);
     projected = true;
   };
-  const bool fast = complement_gram(lw, k) &&
+  // (A scaled level with exact targets must know its reach: not here.)
+  const bool fast = !(plan.scaled && settings->exact_scaled_targets) && complement_gram(lw, k) &&
                     w.decompose_fast_tall(rule, lw.image_of_gap.tail(m), condition);
   if (!fast) {
     project();

@@ -111,6 +111,7 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
   settings.max_iterations = kIterationsPerVariable;
   settings.fallback_on_collapse = false;  // only a level no scale can keep falls back
   settings.exact_scaled_targets = true;   // a task reaches a_ref s exactly or falls back
+  settings.estimate_condition = false;    // the solver reports its first level's own
   if (allocation) {
     settings.rest_metric = &allocation->metric_diagonal;
     settings.rest_reference = &allocation->reference_acceleration;

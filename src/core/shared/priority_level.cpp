@@ -29,43 +29,24 @@ constexpr Index kBlockReflections = 4;
 constexpr Index kSymmetricGram = 10;
 
 // The Gram matrix of A's smaller side from At = A^T (m x r): At^T At when
-// wide (r <= m), else At At^T. Small ones by plain loops over one triangle
-// (a product's dispatch costs more than its arithmetic there); from
-// kSymmetricGram on, a symmetric rank update. The triangle is mirrored.
+// wide (r <= m), else At At^T. Small ones as a full product (the general
+// kernel beats a triangular one there); from kSymmetricGram on, one
+// triangle and its mirror.
 template <typename Block>
 void form_gram(const Block &At, bool wide, MatrixXd &G) {
   const Index k = wide ? At.cols() : At.rows();
-  if (k >= kSymmetricGram) {
-    G.setZero(k, k);
+  if (k < kSymmetricGram) {
     if (wide)
-      G.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
+      G.noalias() = At.transpose() * At;
     else
-      G.selfadjointView<Eigen::Lower>().rankUpdate(At);
-  } else if (wide) {
-    G.resize(k, k);
-    const Index rows = At.rows(), stride = At.outerStride();
-    for (Index j = 0; j < k; ++j) {
-      const double *b = At.data() + j * stride;
-      for (Index i = j; i < k; ++i) {
-        const double *a = At.data() + i * stride;
-        double sum = 0.0;
-        for (Index t = 0; t < rows; ++t) sum += a[t] * b[t];
-        G(i, j) = sum;
-      }
-    }
-  } else {
-    G.setZero(k, k);
-    const Index stride = At.outerStride();
-    for (Index c = 0; c < At.cols(); ++c) {
-      const double *column = At.data() + c * stride;
-      for (Index j = 0; j < k; ++j) {
-        const double b = column[j];
-        if (b == 0.0) continue;
-        double *g = G.data() + j * k;
-        for (Index i = j; i < k; ++i) g[i] += column[i] * b;
-      }
-    }
+      G.noalias() = At * At.transpose();
+    return;
   }
+  G.setZero(k, k);
+  if (wide)
+    G.selfadjointView<Eigen::Lower>().rankUpdate(At.transpose());
+  else
+    G.selfadjointView<Eigen::Lower>().rankUpdate(At);
   for (Index j = 1; j < k; ++j)
     for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
 }
@@ -221,7 +202,7 @@ double SmallCholesky::inverse_trace(VectorXd &x) const {
   return sum;
 }
 
-bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
+bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
   const auto A = At.bottomRows(m);
   const Index r = A.cols();
   const bool wide = r <= m;
@@ -245,12 +226,12 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double &condition) {
   if (!certify(rule, trace, !from_qr, smallest_bound)) return false;
   step_for(gap, z);
   rank = k;
-  condition = estimate_condition(smallest_bound);
+  if (condition) *condition = estimate_condition(smallest_bound);
   return true;
 }
 
 bool LevelBasis::decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<const VectorXd> &image_of_gap,
-                                     double &condition) {
+                                     double *condition) {
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
   double smallest_bound = 0.0;
@@ -258,7 +239,7 @@ bool LevelBasis::decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<c
   z = image_of_gap;
   factor_.solve(z);
   rank = m;
-  condition = estimate_condition(smallest_bound);
+  if (condition) *condition = estimate_condition(smallest_bound);
   return true;
 }
 
@@ -279,23 +260,30 @@ bool LevelBasis::certify(const DampingRule &rule, double trace, bool gershgorin,
   // trace / smallest_bound bounds the Gram matrix's condition number.
   cholesky_coordinates = trace <= kCholeskyCondition * smallest_bound;
   spectral = false;
+  largest_eigenvalue_ = -1.0;
   return true;
 }
 
-double LevelBasis::estimate_condition(double smallest_bound) {
+double LevelBasis::largest_eigenvalue() const {
+  if (largest_eigenvalue_ >= 0.0) return largest_eigenvalue_;
   const Index k = factor_.L.rows();
-  double largest = 0.0, smallest = 0.0;
-  if (k == 1) {
-    largest = smallest = factor_.L(0, 0) * factor_.L(0, 0);
-  } else {
-    // Power iteration for the largest eigenvalue of the Gram matrix,
-    // inverse iteration (on the factor) for the smallest.
-    probe_.setOnes(k);
-    for (int i = 0; i < 4; ++i) {
-      probe_.normalize();
-      largest = factor_.multiply(probe_, image_, coordinate_);
-      probe_.swap(image_);
-    }
+  if (k == 1) return largest_eigenvalue_ = factor_.L(0, 0) * factor_.L(0, 0);
+  double largest = 0.0;
+  power_probe_.setOnes(k);
+  for (int i = 0; i < 4; ++i) {
+    power_probe_.normalize();
+    largest = factor_.multiply(power_probe_, power_image_, coordinate_);
+    power_probe_.swap(power_image_);
+  }
+  return largest_eigenvalue_ = largest;
+}
+
+double LevelBasis::estimate_condition(double smallest_bound) {
+  const double largest = largest_eigenvalue();
+  const Index k = factor_.L.rows();
+  double smallest = largest;
+  if (k > 1) {
+    // Inverse iteration (on the factor) for the smallest eigenvalue.
     probe_.setOnes(k);
     for (int i = 0; i < 4; ++i) {
       probe_.normalize();
@@ -305,7 +293,6 @@ double LevelBasis::estimate_condition(double smallest_bound) {
       probe_.swap(image_);
     }
   }
-  largest_eigenvalue = largest;
   return std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
 }
 

@@ -97,12 +97,13 @@ struct LevelBasis {
   bool spectral = false;
   // The closed-form step for the gap, in the level's m coordinates.
   VectorXd z;
-  // Fast form (every singular value above the damping threshold): the
-  // largest eigenvalue of the Gram matrix, from power iteration, and
-  // whether the Gram matrix is conditioned well enough for its Cholesky
-  // factor to state the level's QPs (range_coordinates).
-  double largest_eigenvalue = 0.0;
+  // Fast form (every singular value above the damping threshold): whether
+  // the Gram matrix is conditioned well enough for its Cholesky factor to
+  // state the level's QPs (range_coordinates).
   bool cholesky_coordinates = false;
+  // Fast form: the largest eigenvalue of the Gram matrix, from power
+  // iteration on its factor when first asked for.
+  double largest_eigenvalue() const;
 
   // Reflections whose first `rank` columns span the range.
   Reflections qr;
@@ -110,13 +111,14 @@ struct LevelBasis {
   // The common case: every singular value provably at least the damping
   // threshold (and the rank floor), so one Cholesky factorisation gives z.
   // False when that cannot be shown; else the condition number.
-  bool decompose_fast(const DampingRule &rule, double &condition);
+  // The condition number is estimated only where `condition` is given.
+  bool decompose_fast(const DampingRule &rule, double *condition);
   // decompose_fast for a tall level (more rows than coordinates) whose
   // Gram matrix A A^T the caller formed in gram(), given A gap: its rows
   // need not be in the level's coordinates yet.
   MatrixXd &gram() { return gram_; }
   bool decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<const VectorXd> &image_of_gap,
-                           double &condition);
+                           double *condition);
   // The eigen decomposition of the Gram matrix; returns the condition
   // number (infinite when a direction is below the rank floor).
   double decompose(const DampingRule &rule, bool scaled);
@@ -168,7 +170,8 @@ struct LevelBasis {
   // buffers of one size each, so a repeated shape reallocates none.
   VectorXd probe_, image_, column_image_, sigma_all_, reflect_workspace_;
   // Buffers of the fast form (k-vectors).
-  mutable VectorXd coordinate_, reach_, scaled_reach_;
+  mutable VectorXd coordinate_, reach_, scaled_reach_, power_probe_, power_image_;
+  mutable double largest_eigenvalue_ = -1.0;  // below 0: not yet computed
   // Q = I - V T V^T, formed on first use after each QR.
   mutable MatrixXd V_, T_;
   mutable bool block_ready_ = false;

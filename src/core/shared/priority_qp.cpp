@@ -831,7 +831,7 @@ QpStatus PriorityQpSolver::Impl::min_error_qp(LevelWork &lw, bool progress, doub
   const LevelBasis &w = lw.basis;
   Statement &st = progress ? lw.elastic_error : lw.least_error;
   const Index rank = w.rank, p = w.m - w.rank;
-  const double top = rank == 0 ? 1.0 : w.spectral ? w.h.maxCoeff() : w.largest_eigenvalue;
+  const double top = rank == 0 ? 1.0 : w.spectral ? w.h.maxCoeff() : w.largest_eigenvalue();
   const double null_scale = 1.0 / std::sqrt(kNullWeight * std::max(top, 1e-300)) / null_price;
   MatrixXd &D = st.D, &E = st.E;
   VectorXd &target = st.target, &e = st.e;
@@ -1131,6 +1131,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
                                ? DampingRule{settings->damping_threshold, settings->damping}
                                : DampingRule{};
   double condition = 1.0;
+  double *estimate = objectives_level && settings->estimate_condition ? &condition : nullptr;
   // A level in the complement form leaves its rows where they are until a
   // QP needs them.
   bool projected = false;
@@ -1140,10 +1141,10 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   };
   // (A scaled level with exact targets must know its reach: not here.)
   const bool fast = !(plan.scaled && settings->exact_scaled_targets) && complement_gram(lw, k) &&
-                    w.decompose_fast_tall(rule, lw.image_of_gap.tail(m), condition);
+                    w.decompose_fast_tall(rule, lw.image_of_gap.tail(m), estimate);
   if (!fast) {
     project();
-    if (!w.decompose_fast(rule, condition)) condition = w.decompose(rule, plan.scaled);
+    if (!w.decompose_fast(rule, estimate)) condition = w.decompose(rule, plan.scaled);
   }
   if (objectives_level) outcome.condition_number = std::max(outcome.condition_number, condition);
 
@@ -1293,8 +1294,7 @@ bool PriorityQpSolver::Impl::solve_equalities() {
     w.At.col(c) = rows.C.row(held[static_cast<std::size_t>(c)].row).transpose();
     w.gap[c] = held[static_cast<std::size_t>(c)].value;
   }
-  double condition = 1.0;
-  if (!w.decompose_fast(DampingRule{}, condition)) w.decompose(DampingRule{}, false);
+  if (!w.decompose_fast(DampingRule{}, nullptr)) w.decompose(DampingRule{}, false);
   for (Index c = 0; c < count; ++c) {
     const priority::Equality &row = held[static_cast<std::size_t>(c)];
     if (!(std::abs(w.At.col(c).dot(w.z) - row.value) <= row.allowance))

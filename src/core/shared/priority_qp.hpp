@@ -74,6 +74,9 @@ struct PrioritySettings {
   // leave out of its reach must vanish at its scale, else no scale keeps it.
   // Without this the level scales the part it can reach.
   bool exact_scaled_targets = false;
+  // Whether the outcome reports the objective levels' condition number
+  // (an estimate; a caller that computes its own leaves the work out).
+  bool estimate_condition = true;
   // Rest objective: min sum metric_i (x_i - reference_i)^2 over what the
   // levels leave free (null: unit metric, zero reference). With
   // always_rest false it runs only where the levels left a motion there.

@@ -22,6 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether every entry is finite: x * 0 sums to exactly 0 then, to NaN
+// otherwise. One vectorised pass, where Eigen's allFinite compares x - x
+// entry by entry (a posture task's Jacobian has nv^2 entries).
+template <typename Derived>
+bool all_finite(const Eigen::DenseBase<Derived> &x) {
+  return !std::isnan((x.derived().array() * 0.0).sum());
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -129,7 +137,7 @@ bool KinematicsSolver::build_task_levels(VelocityStep &step) {
       auto jacobian = level.jacobian.middleRows(offset, dimension);
       task.write_velocity(velocity);
       task.write_jacobian(jacobian);
-      if (!velocity.allFinite() || !jacobian.allFinite()) {
+      if (!all_finite(velocity) || !all_finite(jacobian)) {
         step.fail(SolverStatus::NON_FINITE_INPUT,
                   "task '" + task.name() + "' gives non-finite values");
         return false;

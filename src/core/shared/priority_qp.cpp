@@ -127,10 +127,9 @@ struct LevelWork {
   Polish polish, line_polish;
   MatrixXd line_basis;
   VectorXd unmended;
-  // A tall level's few columns that give its Gram matrix (complement_gram),
-  // and A gap (its last m entries).
+  // A tall level's few columns that give its Gram matrix, and At gap
+  // (complement_gram).
   MatrixXd complement;
-  VectorXd image_of_gap;
 };
 
 }  // namespace
@@ -513,8 +512,8 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
   }
   const Index missing = n - selecting, dense = r - selecting;
   if (!(c2 > 0.0) || 2 * (missing + dense) >= r) return false;
-  // The unit columns first, then the other rows.
-  lw.complement.setZero(n, missing + dense);
+  // The unit columns, the other rows, and At gap last.
+  lw.complement.setZero(n, missing + dense + 1);
   Index u = 0, d = missing;
   for (Index j = 0; j < n; ++j)
     if (!selected_variable[static_cast<std::size_t>(j)]) lw.complement(j, u++) = 1.0;
@@ -528,15 +527,14 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
     else
       lw.complement.col(d++) = w.At.col(c);
   }
-  lw.image_of_gap.noalias() = w.At * w.gap;
+  lw.complement.col(d).noalias() = w.At * w.gap;
   for (std::size_t a = 0; a < k; ++a) {
     const LevelBasis &above = work[a]->basis;
     above.reflect(true, lw.complement.data() + (n - above.m), above.m, lw.complement.cols(), n,
                   scratch);
-    above.reflect(true, lw.image_of_gap.data() + (n - above.m), above.m, 1, n, scratch);
   }
   const auto U = lw.complement.bottomRows(m).leftCols(missing);
-  const auto D = lw.complement.bottomRows(m).rightCols(dense);
+  const auto D = lw.complement.bottomRows(m).middleCols(missing, dense);
   MatrixXd &G = w.gram();
   G.setZero(m, m);
   G.diagonal().setConstant(c2);
@@ -1141,7 +1139,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   };
   // (A scaled level with exact targets must know its reach: not here.)
   const bool fast = !(plan.scaled && settings->exact_scaled_targets) && complement_gram(lw, k) &&
-                    w.decompose_fast_tall(rule, lw.image_of_gap.tail(m), estimate);
+                    w.decompose_fast_tall(rule, lw.complement.rightCols<1>().tail(m), estimate);
   if (!fast) {
     project();
     if (!w.decompose_fast(rule, estimate)) condition = w.decompose(rule, plan.scaled);

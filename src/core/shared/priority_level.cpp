@@ -223,7 +223,7 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
     if (!factor_.compute(gram_)) return false;
   }
   double smallest_bound = 0.0;
-  if (!certify(rule, trace, !from_qr, smallest_bound)) return false;
+  if (!certify(rule, trace, from_qr, smallest_bound)) return false;
   step_for(gap, z);
   rank = k;
   if (condition) *condition = estimate_condition(smallest_bound);
@@ -235,7 +235,7 @@ bool LevelBasis::decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<c
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
   double smallest_bound = 0.0;
-  if (!certify(rule, trace, true, smallest_bound)) return false;
+  if (!certify(rule, trace, false, smallest_bound)) return false;
   z = image_of_gap;
   factor_.solve(z);
   rank = m;
@@ -243,7 +243,7 @@ bool LevelBasis::decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<c
   return true;
 }
 
-bool LevelBasis::certify(const DampingRule &rule, double trace, bool gershgorin,
+bool LevelBasis::certify(const DampingRule &rule, double trace, bool from_qr,
                          double &smallest_bound) {
   const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
   const double threshold = std::max(rule.threshold, floor);
@@ -254,11 +254,15 @@ bool LevelBasis::certify(const DampingRule &rule, double trace, bool gershgorin,
   // times the largest: below kResolvedEigenvalue of the trace a direction
   // may be rank-deficient however the factor came out.
   const double certain = std::max(threshold * threshold, kResolvedEigenvalue * trace);
-  smallest_bound = gershgorin ? gershgorin_floor(gram_) : 0.0;
+  smallest_bound = from_qr ? 0.0 : gershgorin_floor(gram_);
   if (!(smallest_bound >= certain)) smallest_bound = 1.0 / factor_.inverse_trace(probe_);
   if (!(smallest_bound >= certain)) return false;
-  // trace / smallest_bound bounds the Gram matrix's condition number.
-  cholesky_coordinates = trace <= kCholeskyCondition * smallest_bound;
+  // trace / smallest_bound bounds the Gram matrix's condition number. A
+  // factor from the QR carries the rows' own condition number, the square
+  // root of the Gram matrix's: it holds the same digits up to the square.
+  const double condition_limit =
+      from_qr ? kCholeskyCondition * kCholeskyCondition : kCholeskyCondition;
+  cholesky_coordinates = trace <= condition_limit * smallest_bound;
   spectral = false;
   largest_eigenvalue_ = -1.0;
   return true;

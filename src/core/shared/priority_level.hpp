@@ -152,8 +152,9 @@ struct LevelBasis {
   void prepare_block() const;
   // Whether every eigenvalue of the factored Gram matrix provably clears
   // the damping threshold and the rank floor (smallest_bound: a lower
-  // bound on the smallest); sets the fast form.
-  bool certify(const DampingRule &rule, double trace, bool gershgorin, double &smallest_bound);
+  // bound on the smallest); sets the fast form. from_qr: the factor came
+  // from the QR of the rows, not from the Gram matrix.
+  bool certify(const DampingRule &rule, double trace, bool from_qr, double &smallest_bound);
   // The condition number from the factor's extreme eigenvalues.
   double estimate_condition(double smallest_bound);
 

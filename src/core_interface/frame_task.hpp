@@ -8,6 +8,7 @@
 // its error rows read 0; the Jacobian rows are always the true ones.
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,15 @@ class FrameTask : public Task {
   // Whether the masks switch off any row (multiplying by a selection of
   // ones changes nothing, and is skipped).
   bool masks_some_row() const;
+  // log3(R_target R_current^T) and its angle. The error and the Jacobian of
+  // one solve take it of the same rotation: it is kept for the rotation it
+  // was taken of.
+  struct RotationLog {
+    Eigen::Matrix3d of = Eigen::Matrix3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    Eigen::Vector3d vector = Eigen::Vector3d::Zero();
+    double angle = 0.0;
+  };
+  const RotationLog &orientation_log() const;
 
   std::shared_ptr<RobotModel> model_;
   std::string frame_name_;
@@ -92,6 +102,7 @@ class FrameTask : public Task {
   mutable Eigen::VectorXd row_selection_;
   mutable bool mask_selection_valid_ = false;
   mutable bool masks_some_row_ = false;
+  mutable RotationLog orientation_log_;
   std::size_t frame_id_ = 0;
 };
 

@@ -88,9 +88,7 @@ void FrameTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
     if (target_position_) error.segment<3>(row) = *target_position_ - current_position_;
     row += 3;
   }
-  if (has_orientation_rows() && target_orientation_)
-    error.segment<3>(row) =
-        task_math::orientation_error(*target_orientation_, current_orientation_);
+  if (has_orientation_rows() && target_orientation_) error.segment<3>(row) = orientation_log().vector;
   if (masks_some_row()) error.array() *= row_selection().array();
 }
 
@@ -101,15 +99,26 @@ void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
     row += 3;
   }
   if (has_orientation_rows()) {
-    if (target_orientation_)
-      jacobian.middleRows<3>(row).noalias() =
-          task_math::orientation_error_jacobian(*target_orientation_, current_orientation_) *
-          frame_jacobian_.bottomRows<3>();
+    if (target_orientation_) {
+      const RotationLog &log = orientation_log();
+      Eigen::Matrix3d rate;
+      pinocchio::Jlog3(log.angle, log.vector, rate);
+      jacobian.middleRows<3>(row).noalias() = rate * frame_jacobian_.bottomRows<3>();
+    }
     else
       jacobian.middleRows<3>(row) = frame_jacobian_.bottomRows<3>();
   }
   if (masks_some_row()) jacobian.array().colwise() *= row_selection().array();
   zero_excluded_columns(jacobian);
+}
+
+const FrameTask::RotationLog &FrameTask::orientation_log() const {
+  const Eigen::Matrix3d rotation = *target_orientation_ * current_orientation_.transpose();
+  if (rotation != orientation_log_.of) {
+    orientation_log_.of = rotation;
+    orientation_log_.vector = pinocchio::log3(rotation, orientation_log_.angle);
+  }
+  return orientation_log_;
 }
 
 void FrameTask::setTargetPosition(const Eigen::Vector3d &position) {

@@ -51,6 +51,38 @@ void form_gram(const Block &At, bool wide, MatrixXd &G) {
     for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
 }
 
+// H = I - tau v v^T, v = (1, essential), on `cols` columns `stride` apart
+// whose first entry is at x (the reflection's row). Two columns at a time:
+// their dot products are independent chains, each summed in the order it
+// would be alone.
+void apply_reflection(const double *essential, Index length, double tau, double *x, Index cols,
+                      Index stride) {
+  Index c = 0;
+  for (; c + 2 <= cols; c += 2) {
+    double *a = x + c * stride, *b = a + stride;
+    double dot_a = a[0], dot_b = b[0];
+    for (Index t = 0; t < length; ++t) {
+      dot_a += essential[t] * a[1 + t];
+      dot_b += essential[t] * b[1 + t];
+    }
+    const double step_a = tau * dot_a, step_b = tau * dot_b;
+    a[0] -= step_a;
+    b[0] -= step_b;
+    for (Index t = 0; t < length; ++t) {
+      a[1 + t] -= step_a * essential[t];
+      b[1 + t] -= step_b * essential[t];
+    }
+  }
+  for (; c < cols; ++c) {
+    double *a = x + c * stride;
+    double dot = a[0];
+    for (Index t = 0; t < length; ++t) dot += essential[t] * a[1 + t];
+    const double step = tau * dot;
+    a[0] -= step;
+    for (Index t = 0; t < length; ++t) a[1 + t] -= step * essential[t];
+  }
+}
+
 // min_i (G_ii - sum_(j != i) |G_ij|): no eigenvalue of the symmetric G
 // lies below it.
 double gershgorin_floor(const MatrixXd &G) {
@@ -145,14 +177,8 @@ void Reflections::factorise() {
     taus[j] = tau;
     if (tau == 0.0) continue;
     // H_j on the columns to the right, rows j onwards.
-    for (Index c = j + 1; c < packed.cols(); ++c) {
-      double *x = packed.data() + c * rows;
-      double dot = x[j];
-      for (Index t = 0; t < length; ++t) dot += essential[t] * x[j + 1 + t];
-      const double step = tau * dot;
-      x[j] -= step;
-      for (Index t = 0; t < length; ++t) x[j + 1 + t] -= step * essential[t];
-    }
+    apply_reflection(essential, length, tau, packed.data() + (j + 1) * rows + j,
+                     packed.cols() - j - 1, rows);
   }
 }
 
@@ -460,8 +486,7 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
     }
     return;
   }
-  // One reflection at a time across the columns: the columns are
-  // independent, so their short dot products overlap.
+  // One reflection at a time across the columns.
   const Index packed_rows = packed.rows();
   for (Index n = 0; n < count; ++n) {
     const Index j = transposed ? n : count - 1 - n;
@@ -469,15 +494,7 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
     if (tau == 0.0) continue;
     const Index length = rows - j - 1;
     const double *essential = packed.data() + j * packed_rows + j + 1;
-    for (Index c = 0; c < cols; ++c) {
-      double *x = data + c * stride;
-      double *below = x + j + 1;
-      double dot = x[j];
-      for (Index t = 0; t < length; ++t) dot += essential[t] * below[t];
-      const double step = tau * dot;
-      x[j] -= step;
-      for (Index t = 0; t < length; ++t) below[t] -= step * essential[t];
-    }
+    apply_reflection(essential, length, tau, data + j, cols, stride);
   }
 }
 

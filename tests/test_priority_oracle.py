@@ -145,6 +145,24 @@ def test_a_level_qp_the_method_calls_infeasible_from_a_feasible_start_is_solved_
     assert all(excess <= 1e-6 for level, kind, excess in records if level == 0)
 
 
+@pytest.mark.parametrize("seed", [42206, 209601])
+def test_a_lower_level_no_mend_brings_inside_the_rows_keeps_the_levels_above(seed):
+    # From the larger sweep (Talos, no damping): a lower least-error level's
+    # QP answer missed its rows at a nearly degenerate vertex and neither the
+    # mend nor the dearer retry brought it in; the whole solve failed and the
+    # weighted fallback left the top level short (6e-4 and 5e-5 against 0).
+    # The level now keeps the point the levels above reached.
+    stack = make_stack(seed, tolerance=1e-6)
+    result = stack.result
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    assert not result.weighted_fallback_used
+    records, _ = check(stack)
+    assert all(excess <= 1e-6 for level, kind, excess in records if level == 0)
+    dq = np.asarray(result.joint_velocities)
+    assert np.all(dq >= stack.lower - 1e-9) and np.all(dq <= stack.upper + 1e-9)
+    assert any(result.task_used_fallback)
+
+
 @pytest.mark.parametrize("seed", [29539, 30749, 106639])
 def test_the_oracle_counts_only_the_room_a_level_has(seed):
     # The oracle's own faults from the larger sweep: a direction a level sees

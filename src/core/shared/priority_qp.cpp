@@ -202,6 +202,7 @@ struct PriorityQpSolver::Impl {
   bool mend_and_accept(LevelWork &lw, const LevelPlan &plan);
   bool retry_least_error(LevelWork &lw, const LevelPlan &plan);
   bool fall_back_after_mend(LevelWork &lw, const LevelPlan &plan);
+  bool keep_level_start(const LevelPlan &plan);
   // Row `row` of the box (box) or of C, in the coordinates of `basis`.
   void row_in_basis(bool box, Index row, const MatrixXd &basis,
                       Eigen::Ref<Eigen::RowVectorXd, 0, Eigen::InnerStride<>> out) const;
@@ -1179,11 +1180,12 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
   if (!plan.scaled) report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
   level_start = y;
-  if (!mend_and_accept(lw, plan) && !retry_least_error(lw, plan))
-    return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
-  if (plan.scaled && !plan.elastic && report_realised_scale(lw, plan) <= kCollapsedScale &&
-      plan.may_fall_back && settings->fallback_on_collapse && !fall_back_after_mend(lw, plan))
+  if (!mend_and_accept(lw, plan) && !retry_least_error(lw, plan)) {
+    if (!keep_level_start(plan)) return false;
+  } else if (plan.scaled && !plan.elastic && report_realised_scale(lw, plan) <= kCollapsedScale &&
+             plan.may_fall_back && settings->fallback_on_collapse && !fall_back_after_mend(lw, plan)) {
     return false;
+  }
   m -= w.rank;
   return true;
 }
@@ -1196,8 +1198,19 @@ bool PriorityQpSolver::Impl::fall_back_after_mend(LevelWork &lw, const LevelPlan
   const QpStatus status = min_error_qp(lw, false, 0.0);
   if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
   report(plan, -1.0, TaskSolveMode::MIN_ERROR, true);
-  if (!mend_and_accept(lw, plan) && !retry_least_error(lw, plan))
+  return mend_and_accept(lw, plan) || retry_least_error(lw, plan) || keep_level_start(plan);
+}
+
+// A level whose QP answer no mend brings inside the rows (a nearly
+// degenerate vertex of them) keeps the point the levels above reached,
+// which holds every row: they keep their optimum, and this level is
+// reported as fallen back instead of failing the whole solve.
+bool PriorityQpSolver::Impl::keep_level_start(const LevelPlan &plan) {
+  y = level_start;
+  lifted = y;
+  if (!accept(lifted))
     return fail(PriorityFailure::NUMERICAL, plan.level, SolverStatus::NUMERICAL_ERROR);
+  report(plan, -1.0, TaskSolveMode::MIN_ERROR, true);
   return true;
 }
 

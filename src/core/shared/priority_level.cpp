@@ -256,7 +256,8 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
   return true;
 }
 
-bool LevelBasis::decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<const VectorXd> &image_of_gap,
+bool LevelBasis::decompose_fast_tall(const DampingRule &rule,
+                                     const Eigen::Ref<const VectorXd> &image_of_gap,
                                      double *condition) {
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;

@@ -117,8 +117,8 @@ struct LevelBasis {
   // Gram matrix A A^T the caller formed in gram(), given A gap: its rows
   // need not be in the level's coordinates yet.
   MatrixXd &gram() { return gram_; }
-  bool decompose_fast_tall(const DampingRule &rule, const Eigen::Ref<const VectorXd> &image_of_gap,
-                           double *condition);
+  bool decompose_fast_tall(const DampingRule &rule,
+                           const Eigen::Ref<const VectorXd> &image_of_gap, double *condition);
   // The eigen decomposition of the Gram matrix; returns the condition
   // number (infinite when a direction is below the rank floor).
   double decompose(const DampingRule &rule, bool scaled);

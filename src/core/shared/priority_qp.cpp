@@ -1180,12 +1180,12 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   if (status != QpStatus::OPTIMAL) return fail_qp(status, plan.level);
   if (!plan.scaled) report(plan, 1.0, TaskSolveMode::MIN_ERROR, false);
   level_start = y;
-  if (!mend_and_accept(lw, plan) && !retry_least_error(lw, plan)) {
-    if (!keep_level_start(plan)) return false;
-  } else if (plan.scaled && !plan.elastic && report_realised_scale(lw, plan) <= kCollapsedScale &&
-             plan.may_fall_back && settings->fallback_on_collapse && !fall_back_after_mend(lw, plan)) {
+  const bool mended = mend_and_accept(lw, plan) || retry_least_error(lw, plan);
+  if (!mended && !keep_level_start(plan)) return false;
+  if (mended && plan.scaled && !plan.elastic &&
+      report_realised_scale(lw, plan) <= kCollapsedScale && plan.may_fall_back &&
+      settings->fallback_on_collapse && !fall_back_after_mend(lw, plan))
     return false;
-  }
   m -= w.rank;
   return true;
 }

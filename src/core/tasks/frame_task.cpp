@@ -88,7 +88,8 @@ void FrameTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
     if (target_position_) error.segment<3>(row) = *target_position_ - current_position_;
     row += 3;
   }
-  if (has_orientation_rows() && target_orientation_) error.segment<3>(row) = orientation_log().vector;
+  if (has_orientation_rows() && target_orientation_)
+    error.segment<3>(row) = orientation_log().vector;
   if (masks_some_row()) error.array() *= row_selection().array();
 }
 

@@ -523,7 +523,8 @@ def test_a_posture_below_a_hand_is_the_projected_least_squares_step(name, exclud
     if name == "talos":  # feet held too: fewer free directions than posture rows
         for sole in ("left_sole_link", "right_sole_link"):
             foot = solver.add_frame_task(sole, sole)
-            foot.set_target_pose(model.get_frame_pose(sole).translation, pose.rotation)
+            held = model.get_frame_pose(sole)
+            foot.set_target_pose(held.translation, held.rotation)
             top_tasks.append(foot)
     posture = solver.add_posture_task("posture")
     posture.priority = 1

@@ -105,9 +105,9 @@ void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
       Eigen::Matrix3d rate;
       pinocchio::Jlog3(log.angle, log.vector, rate);
       jacobian.middleRows<3>(row).noalias() = rate * frame_jacobian_.bottomRows<3>();
-    }
-    else
+    } else {
       jacobian.middleRows<3>(row) = frame_jacobian_.bottomRows<3>();
+    }
   }
   if (masks_some_row()) jacobian.array().colwise() *= row_selection().array();
   zero_excluded_columns(jacobian);

@@ -258,7 +258,7 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
 
 bool LevelBasis::decompose_fast_tall(const DampingRule &rule,
                                      const Eigen::Ref<const VectorXd> &image_of_gap,
-                                     double *condition) {
+                                     double *condition, const double *known_extremes) {
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
   double smallest_bound = 0.0;
@@ -266,7 +266,11 @@ bool LevelBasis::decompose_fast_tall(const DampingRule &rule,
   z = image_of_gap;
   factor_.solve(z);
   rank = m;
-  if (condition) *condition = estimate_condition(smallest_bound);
+  if (known_extremes) largest_eigenvalue_ = known_extremes[0];
+  if (condition)
+    *condition = known_extremes
+                     ? condition_of(known_extremes[0], known_extremes[1], smallest_bound)
+                     : estimate_condition(smallest_bound);
   return true;
 }
 
@@ -324,6 +328,10 @@ double LevelBasis::estimate_condition(double smallest_bound) {
       probe_.swap(image_);
     }
   }
+  return condition_of(largest, smallest, smallest_bound);
+}
+
+double LevelBasis::condition_of(double largest, double smallest, double smallest_bound) {
   return std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
 }
 

@@ -115,10 +115,13 @@ struct LevelBasis {
   bool decompose_fast(const DampingRule &rule, double *condition);
   // decompose_fast for a tall level (more rows than coordinates) whose
   // Gram matrix A A^T the caller formed in gram(), given A gap: its rows
-  // need not be in the level's coordinates yet.
+  // need not be in the level's coordinates yet. Where the caller knows the
+  // Gram matrix's extreme eigenvalues from its structure (known_extremes:
+  // largest, smallest), the condition number comes from them.
   MatrixXd &gram() { return gram_; }
   bool decompose_fast_tall(const DampingRule &rule,
-                           const Eigen::Ref<const VectorXd> &image_of_gap, double *condition);
+                           const Eigen::Ref<const VectorXd> &image_of_gap, double *condition,
+                           const double *known_extremes = nullptr);
   // The eigen decomposition of the Gram matrix; returns the condition
   // number (infinite when a direction is below the rank floor).
   double decompose(const DampingRule &rule, bool scaled);
@@ -157,6 +160,7 @@ struct LevelBasis {
   bool certify(const DampingRule &rule, double trace, bool from_qr, double &smallest_bound);
   // The condition number from the factor's extreme eigenvalues.
   double estimate_condition(double smallest_bound);
+  static double condition_of(double largest, double smallest, double smallest_bound);
 
   // The eigenvalues (ascending) and eigenvectors of gram_, into
   // eigenvalues_ and eigenvectors_.

@@ -128,8 +128,12 @@ struct LevelWork {
   MatrixXd line_basis;
   VectorXd unmended;
   // A tall level's few columns that give its Gram matrix, and At gap
-  // (complement_gram).
-  MatrixXd complement;
+  // (complement_gram); where they are all unit columns, the Gram matrix's
+  // extreme eigenvalues (largest, smallest) when known.
+  MatrixXd complement, unit_gram;
+  VectorXd probe, image;
+  std::array<double, 2> extremes{};
+  bool extremes_known = false;
 };
 
 }  // namespace
@@ -183,6 +187,8 @@ struct PriorityQpSolver::Impl {
   void assemble(const LevelPlan &plan, LevelBasis &w);
   void project_above(LevelBasis &w, std::size_t k);
   bool complement_gram(LevelWork &lw, std::size_t k);
+  template <typename Block>
+  void unit_extremes(LevelWork &lw, const Block &U, double c2) const;
   std::vector<char> selected_variable;
   void lift(std::size_t k, double *data, Index cols);
   void free_coordinates(const VectorXd &x, VectorXd &out);
@@ -544,7 +550,29 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
   if (dense > 0) lower.rankUpdate(D, 1.0);
   for (Index j = 1; j < m; ++j)
     for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
+  lw.extremes_known = dense == 0 && missing < m;
+  if (lw.extremes_known) unit_extremes(lw, U, c2);
   return true;
+}
+
+// G = c^2 (I - U U^T) with fewer columns in U than rows: its largest
+// eigenvalue is c^2 (directions U does not reach), its smallest c^2 (1 -
+// s^2) for the largest singular value s of U, from power iteration on the
+// small U^T U (as the general estimate, from above).
+template <typename Block>
+void PriorityQpSolver::Impl::unit_extremes(LevelWork &lw, const Block &U, double c2) const {
+  double largest_square = 0.0;
+  if (U.cols() > 0) {
+    lw.unit_gram.noalias() = U.transpose() * U;
+    lw.probe.setOnes(U.cols());
+    for (int i = 0; i < 8; ++i) {
+      lw.probe.normalize();
+      lw.image.noalias() = lw.unit_gram * lw.probe;
+      largest_square = lw.probe.dot(lw.image);
+      lw.probe.swap(lw.image);
+    }
+  }
+  lw.extremes = {c2, c2 * std::max(1.0 - largest_square, 0.0)};
 }
 
 void PriorityQpSolver::Impl::lift(std::size_t k, double *data, Index cols) {
@@ -1140,7 +1168,8 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   };
   // (A scaled level with exact targets must know its reach: not here.)
   const bool fast = !(plan.scaled && settings->exact_scaled_targets) && complement_gram(lw, k) &&
-                    w.decompose_fast_tall(rule, lw.complement.rightCols<1>().tail(m), estimate);
+                    w.decompose_fast_tall(rule, lw.complement.rightCols<1>().tail(m), estimate,
+                                          lw.extremes_known ? lw.extremes.data() : nullptr);
   if (!fast) {
     project();
     if (!w.decompose_fast(rule, estimate)) condition = w.decompose(rule, plan.scaled);

@@ -110,8 +110,8 @@ struct LevelBasis {
 
   // The common case: every singular value provably at least the damping
   // threshold (and the rank floor), so one Cholesky factorisation gives z.
-  // False when that cannot be shown; else the condition number.
-  // The condition number is estimated only where `condition` is given.
+  // False when that cannot be shown; else true, and the condition number
+  // estimated into *condition where that is given.
   bool decompose_fast(const DampingRule &rule, double *condition);
   // decompose_fast for a tall level (more rows than coordinates) whose
   // Gram matrix A A^T the caller formed in gram(), given A gap: its rows

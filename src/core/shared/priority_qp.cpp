@@ -189,7 +189,7 @@ struct PriorityQpSolver::Impl {
   bool complement_gram(LevelWork &lw, std::size_t k);
   template <typename Block>
   void unit_extremes(LevelWork &lw, const Block &U, double c2) const;
-  std::vector<char> selected_variable;
+  std::vector<char> selected_variable, selecting_column;
   void lift(std::size_t k, double *data, Index cols);
   void free_coordinates(const VectorXd &x, VectorXd &out);
   void form_bases(LevelWork &lw, std::size_t k);
@@ -505,7 +505,9 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
   LevelBasis &w = lw.basis;
   const Index r = w.At.cols();
   if (k == 0 || r <= m) return false;
+  // Per variable and per column: whether a selection row of size c takes it.
   selected_variable.assign(static_cast<std::size_t>(n), 0);
+  selecting_column.assign(static_cast<std::size_t>(r), 0);
   double c2 = 0.0;
   Index selecting = 0;
   for (Index c = 0; c < r; ++c) {
@@ -515,6 +517,7 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
     if (c2 == 0.0) c2 = square;
     if (square != c2 || selected_variable[static_cast<std::size_t>(j)]) continue;
     selected_variable[static_cast<std::size_t>(j)] = 1;
+    selecting_column[static_cast<std::size_t>(c)] = 1;
     ++selecting;
   }
   const Index missing = n - selecting, dense = r - selecting;
@@ -524,16 +527,8 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
   Index u = 0, d = missing;
   for (Index j = 0; j < n; ++j)
     if (!selected_variable[static_cast<std::size_t>(j)]) lw.complement(j, u++) = 1.0;
-  std::fill(selected_variable.begin(), selected_variable.end(), 0);
-  for (Index c = 0; c < r; ++c) {
-    const int j = w.selected[c];
-    const bool selects = j >= 0 && w.At(j, c) * w.At(j, c) == c2 &&
-                         !selected_variable[static_cast<std::size_t>(j)];
-    if (selects)
-      selected_variable[static_cast<std::size_t>(j)] = 1;
-    else
-      lw.complement.col(d++) = w.At.col(c);
-  }
+  for (Index c = 0; c < r; ++c)
+    if (!selecting_column[static_cast<std::size_t>(c)]) lw.complement.col(d++) = w.At.col(c);
   lw.complement.col(d).noalias() = w.At * w.gap;
   for (std::size_t a = 0; a < k; ++a) {
     const LevelBasis &above = work[a]->basis;

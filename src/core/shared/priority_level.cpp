@@ -51,33 +51,31 @@ void form_gram(const Block &At, bool wide, MatrixXd &G) {
     for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
 }
 
-// H = I - tau v v^T, v = (1, essential), on `cols` columns `stride` apart
-// whose first entry is at x (the reflection's row). Two columns at a time:
-// their dot products are independent chains, each summed in the order it
-// would be alone.
-void apply_reflection(const double *essential, Index length, double tau, double *x, Index cols,
-                      Index stride) {
-  Index c = 0;
-  for (; c + 2 <= cols; c += 2) {
-    double *a = x + c * stride, *b = a + stride;
-    double dot_a = a[0], dot_b = b[0];
-    for (Index t = 0; t < length; ++t) {
-      dot_a += essential[t] * a[1 + t];
-      dot_b += essential[t] * b[1 + t];
-    }
-    const double step_a = tau * dot_a, step_b = tau * dot_b;
-    a[0] -= step_a;
-    b[0] -= step_b;
-    for (Index t = 0; t < length; ++t) {
-      a[1 + t] -= step_a * essential[t];
-      b[1 + t] -= step_b * essential[t];
-    }
+// essential . a over `length` entries in four interleaved partial sums:
+// one running sum is a chain of dependent additions, four keep the adder
+// busy (and pair into vector registers). Every column is summed in this
+// one order, whichever path applies its reflection.
+inline double reflection_dot(const double *__restrict essential, const double *__restrict a,
+                             Index length) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  Index t = 0;
+  for (; t + 4 <= length; t += 4) {
+    s0 += essential[t] * a[t];
+    s1 += essential[t + 1] * a[t + 1];
+    s2 += essential[t + 2] * a[t + 2];
+    s3 += essential[t + 3] * a[t + 3];
   }
-  for (; c < cols; ++c) {
-    double *a = x + c * stride;
-    double dot = a[0];
-    for (Index t = 0; t < length; ++t) dot += essential[t] * a[1 + t];
-    const double step = tau * dot;
+  for (; t < length; ++t) s0 += essential[t] * a[t];
+  return (s0 + s2) + (s1 + s3);
+}
+
+// H = I - tau v v^T, v = (1, essential), on `cols` columns `stride` apart
+// whose first entry is at x (the reflection's row).
+void apply_reflection(const double *__restrict essential, Index length, double tau, double *x,
+                      Index cols, Index stride) {
+  for (Index c = 0; c < cols; ++c) {
+    double *__restrict a = x + c * stride;
+    const double step = tau * (a[0] + reflection_dot(essential, a + 1, length));
     a[0] -= step;
     for (Index t = 0; t < length; ++t) a[1 + t] -= step * essential[t];
   }
@@ -100,17 +98,25 @@ double gershgorin_floor(const MatrixXd &G) {
 }  // namespace
 
 bool SmallCholesky::compute(const MatrixXd &G) {
+  // Column by column, each less the columns before it in their order:
+  // plain loops, as Eigen's expressions cost more in dispatch than in
+  // arithmetic at these sizes.
   const Index k = G.rows();
   L.resize(k, k);
   for (Index j = 0; j < k; ++j) {
-    auto column = L.col(j).tail(k - j);
-    column = G.col(j).tail(k - j);
-    for (Index p = 0; p < j; ++p) column -= L(j, p) * L.col(p).tail(k - j);
-    const double pivot = column[0];
+    double *__restrict column = L.data() + j * k;
+    const double *__restrict source = G.data() + j * k;
+    for (Index i = j; i < k; ++i) column[i] = source[i];
+    for (Index p = 0; p < j; ++p) {
+      const double *__restrict earlier = L.data() + p * k;
+      const double factor = earlier[j];
+      for (Index i = j; i < k; ++i) column[i] -= factor * earlier[i];
+    }
+    const double pivot = column[j];
     if (!(pivot > 0.0)) return false;
     const double root = std::sqrt(pivot);
-    column[0] = root;
-    column.tail(k - j - 1) /= root;
+    column[j] = root;
+    for (Index i = j + 1; i < k; ++i) column[i] /= root;
   }
   return true;
 }
@@ -229,6 +235,7 @@ double SmallCholesky::inverse_trace(VectorXd &x) const {
 }
 
 bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
+  gram_deferred_ = false;
   const auto A = At.bottomRows(m);
   const Index r = A.cols();
   const bool wide = r <= m;
@@ -258,7 +265,8 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
 
 bool LevelBasis::decompose_fast_tall(const DampingRule &rule,
                                      const Eigen::Ref<const VectorXd> &image_of_gap,
-                                     double *condition, const double *known_extremes) {
+                                     double *condition) {
+  gram_deferred_ = false;
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
   double smallest_bound = 0.0;
@@ -266,27 +274,70 @@ bool LevelBasis::decompose_fast_tall(const DampingRule &rule,
   z = image_of_gap;
   factor_.solve(z);
   rank = m;
-  if (known_extremes) largest_eigenvalue_ = known_extremes[0];
-  if (condition)
-    *condition = known_extremes
-                     ? condition_of(known_extremes[0], known_extremes[1], smallest_bound)
-                     : estimate_condition(smallest_bound);
+  if (condition) *condition = estimate_condition(smallest_bound);
   return true;
+}
+
+bool LevelBasis::decompose_fast_unit(const DampingRule &rule,
+                                     const Eigen::Ref<const VectorXd> &image_of_gap,
+                                     const Eigen::Ref<const MatrixXd> &U,
+                                     const Eigen::Ref<const MatrixXd> &unit_gram, double c2,
+                                     double *condition, const double *known_extremes) {
+  // G's eigenvalues are c^2 (where U does not reach) and c^2 times those
+  // of S = I - U^T U, so 1 / trace(S^-1) from S's factor bounds them from
+  // below; and G^-1 = c^-2 (I + U S^-1 U^T) (Woodbury).
+  const Index p = U.cols();
+  double smallest_bound = c2;
+  if (p > 0) {
+    unit_complement_.setIdentity(p, p);
+    unit_complement_ -= unit_gram;
+    if (!unit_factor_.compute(unit_complement_)) return false;
+    smallest_bound = c2 / unit_factor_.inverse_trace(probe_);
+  }
+  const double trace = c2 * (static_cast<double>(m) - U.squaredNorm());
+  if (!settle_fast_form(trace, false, smallest_bound, certain_eigenvalue(rule, trace)))
+    return false;
+  gram_deferred_ = true;
+  z = image_of_gap;
+  if (p > 0) {
+    coordinate_.noalias() = U.transpose() * z;
+    unit_factor_.solve(coordinate_);
+    z.noalias() += U * coordinate_;
+  }
+  z /= c2;
+  rank = m;
+  largest_eigenvalue_ = known_extremes[0];
+  if (condition) *condition = condition_of(known_extremes[0], known_extremes[1], smallest_bound);
+  return true;
+}
+
+bool LevelBasis::factor_gram() {
+  gram_deferred_ = false;
+  return factor_.compute(gram_);
 }
 
 bool LevelBasis::certify(const DampingRule &rule, double trace, bool from_qr,
                          double &smallest_bound) {
-  const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
-  const double threshold = std::max(rule.threshold, floor);
   // A lower bound on the smallest eigenvalue: Gershgorin's discs where they
   // clear the threshold (k^2 work; a posture-like level's Gram matrix is
   // diagonally dominant), else 1 / trace(G^-1) from the factor (k^3).
+  const double certain = certain_eigenvalue(rule, trace);
+  smallest_bound = from_qr ? 0.0 : gershgorin_floor(gram_);
+  if (!(smallest_bound >= certain)) smallest_bound = 1.0 / factor_.inverse_trace(probe_);
+  return settle_fast_form(trace, from_qr, smallest_bound, certain);
+}
+
+double LevelBasis::certain_eigenvalue(const DampingRule &rule, double trace) {
+  const double floor = kRankFloor * std::max(1.0, std::sqrt(trace));
+  const double threshold = std::max(rule.threshold, floor);
   // The Gram matrix holds its eigenvalues only to its rounding, some eps
   // times the largest: below kResolvedEigenvalue of the trace a direction
   // may be rank-deficient however the factor came out.
-  const double certain = std::max(threshold * threshold, kResolvedEigenvalue * trace);
-  smallest_bound = from_qr ? 0.0 : gershgorin_floor(gram_);
-  if (!(smallest_bound >= certain)) smallest_bound = 1.0 / factor_.inverse_trace(probe_);
+  return std::max(threshold * threshold, kResolvedEigenvalue * trace);
+}
+
+bool LevelBasis::settle_fast_form(double trace, bool from_qr, double smallest_bound,
+                                  double certain) {
   if (!(smallest_bound >= certain)) return false;
   // trace / smallest_bound bounds the Gram matrix's condition number. A
   // factor from the QR carries the rows' own condition number, the square
@@ -336,6 +387,7 @@ double LevelBasis::condition_of(double largest, double smallest, double smallest
 }
 
 double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
+  gram_deferred_ = false;
   const auto A = At.bottomRows(m);
   const Index r = A.cols();
   const bool wide = r <= m;

@@ -115,13 +115,23 @@ struct LevelBasis {
   bool decompose_fast(const DampingRule &rule, double *condition);
   // decompose_fast for a tall level (more rows than coordinates) whose
   // Gram matrix A A^T the caller formed in gram(), given A gap: its rows
-  // need not be in the level's coordinates yet. Where the caller knows the
-  // Gram matrix's extreme eigenvalues from its structure (known_extremes:
-  // largest, smallest), the condition number comes from them.
+  // need not be in the level's coordinates yet.
   MatrixXd &gram() { return gram_; }
   bool decompose_fast_tall(const DampingRule &rule,
-                           const Eigen::Ref<const VectorXd> &image_of_gap, double *condition,
-                           const double *known_extremes = nullptr);
+                           const Eigen::Ref<const VectorXd> &image_of_gap, double *condition);
+  // decompose_fast_tall for the Gram matrix c^2 (I - U U^T) (U, with
+  // unit_gram = U^T U, fewer columns than the level has coordinates): from
+  // the small I - U^T U, without forming the Gram matrix or its factor,
+  // which only a QP needs: the caller then forms gram() and calls
+  // factor_gram() (false when not numerically positive definite). The
+  // condition number comes from the Gram matrix's extreme eigenvalues
+  // (known_extremes: largest, smallest), known from its structure.
+  bool decompose_fast_unit(const DampingRule &rule, const Eigen::Ref<const VectorXd> &image_of_gap,
+                           const Eigen::Ref<const MatrixXd> &U,
+                           const Eigen::Ref<const MatrixXd> &unit_gram, double c2,
+                           double *condition, const double *known_extremes);
+  bool gram_deferred() const { return gram_deferred_; }
+  bool factor_gram();
   // The eigen decomposition of the Gram matrix; returns the condition
   // number (infinite when a direction is below the rank floor).
   double decompose(const DampingRule &rule, bool scaled);
@@ -158,6 +168,11 @@ struct LevelBasis {
   // bound on the smallest); sets the fast form. from_qr: the factor came
   // from the QR of the rows, not from the Gram matrix.
   bool certify(const DampingRule &rule, double trace, bool from_qr, double &smallest_bound);
+  // The least eigenvalue the fast form can tell from rank deficiency and
+  // damping, for a Gram matrix of this trace.
+  static double certain_eigenvalue(const DampingRule &rule, double trace);
+  // Sets the fast form when smallest_bound reaches `certain`.
+  bool settle_fast_form(double trace, bool from_qr, double smallest_bound, double certain);
   // The condition number from the factor's extreme eigenvalues.
   double estimate_condition(double smallest_bound);
   static double condition_of(double largest, double smallest, double smallest_bound);
@@ -168,6 +183,11 @@ struct LevelBasis {
 
   SmallCholesky factor_;
   MatrixXd gram_;
+  // decompose_fast_unit's I - U^T U and its factor; whether factor_ waits
+  // for the Gram matrix.
+  SmallCholesky unit_factor_;
+  MatrixXd unit_complement_;
+  bool gram_deferred_ = false;
   Eigen::SelfAdjointEigenSolver<MatrixXd> eigen_;
   VectorXd taus_, diagonal_, subdiagonal_, eigenvalues_;
   MatrixXd eigenvectors_;

@@ -134,6 +134,10 @@ struct LevelWork {
   VectorXd probe, image;
   std::array<double, 2> extremes{};
   bool extremes_known = false;
+  // The selection rows' squared entry, and how many unit and other
+  // columns the complement holds.
+  double unit_square = 0.0;
+  Index unit_columns = 0, dense_columns = 0;
 };
 
 }  // namespace
@@ -187,6 +191,8 @@ struct PriorityQpSolver::Impl {
   void assemble(const LevelPlan &plan, LevelBasis &w);
   void project_above(LevelBasis &w, std::size_t k);
   bool complement_gram(LevelWork &lw, std::size_t k);
+  void form_complement_gram(LevelWork &lw);
+  bool decompose_complement(LevelWork &lw, const DampingRule &rule, double *condition);
   template <typename Block>
   void unit_extremes(LevelWork &lw, const Block &U, double c2) const;
   std::vector<char> selected_variable, selecting_column;
@@ -535,19 +541,42 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
     above.reflect(true, lw.complement.data() + (n - above.m), above.m, lw.complement.cols(), n,
                   scratch);
   }
+  lw.unit_square = c2;
+  lw.unit_columns = missing;
+  lw.dense_columns = dense;
+  // With unit columns only, the level's closed-form step needs no Gram
+  // matrix (decompose_fast_unit): it is formed when a QP needs it.
+  lw.extremes_known = dense == 0 && missing < m;
+  if (lw.extremes_known)
+    unit_extremes(lw, lw.complement.bottomRows(m).leftCols(missing), c2);
+  else
+    form_complement_gram(lw);
+  return true;
+}
+
+void PriorityQpSolver::Impl::form_complement_gram(LevelWork &lw) {
+  const Index missing = lw.unit_columns, dense = lw.dense_columns;
   const auto U = lw.complement.bottomRows(m).leftCols(missing);
   const auto D = lw.complement.bottomRows(m).middleCols(missing, dense);
-  MatrixXd &G = w.gram();
+  MatrixXd &G = lw.basis.gram();
   G.setZero(m, m);
-  G.diagonal().setConstant(c2);
+  G.diagonal().setConstant(lw.unit_square);
   auto lower = G.selfadjointView<Eigen::Lower>();
-  if (missing > 0) lower.rankUpdate(U, -c2);
+  if (missing > 0) lower.rankUpdate(U, -lw.unit_square);
   if (dense > 0) lower.rankUpdate(D, 1.0);
   for (Index j = 1; j < m; ++j)
     for (Index i = 0; i < j; ++i) G(i, j) = G(j, i);
-  lw.extremes_known = dense == 0 && missing < m;
-  if (lw.extremes_known) unit_extremes(lw, U, c2);
-  return true;
+}
+
+// The fast form of a level in the complement form.
+bool PriorityQpSolver::Impl::decompose_complement(LevelWork &lw, const DampingRule &rule,
+                                                  double *condition) {
+  LevelBasis &w = lw.basis;
+  const auto image_of_gap = lw.complement.rightCols<1>().tail(m);
+  if (!lw.extremes_known) return w.decompose_fast_tall(rule, image_of_gap, condition);
+  return w.decompose_fast_unit(rule, image_of_gap,
+                               lw.complement.bottomRows(m).leftCols(lw.unit_columns),
+                               lw.unit_gram, lw.unit_square, condition, lw.extremes.data());
 }
 
 // G = c^2 (I - U U^T) with fewer columns in U than rows: its largest
@@ -557,8 +586,8 @@ bool PriorityQpSolver::Impl::complement_gram(LevelWork &lw, std::size_t k) {
 template <typename Block>
 void PriorityQpSolver::Impl::unit_extremes(LevelWork &lw, const Block &U, double c2) const {
   double largest_square = 0.0;
+  lw.unit_gram.noalias() = U.transpose() * U;
   if (U.cols() > 0) {
-    lw.unit_gram.noalias() = U.transpose() * U;
     lw.probe.setOnes(U.cols());
     for (int i = 0; i < 8; ++i) {
       lw.probe.normalize();
@@ -1163,8 +1192,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   };
   // (A scaled level with exact targets must know its reach: not here.)
   const bool fast = !(plan.scaled && settings->exact_scaled_targets) && complement_gram(lw, k) &&
-                    w.decompose_fast_tall(rule, lw.complement.rightCols<1>().tail(m), estimate,
-                                          lw.extremes_known ? lw.extremes.data() : nullptr);
+                    decompose_complement(lw, rule, estimate);
   if (!fast) {
     project();
     if (!w.decompose_fast(rule, estimate)) condition = w.decompose(rule, plan.scaled);
@@ -1184,6 +1212,10 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
     return true;
   }
   project();
+  if (w.gram_deferred()) {
+    form_complement_gram(lw);
+    if (!w.factor_gram()) w.decompose(rule, plan.scaled);
+  }
   double lowest = 0.0, highest = 1.0;
   if (!reached && !reachable_scales(w, lowest, highest) && plan.may_fall_back && !plan.elastic &&
       accept(lifted)) {

@@ -739,7 +739,13 @@ class KinematicsSolver {
   // Each of the first four may set step.failure and return false.
   struct StepClock {
     using Clock = std::chrono::steady_clock;
+    // The phase marks are read only by the timing breakdown: taken only
+    // when it is enabled (a clock read costs a good share of a small step).
+    bool breakdown = false;
     Clock::time_point kinematics, tasks, setup, solve;
+    void mark(Clock::time_point &at) const {
+      if (breakdown) at = Clock::now();
+    }
   };
   void begin_velocity_step(VelocityStep &step, const Eigen::VectorXd &current_q,
                            const Eigen::VectorXd *current_dq, bool apply_limits,

@@ -167,6 +167,7 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
     return std::move(result);
   };
   StepClock clock;
+  clock.breakdown = timing_breakdown_enabled;
   if (!check_velocity_inputs(step, current_q, current_dq)) return finish_failed();
   if (!update_model_and_tasks(step, current_q, clock)) return finish_failed();
   if (!build_velocity_problem(step, result)) return finish_failed();
@@ -240,16 +241,16 @@ bool KinematicsSolver::check_velocity_inputs(VelocityStep &step, const Eigen::Ve
 // The model at current_q (when given) and every active task on it.
 bool KinematicsSolver::update_model_and_tasks(VelocityStep &step, const Eigen::VectorXd &current_q,
                                               StepClock &clock) {
-  clock.kinematics = Clock::now();
+  clock.mark(clock.kinematics);
   try {
     if (current_q.size() != 0) robot->update_configuration(current_q);
-    clock.tasks = Clock::now();
+    clock.mark(clock.tasks);
     for (const auto &task : tasks)
       if (task && task->active()) task->update(*robot);
   } catch (const std::exception &error) {
     step.fail(SolverStatus::INVALID_INPUT, error.what());
   }
-  clock.setup = Clock::now();
+  clock.mark(clock.setup);
   return !step.failure_status;
 }
 

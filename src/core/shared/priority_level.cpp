@@ -95,6 +95,12 @@ double gershgorin_floor(const MatrixXd &G) {
   return floor;
 }
 
+// x / |x| by one division (normalize() divides every entry).
+void to_unit_length(VectorXd &x) {
+  const double norm = x.norm();
+  if (norm > 0.0) x *= 1.0 / norm;
+}
+
 }  // namespace
 
 bool SmallCholesky::compute(const MatrixXd &G) {
@@ -103,6 +109,7 @@ bool SmallCholesky::compute(const MatrixXd &G) {
   // arithmetic at these sizes.
   const Index k = G.rows();
   L.resize(k, k);
+  inverse_diagonal.resize(k);
   for (Index j = 0; j < k; ++j) {
     double *__restrict column = L.data() + j * k;
     const double *__restrict source = G.data() + j * k;
@@ -114,9 +121,10 @@ bool SmallCholesky::compute(const MatrixXd &G) {
     }
     const double pivot = column[j];
     if (!(pivot > 0.0)) return false;
-    const double root = std::sqrt(pivot);
+    const double root = std::sqrt(pivot), inverse = 1.0 / root;
     column[j] = root;
-    for (Index i = j + 1; i < k; ++i) column[i] /= root;
+    inverse_diagonal[j] = inverse;
+    for (Index i = j + 1; i < k; ++i) column[i] *= inverse;
   }
   return true;
 }
@@ -129,11 +137,13 @@ void SmallCholesky::solve(VectorXd &x) const {
 bool SmallCholesky::compute_from_qr(const MatrixXd &packed, Index k) {
   // L = (S R)^T, S the signs that make its diagonal positive.
   L.setZero(k, k);
+  inverse_diagonal.resize(k);
   for (Index j = 0; j < k; ++j) {
     const double diagonal = packed(j, j);
     if (!(std::abs(diagonal) > 0.0) || !std::isfinite(diagonal)) return false;
     const double sign = diagonal > 0.0 ? 1.0 : -1.0;
     for (Index i = j; i < k; ++i) L(i, j) = sign * packed(j, i);
+    inverse_diagonal[j] = 1.0 / L(j, j);
   }
   return true;
 }
@@ -193,7 +203,7 @@ void SmallCholesky::forward(VectorXd &x) const {
   double *v = x.data();
   for (Index i = 0; i < k; ++i) {
     const double *column = L.data() + i * k;
-    const double xi = v[i] / column[i];
+    const double xi = v[i] * inverse_diagonal[i];
     v[i] = xi;
     for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
   }
@@ -210,7 +220,7 @@ void SmallCholesky::backward(VectorXd &x) const {
     for (; t + 4 <= k; t += 4)
       for (int lane = 0; lane < 4; ++lane) sums[lane] += column[t + lane] * v[t + lane];
     for (; t < k; ++t) sums[0] += column[t] * v[t];
-    v[i] = (v[i] - ((sums[0] + sums[1]) + (sums[2] + sums[3]))) / column[i];
+    v[i] = (v[i] - ((sums[0] + sums[1]) + (sums[2] + sums[3]))) * inverse_diagonal[i];
   }
 }
 
@@ -225,7 +235,7 @@ double SmallCholesky::inverse_trace(VectorXd &x) const {
     v[j] = 1.0;
     for (Index i = j; i < k; ++i) {
       const double *column = L.data() + i * k;
-      const double xi = v[i] / column[i];
+      const double xi = v[i] * inverse_diagonal[i];
       v[i] = xi;
       sum += xi * xi;
       for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
@@ -357,7 +367,7 @@ double LevelBasis::largest_eigenvalue() const {
   double largest = 0.0;
   power_probe_.setOnes(k);
   for (int i = 0; i < 4; ++i) {
-    power_probe_.normalize();
+    to_unit_length(power_probe_);
     largest = factor_.multiply(power_probe_, power_image_, coordinate_);
     power_probe_.swap(power_image_);
   }
@@ -372,7 +382,7 @@ double LevelBasis::estimate_condition(double smallest_bound) {
     // Inverse iteration (on the factor) for the smallest eigenvalue.
     probe_.setOnes(k);
     for (int i = 0; i < 4; ++i) {
-      probe_.normalize();
+      to_unit_length(probe_);
       image_ = probe_;
       factor_.solve(image_);
       smallest = 1.0 / probe_.dot(image_);

@@ -110,6 +110,7 @@ bool SmallCholesky::compute(const MatrixXd &G) {
   const Index k = G.rows();
   L.resize(k, k);
   inverse_diagonal.resize(k);
+  has_inverse = false;
   for (Index j = 0; j < k; ++j) {
     double *__restrict column = L.data() + j * k;
     const double *__restrict source = G.data() + j * k;
@@ -138,6 +139,7 @@ bool SmallCholesky::compute_from_qr(const MatrixXd &packed, Index k) {
   // L = (S R)^T, S the signs that make its diagonal positive.
   L.setZero(k, k);
   inverse_diagonal.resize(k);
+  has_inverse = false;
   for (Index j = 0; j < k; ++j) {
     const double diagonal = packed(j, j);
     if (!(std::abs(diagonal) > 0.0) || !std::isfinite(diagonal)) return false;
@@ -224,14 +226,14 @@ void SmallCholesky::backward(VectorXd &x) const {
   }
 }
 
-double SmallCholesky::inverse_trace(VectorXd &x) const {
-  // |L^-1|_F^2: the columns of L^-1 one by one, by forward substitution.
+double SmallCholesky::inverse_trace() {
+  // |L^-1|_F^2: the columns of L^-1 one by one, by forward substitution,
+  // kept for inverse_multiply.
   const Index k = L.rows();
-  x.resize(k);
+  inverse.setZero(k, k);
   double sum = 0.0;
   for (Index j = 0; j < k; ++j) {
-    double *v = x.data();
-    for (Index i = j; i < k; ++i) v[i] = 0.0;
+    double *v = inverse.data() + j * k;
     v[j] = 1.0;
     for (Index i = j; i < k; ++i) {
       const double *column = L.data() + i * k;
@@ -241,7 +243,29 @@ double SmallCholesky::inverse_trace(VectorXd &x) const {
       for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
     }
   }
+  has_inverse = true;
   return sum;
+}
+
+double SmallCholesky::inverse_multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const {
+  // t = L^-1 x column by column, out = L^-T t row by row: products, whose
+  // entries do not wait on each other as a substitution's do.
+  const Index k = L.rows();
+  t.setZero(k);
+  for (Index j = 0; j < k; ++j) {
+    const double *column = inverse.data() + j * k;
+    for (Index i = j; i < k; ++i) t[i] += column[i] * x[j];
+  }
+  out.resize(k);
+  double quadratic = 0.0;
+  for (Index j = 0; j < k; ++j) {
+    const double *column = inverse.data() + j * k;
+    double sum = 0.0;
+    for (Index i = j; i < k; ++i) sum += column[i] * t[i];
+    out[j] = sum;
+    quadratic += t[j] * t[j];
+  }
+  return quadratic;
 }
 
 bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
@@ -302,7 +326,7 @@ bool LevelBasis::decompose_fast_unit(const DampingRule &rule,
     unit_complement_.setIdentity(p, p);
     unit_complement_ -= unit_gram;
     if (!unit_factor_.compute(unit_complement_)) return false;
-    smallest_bound = c2 / unit_factor_.inverse_trace(probe_);
+    smallest_bound = c2 / unit_factor_.inverse_trace();
   }
   const double trace = c2 * (static_cast<double>(m) - U.squaredNorm());
   if (!settle_fast_form(trace, false, smallest_bound, certain_eigenvalue(rule, trace)))
@@ -333,7 +357,7 @@ bool LevelBasis::certify(const DampingRule &rule, double trace, bool from_qr,
   // diagonally dominant), else 1 / trace(G^-1) from the factor (k^3).
   const double certain = certain_eigenvalue(rule, trace);
   smallest_bound = from_qr ? 0.0 : gershgorin_floor(gram_);
-  if (!(smallest_bound >= certain)) smallest_bound = 1.0 / factor_.inverse_trace(probe_);
+  if (!(smallest_bound >= certain)) smallest_bound = 1.0 / factor_.inverse_trace();
   return settle_fast_form(trace, from_qr, smallest_bound, certain);
 }
 
@@ -360,36 +384,58 @@ bool LevelBasis::settle_fast_form(double trace, bool from_qr, double smallest_bo
   return true;
 }
 
+// Four steps of power iteration on G = L L^T (for its largest eigenvalue)
+// and of inverse iteration (its smallest), from the all-ones vector. The
+// probes are scaled by bounds on the eigenvalues rather than normalised
+// (no square root in the chain of dependent steps): by 1 / trace(G), and
+// by smallest_bound; the estimates are the last steps' Rayleigh quotients.
+// Where both are wanted their steps alternate: the two chains overlap.
 double LevelBasis::largest_eigenvalue() const {
-  if (largest_eigenvalue_ >= 0.0) return largest_eigenvalue_;
-  const Index k = factor_.L.rows();
-  if (k == 1) return largest_eigenvalue_ = factor_.L(0, 0) * factor_.L(0, 0);
-  double largest = 0.0;
-  power_probe_.setOnes(k);
-  for (int i = 0; i < 4; ++i) {
-    to_unit_length(power_probe_);
-    largest = factor_.multiply(power_probe_, power_image_, coordinate_);
-    power_probe_.swap(power_image_);
-  }
-  return largest_eigenvalue_ = largest;
+  if (largest_eigenvalue_ < 0.0) extreme_eigenvalues(true, false, 0.0);
+  return largest_eigenvalue_;
 }
 
 double LevelBasis::estimate_condition(double smallest_bound) {
-  const double largest = largest_eigenvalue();
+  const double smallest = extreme_eigenvalues(largest_eigenvalue_ < 0.0, true, smallest_bound);
+  return condition_of(largest_eigenvalue_, smallest, smallest_bound);
+}
+
+double LevelBasis::extreme_eigenvalues(bool largest, bool smallest, double smallest_bound) const {
   const Index k = factor_.L.rows();
-  double smallest = largest;
-  if (k > 1) {
-    // Inverse iteration (on the factor) for the smallest eigenvalue.
-    probe_.setOnes(k);
-    for (int i = 0; i < 4; ++i) {
-      to_unit_length(probe_);
-      image_ = probe_;
-      factor_.solve(image_);
-      smallest = 1.0 / probe_.dot(image_);
-      probe_.swap(image_);
+  if (k == 1) {
+    largest_eigenvalue_ = factor_.L(0, 0) * factor_.L(0, 0);
+    return largest_eigenvalue_;
+  }
+  double trace = 0.0;  // of G: the squares of L's lower triangle
+  for (Index j = 0; j < k; ++j) trace += factor_.L.col(j).tail(k - j).squaredNorm();
+  const double scale = 1.0 / trace;
+  power_probe_.setOnes(k);
+  probe_.setOnes(k);
+  double quadratic = 0.0, inverse_quadratic = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    if (largest) {
+      if (i > 0) {
+        power_probe_.swap(power_image_);
+        power_probe_ *= scale;
+      }
+      quadratic = factor_.multiply(power_probe_, power_image_, coordinate_);
+    }
+    if (smallest) {
+      if (i > 0) {
+        probe_.swap(image_);
+        probe_ *= smallest_bound;
+      }
+      if (factor_.has_inverse) {
+        inverse_quadratic = factor_.inverse_multiply(probe_, image_, inverse_half_);
+      } else {
+        image_ = probe_;
+        factor_.solve(image_);
+        inverse_quadratic = probe_.dot(image_);
+      }
     }
   }
-  return condition_of(largest, smallest, smallest_bound);
+  if (largest) largest_eigenvalue_ = quadratic / power_probe_.squaredNorm();
+  return smallest ? probe_.squaredNorm() / inverse_quadratic : largest_eigenvalue_;
 }
 
 double LevelBasis::condition_of(double largest, double smallest, double smallest_bound) {

@@ -51,8 +51,12 @@ struct SmallCholesky {
   // x := L^-1 x, and x := L^-T x.
   void forward(VectorXd &x) const;
   void backward(VectorXd &x) const;
-  // trace(G^-1), from the columns of L^-1.
-  double inverse_trace(VectorXd &scratch) const;
+  // trace(G^-1), from the columns of L^-1, which it keeps in `inverse`.
+  double inverse_trace();
+  MatrixXd inverse;
+  bool has_inverse = false;
+  // out := G^-1 x from `inverse`; returns x^T G^-1 x (t: scratch).
+  double inverse_multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const;
 };
 
 // The symmetric G (its lower triangle) scaled to entries within [-1, 1]
@@ -178,6 +182,9 @@ struct LevelBasis {
   bool settle_fast_form(double trace, bool from_qr, double smallest_bound, double certain);
   // The condition number from the factor's extreme eigenvalues.
   double estimate_condition(double smallest_bound);
+  // Estimates of the largest eigenvalue (into largest_eigenvalue_) and of
+  // the smallest (returned) of the factored Gram matrix, as asked.
+  double extreme_eigenvalues(bool largest, bool smallest, double smallest_bound) const;
   static double condition_of(double largest, double smallest, double smallest_bound);
 
   // The eigenvalues (ascending) and eigenvectors of gram_, into
@@ -194,11 +201,12 @@ struct LevelBasis {
   Eigen::SelfAdjointEigenSolver<MatrixXd> eigen_;
   VectorXd taus_, diagonal_, subdiagonal_, eigenvalues_;
   MatrixXd eigenvectors_;
-  // probe_ and image_ hold k-vectors, column_image_ a column of A or A^T:
-  // buffers of one size each, so a repeated shape reallocates none.
-  VectorXd probe_, image_, column_image_, sigma_all_, reflect_workspace_;
+  // column_image_ holds a column of A or A^T: buffers of one size each, so
+  // a repeated shape reallocates none.
+  VectorXd column_image_, sigma_all_, reflect_workspace_;
   // Buffers of the fast form (k-vectors).
   mutable VectorXd coordinate_, reach_, scaled_reach_, power_probe_, power_image_;
+  mutable VectorXd probe_, image_, inverse_half_;
   mutable double largest_eigenvalue_ = -1.0;  // below 0: not yet computed
   // Q = I - V T V^T, formed on first use after each QR.
   mutable MatrixXd V_, T_;

@@ -619,7 +619,7 @@ void flush_rounding(MatrixXd &columns) {
 
 void PriorityQpSolver::Impl::form_bases(LevelWork &lw, std::size_t k) {
   const LevelBasis &w = lw.basis;
-  const Index rank = w.rank, p = w.m - w.rank;
+  const Index p = w.m - w.rank;
   lw.Zn.setZero(n, p);
   lw.Zn.bottomRows(p).setIdentity();
   w.reflect(false, lw.Zn.data() + (n - w.m), w.m, p, n, scratch);

@@ -545,3 +545,38 @@ def test_a_posture_below_a_hand_is_the_projected_least_squares_step(name, exclud
     N = null_space(J1)
     below = N @ (np.linalg.pinv(J2 @ N) @ (e2 - J2 @ top))
     np.testing.assert_allclose(result.joint_velocities, top + below, rtol=1e-7, atol=1e-9)
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("name", ["panda", "ur5", "talos"])
+def test_condition_number_estimates_the_top_level_from_below(name, seed):
+    """An undamped hand level (Talos: hand and both feet, a wide level of 18
+    rows) reports the condition number of its stacked Jacobian, estimated
+    from below (by a few iterations): within 20 % of NumPy's singular
+    values, and never above them."""
+    model, frame = load(name)
+    rng = np.random.default_rng(seed)
+    q = model.neutral_configuration()
+    lower, upper = model.get_joint_limits()
+    bounded = (np.abs(lower) < 10.0) & (np.abs(upper) < 10.0)
+    q[bounded] = lower[bounded] + rng.uniform(0.2, 0.8, bounded.sum()) * (
+        upper[bounded] - lower[bounded])
+    model.update_configuration(q)
+    solver = k.KinematicsSolver(model)
+    solver.set_tolerance(1e-9)
+    frames = [frame] + (["left_sole_link", "right_sole_link"] if name == "talos" else [])
+    tasks = []
+    for index, name_of_frame in enumerate(frames):
+        task = solver.add_frame_task(name_of_frame, name_of_frame)
+        pose = model.get_frame_pose(name_of_frame)
+        task.set_target_pose(pose.translation + rng.normal(0.0, 0.01, 3), pose.rotation)
+        task.weight = 1.0 + index
+        tasks.append(task)
+    result = solver.solve_velocity(q, apply_limits=False)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+
+    # A task's weight is the gain of its goal: its rows are unweighted.
+    stacked = np.vstack([t.get_jacobian() for t in tasks])
+    singular = np.linalg.svd(stacked, compute_uv=False)
+    exact = singular[0] / singular[-1]
+    assert exact * 0.8 <= result.condition_number <= exact * (1.0 + 1e-9)

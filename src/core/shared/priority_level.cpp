@@ -109,7 +109,6 @@ bool SmallCholesky::compute(const MatrixXd &G) {
   // arithmetic at these sizes.
   const Index k = G.rows();
   L.resize(k, k);
-  inverse_diagonal.resize(k);
   has_inverse = false;
   for (Index j = 0; j < k; ++j) {
     double *__restrict column = L.data() + j * k;
@@ -122,10 +121,9 @@ bool SmallCholesky::compute(const MatrixXd &G) {
     }
     const double pivot = column[j];
     if (!(pivot > 0.0)) return false;
-    const double root = std::sqrt(pivot), inverse = 1.0 / root;
+    const double root = std::sqrt(pivot);
     column[j] = root;
-    inverse_diagonal[j] = inverse;
-    for (Index i = j + 1; i < k; ++i) column[i] *= inverse;
+    for (Index i = j + 1; i < k; ++i) column[i] /= root;
   }
   return true;
 }
@@ -138,14 +136,12 @@ void SmallCholesky::solve(VectorXd &x) const {
 bool SmallCholesky::compute_from_qr(const MatrixXd &packed, Index k) {
   // L = (S R)^T, S the signs that make its diagonal positive.
   L.setZero(k, k);
-  inverse_diagonal.resize(k);
   has_inverse = false;
   for (Index j = 0; j < k; ++j) {
     const double diagonal = packed(j, j);
     if (!(std::abs(diagonal) > 0.0) || !std::isfinite(diagonal)) return false;
     const double sign = diagonal > 0.0 ? 1.0 : -1.0;
     for (Index i = j; i < k; ++i) L(i, j) = sign * packed(j, i);
-    inverse_diagonal[j] = 1.0 / L(j, j);
   }
   return true;
 }
@@ -205,7 +201,7 @@ void SmallCholesky::forward(VectorXd &x) const {
   double *v = x.data();
   for (Index i = 0; i < k; ++i) {
     const double *column = L.data() + i * k;
-    const double xi = v[i] * inverse_diagonal[i];
+    const double xi = v[i] / column[i];
     v[i] = xi;
     for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
   }
@@ -222,7 +218,7 @@ void SmallCholesky::backward(VectorXd &x) const {
     for (; t + 4 <= k; t += 4)
       for (int lane = 0; lane < 4; ++lane) sums[lane] += column[t + lane] * v[t + lane];
     for (; t < k; ++t) sums[0] += column[t] * v[t];
-    v[i] = (v[i] - ((sums[0] + sums[1]) + (sums[2] + sums[3]))) * inverse_diagonal[i];
+    v[i] = (v[i] - ((sums[0] + sums[1]) + (sums[2] + sums[3]))) / column[i];
   }
 }
 
@@ -237,7 +233,7 @@ double SmallCholesky::inverse_trace() {
     v[j] = 1.0;
     for (Index i = j; i < k; ++i) {
       const double *column = L.data() + i * k;
-      const double xi = v[i] * inverse_diagonal[i];
+      const double xi = v[i] / column[i];
       v[i] = xi;
       sum += xi * xi;
       for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];

@@ -36,9 +36,6 @@ struct DampingRule {
 // The lower Cholesky factor L of a small k x k matrix.
 struct SmallCholesky {
   MatrixXd L;
-  // 1 / L_jj: the substitutions multiply (a division's latency, in a chain
-  // of them, costs several multiplications).
-  VectorXd inverse_diagonal;
   // False when G is not numerically positive definite.
   bool compute(const MatrixXd &G);
   // The factor of A^T A from the R of A's QR (Reflections' packed form,

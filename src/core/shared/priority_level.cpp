@@ -171,7 +171,7 @@ void Reflections::factorise() {
   constexpr double tiny = std::numeric_limits<double>::min();
   for (Index j = 0; j < count; ++j) {
     double *column = packed.data() + j * rows;
-    const Index length = rows - j - 1;
+    const Index length = std::max<Index>(support - j - 1, 0);
     double *essential = column + j + 1;
     double tail = 0.0;
     for (Index t = 0; t < length; ++t) tail += essential[t] * essential[t];
@@ -580,22 +580,26 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
   const MatrixXd &packed = qr.packed;
   const auto &taus = qr.taus;
   const Index count = std::min<Index>(taus.size(), rank);
+  // Rows past the support are left alone: every reflection is zero there.
+  const Index support = std::max(count, std::min(rows, qr.support));
   if (cols >= kBlockColumns && count >= kBlockReflections) {
     // Q^T X = X - V T^T V^T X, Q X = X - V T V^T X: two matrix products.
     prepare_block();
     if (scratch.size() < 2 * count * cols) scratch.resize(2 * count * cols);
-    Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>> X(data, rows, cols, Eigen::OuterStride<>(stride));
+    Eigen::Map<MatrixXd, 0, Eigen::OuterStride<>> X(data, support, cols,
+                                                     Eigen::OuterStride<>(stride));
     Eigen::Map<MatrixXd> W(scratch.data(), count, cols);
     Eigen::Map<MatrixXd> U(scratch.data() + count * cols, count, cols);
-    W.noalias() = V_.transpose() * X;
+    const auto V = V_.topRows(support);
+    W.noalias() = V.transpose() * X;
     if (transposed) {
       U.noalias() = T_.transpose() * W;
       // Q^T X is only taken of a lower level's At, whose rows along this
       // level's range are never read again: they are left as they were.
-      X.bottomRows(rows - count).noalias() -= V_.bottomRows(rows - count) * U;
+      X.bottomRows(support - count).noalias() -= V.bottomRows(support - count) * U;
     } else {
       U.noalias() = T_ * W;
-      X.noalias() -= V_ * U;
+      X.noalias() -= V * U;
     }
     return;
   }
@@ -605,7 +609,7 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
     const Index j = transposed ? n : count - 1 - n;
     const double tau = taus[j];
     if (tau == 0.0) continue;
-    const Index length = rows - j - 1;
+    const Index length = support - j - 1;
     const double *essential = packed.data() + j * packed_rows + j + 1;
     apply_reflection(essential, length, tau, data + j, cols, stride);
   }
@@ -631,8 +635,10 @@ void LevelBasis::reflect_selection(MatrixXd &X, const Eigen::VectorXi &selected,
       W.col(c) = X(row, c) * V_.row(row).transpose();
   }
   U.noalias() = T_.transpose() * W;
-  // The rows along this level's range are never read again (see reflect).
-  X.bottomRows(X.rows() - count).noalias() -= V_.bottomRows(X.rows() - count) * U;
+  // The rows along this level's range are never read again, nor those past
+  // the support changed (see reflect).
+  const Index support = std::max(count, std::min(X.rows(), qr.support));
+  X.middleRows(count, support - count).noalias() -= V_.middleRows(count, support - count) * U;
 }
 
 // In the fast form A = At's bottom m rows (m x r) has full rank k =

@@ -69,9 +69,15 @@ double tridiagonalise(MatrixXd &G, VectorXd &taus, VectorXd &diagonal, VectorXd 
 struct Reflections {
   MatrixXd packed;
   VectorXd taus;
+  // The rows below which every column of the factored matrix, and so every
+  // reflection, is zero (a level of frames on some limbs, in the
+  // variables): the reflections are applied to the rows above only.
+  Index support = 0;
   template <typename Matrix>
   void compute(const Eigen::MatrixBase<Matrix> &A) {
     packed = A;
+    support = packed.rows();
+    while (support > 0 && packed.row(support - 1).isZero(0.0)) --support;
     factorise();
   }
 

@@ -580,3 +580,49 @@ def test_condition_number_estimates_the_top_level_from_below(name, seed):
     singular = np.linalg.svd(stacked, compute_uv=False)
     exact = singular[0] / singular[-1]
     assert exact * 0.8 <= result.condition_number <= exact * (1.0 + 1e-9)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_standing_talos_stack_is_the_nested_least_squares_step(seed):
+    """Talos's feet held (a top level that reaches the base and legs only),
+    the CoM below them, the posture last: the nested pseudo-inverse step of
+    NumPy, level by level in the null space of the levels above."""
+    model, _ = load("talos")
+    rng = np.random.default_rng(100 + seed)
+    q = model.neutral_configuration()
+    for side in ("left", "right"):
+        for joint, value in ((3, -0.5), (4, 1.0), (5, -0.5)):
+            q[model.get_joint_config_index(f"leg_{side}_{joint}_joint")] = value
+    lower, upper = model.get_joint_limits()
+    bounded = (np.abs(lower) < 10.0) & (np.abs(upper) < 10.0)
+    q[bounded] = np.clip(q[bounded] + rng.normal(0.0, 0.05, bounded.sum()),
+                         lower[bounded], upper[bounded])
+    model.update_configuration(q)
+    solver = k.KinematicsSolver(model)
+    solver.set_tolerance(1e-9)
+    feet = []
+    for sole in ("left_sole_link", "right_sole_link"):
+        foot = solver.add_frame_task(sole, sole)
+        held = model.get_frame_pose(sole)
+        foot.set_target_pose(held.translation + rng.normal(0.0, 0.005, 3), held.rotation)
+        feet.append(foot)
+    com = solver.add_com_task("com")
+    com.priority = 1
+    com.set_target_position(model.get_com_position() + rng.normal(0.0, 0.02, 3))
+    posture = solver.add_posture_task("posture")
+    posture.priority = 2
+    reference = q.copy()
+    reference[bounded] += rng.normal(0.0, 0.2, bounded.sum())
+    posture.set_target_configuration(reference)
+    result = solver.solve_velocity(q, apply_limits=False)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+
+    # N: the projector onto what the levels above leave free.
+    step, N = np.zeros(model.nv), np.eye(model.nv)
+    for tasks in (feet, [com], [posture]):
+        J = np.vstack([t.get_jacobian() for t in tasks])
+        e = np.concatenate([t.weight * t.get_error() for t in tasks])
+        pseudo_inverse = np.linalg.pinv(J @ N, rcond=1e-12)
+        step = step + pseudo_inverse @ (e - J @ step)
+        N = N - pseudo_inverse @ (J @ N)
+    np.testing.assert_allclose(result.joint_velocities, step, rtol=1e-7, atol=1e-9)

@@ -101,6 +101,34 @@ void to_unit_length(VectorXd &x) {
   if (norm > 0.0) x *= 1.0 / norm;
 }
 
+// out := M x and out := M^T x for the lower triangle of the square M.
+void lower_times(const MatrixXd &M, const VectorXd &x, VectorXd &out) {
+  const Index k = M.rows();
+  out.setZero(k);
+  for (Index j = 0; j < k; ++j) {
+    const double *column = M.data() + j * k;
+    for (Index i = j; i < k; ++i) out[i] += column[i] * x[j];
+  }
+}
+
+void lower_transposed_times(const MatrixXd &M, const VectorXd &x, VectorXd &out) {
+  const Index k = M.rows();
+  out.resize(k);
+  for (Index j = 0; j < k; ++j) {
+    const double *column = M.data() + j * k;
+    double sum = 0.0;
+    for (Index i = j; i < k; ++i) sum += column[i] * x[i];
+    out[j] = sum;
+  }
+}
+
+// The entries' squares summed in their order.
+double sum_of_squares(const VectorXd &x) {
+  double sum = 0.0;
+  for (Index i = 0; i < x.size(); ++i) sum += x[i] * x[i];
+  return sum;
+}
+
 }  // namespace
 
 bool SmallCholesky::compute(const MatrixXd &G) {
@@ -147,22 +175,9 @@ bool SmallCholesky::compute_from_qr(const MatrixXd &packed, Index k) {
 }
 
 double SmallCholesky::multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const {
-  const Index k = L.rows();
-  t.resize(k);
-  out.setZero(k);
-  double quadratic = 0.0;
-  for (Index j = 0; j < k; ++j) {
-    const double *column = L.data() + j * k;
-    double sum = 0.0;
-    for (Index i = j; i < k; ++i) sum += column[i] * x[i];
-    t[j] = sum;
-    quadratic += sum * sum;
-  }
-  for (Index j = 0; j < k; ++j) {
-    const double *column = L.data() + j * k;
-    for (Index i = j; i < k; ++i) out[i] += column[i] * t[j];
-  }
-  return quadratic;
+  lower_transposed_times(L, x, t);
+  lower_times(L, t, out);
+  return sum_of_squares(t);
 }
 
 void Reflections::factorise() {
@@ -244,24 +259,11 @@ double SmallCholesky::inverse_trace() {
 }
 
 double SmallCholesky::inverse_multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const {
-  // t = L^-1 x column by column, out = L^-T t row by row: products, whose
-  // entries do not wait on each other as a substitution's do.
-  const Index k = L.rows();
-  t.setZero(k);
-  for (Index j = 0; j < k; ++j) {
-    const double *column = inverse.data() + j * k;
-    for (Index i = j; i < k; ++i) t[i] += column[i] * x[j];
-  }
-  out.resize(k);
-  double quadratic = 0.0;
-  for (Index j = 0; j < k; ++j) {
-    const double *column = inverse.data() + j * k;
-    double sum = 0.0;
-    for (Index i = j; i < k; ++i) sum += column[i] * t[i];
-    out[j] = sum;
-    quadratic += t[j] * t[j];
-  }
-  return quadratic;
+  // Products, whose entries do not wait on each other as a substitution's
+  // do.
+  lower_times(inverse, x, t);
+  lower_transposed_times(inverse, t, out);
+  return sum_of_squares(t);
 }
 
 bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {

@@ -1,7 +1,8 @@
 """The prioritised QP engine allocates nothing once a problem's shape has been
 solved: repeated solves of random problems (MIN_ERROR and scaled levels, a
 binding box, rows that force motion, equality rows, damped levels,
-infeasible rows) are counted by a malloc preloaded into a child process."""
+infeasible rows, a posture level) are counted by a malloc preloaded into a
+child process."""
 
 import json
 import os
@@ -64,6 +65,25 @@ CHILD = textwrap.dedent(
             C = np.vstack([C, np.eye(1, n)])
             lower, upper = np.append(lower, 10.0), np.append(upper, np.inf)
         jacobians, goals, levels, modes = [], [], [], []
+        if seed % 7 == 3:
+            # A posture below a dense level: selection rows of one size that
+            # miss a few variables, the level a QP states when the box binds.
+            kind = "posture"
+            J = rng.standard_normal((min(3, n - 2), n))
+            jacobians.append(np.asfortranarray(J))
+            goals.append(rng.standard_normal(J.shape[0]))
+            levels.append(0)
+            modes.append(MIN_ERROR)
+            selected = np.sort(rng.choice(n, n - 2, replace=False))
+            posture = np.zeros((n - 2, n))
+            posture[np.arange(n - 2), selected] = 2.0
+            jacobians.append(np.asfortranarray(posture))
+            goals.append(rng.standard_normal(n - 2))
+            levels.append(1)
+            modes.append(int(rng.choice([SCALE, MIN_ERROR])))
+            threshold = 1e-6
+            return kind, (jacobians, goals, levels, modes, box_lower, box_upper,
+                          np.asfortranarray(C), lower, upper, threshold)
         for level in range(int(rng.integers(1, 4))):
             for _ in range(int(rng.integers(1, 3))):
                 m = int(rng.integers(1, 4)) if n < 20 else int(rng.integers(3, 13))
@@ -122,5 +142,5 @@ def test_repeated_solves_allocate_nothing(counting_malloc):
     allocating = [entry for entry in report if any(entry["allocations"][1:])]
     assert not allocating, allocating[:5]
     kinds = {entry["kind"] for entry in report}
-    assert kinds == {"loose", "box", "forcing", "equalities", "damped", "infeasible"}
+    assert kinds == {"loose", "box", "forcing", "equalities", "damped", "infeasible", "posture"}
     assert {entry["status"] for entry in report if entry["kind"] == "infeasible"} == {7}

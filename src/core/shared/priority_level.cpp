@@ -332,9 +332,9 @@ bool LevelBasis::decompose_fast_unit(const DampingRule &rule,
   gram_deferred_ = true;
   z = image_of_gap;
   if (p > 0) {
-    coordinate_.noalias() = U.transpose() * z;
-    unit_factor_.solve(coordinate_);
-    z.noalias() += U * coordinate_;
+    unit_coordinate_.noalias() = U.transpose() * z;
+    unit_factor_.solve(unit_coordinate_);
+    z.noalias() += U * unit_coordinate_;
   }
   z /= c2;
   rank = m;

@@ -200,6 +200,7 @@ struct LevelBasis {
   // for the Gram matrix.
   SmallCholesky unit_factor_;
   MatrixXd unit_complement_;
+  VectorXd unit_coordinate_;
   bool gram_deferred_ = false;
   Eigen::SelfAdjointEigenSolver<MatrixXd> eigen_;
   VectorXd taus_, diagonal_, subdiagonal_, eigenvalues_;

@@ -95,12 +95,6 @@ double gershgorin_floor(const MatrixXd &G) {
   return floor;
 }
 
-// x / |x| by one division (normalize() divides every entry).
-void to_unit_length(VectorXd &x) {
-  const double norm = x.norm();
-  if (norm > 0.0) x *= 1.0 / norm;
-}
-
 // out := M x and out := M^T x for the lower triangle of the square M.
 void lower_times(const MatrixXd &M, const VectorXd &x, VectorXd &out) {
   const Index k = M.rows();

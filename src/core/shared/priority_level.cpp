@@ -398,8 +398,9 @@ double LevelBasis::extreme_eigenvalues(bool largest, bool smallest, double small
     largest_eigenvalue_ = factor_.L(0, 0) * factor_.L(0, 0);
     return largest_eigenvalue_;
   }
-  double trace = 0.0;  // of G: the squares of L's lower triangle
-  for (Index j = 0; j < k; ++j) trace += factor_.L.col(j).tail(k - j).squaredNorm();
+  double trace = 0.0;  // of G, for the power steps: the squares of L's lower triangle
+  if (largest)
+    for (Index j = 0; j < k; ++j) trace += factor_.L.col(j).tail(k - j).squaredNorm();
   const double scale = 1.0 / trace;
   power_probe_.setOnes(k);
   probe_.setOnes(k);

@@ -62,15 +62,19 @@ class FirstLevelCondition {
         cols = task.rows->jacobian.cols();
       }
     if (rows == 0) return 1.0;
-    stacked_.resize(rows, cols);
+    // The rows as columns, so that the Gram matrix's entries are contiguous
+    // dot products (a product kernel costs more than the sums at this size).
+    columns_.resize(cols, rows);
     Eigen::Index row = 0;
     for (const auto &task : tasks) {
       if (task.priority != top) continue;
       for (Eigen::Index r = 0; r < task.rows->selected.size(); ++r)
-        if (task.rows->selected[r] != 0.0) stacked_.row(row++) = task.rows->jacobian.row(r);
+        if (task.rows->selected[r] != 0.0) columns_.col(row++) = task.rows->jacobian.row(r);
     }
-    gram_.setZero(rows, rows);
-    gram_.selfadjointView<Eigen::Lower>().rankUpdate(stacked_);
+    gram_.resize(rows, rows);
+    for (Eigen::Index j = 0; j < rows; ++j)
+      for (Eigen::Index i = j; i < rows; ++i)
+        gram_(i, j) = gram_(j, i) = columns_.col(i).dot(columns_.col(j));
     double largest = 0.0, smallest = 0.0;
     extreme_eigenvalues(largest, smallest);
     if (!(largest > 0.0)) return 1.0;
@@ -80,15 +84,18 @@ class FirstLevelCondition {
 
  private:
   // The largest and smallest eigenvalues of the tridiagonal matrix (entries
-  // within [-1, 1]) by Newton's method on its characteristic polynomial,
-  // started above and below every eigenvalue (the Gershgorin interval): the
-  // polynomial's roots are all real, so each sequence moves monotonically
-  // onto its extreme root. The pivots of T - x I give det'/det = sum
-  // pivot_i' / pivot_i; both sequences run in one pass, so their divisions
-  // overlap.
-  void newton_extremes(double low, double high, double &largest, double &smallest) const {
+  // within [-1, 1]) by Laguerre's method on its characteristic polynomial p,
+  // started above and below every eigenvalue (the Gershgorin interval): p's
+  // roots are all real, so from outside them each sequence moves
+  // monotonically onto its extreme root, at a cubic rate once near (Newton's
+  // method crawls there by a factor 1 - 1/k per step while far). The pivots
+  // q_i of T - x I give G = (log p)' = sum q_i' / q_i and
+  // H = -(log p)'' = sum (q_i' / q_i)^2 - q_i'' / q_i; both sequences run in
+  // one pass, so their divisions overlap.
+  void laguerre_extremes(double low, double high, double &largest, double &smallest) const {
     const Eigen::Index k = diagonal_.size();
     const double tiny = std::numeric_limits<double>::min();
+    const double order = static_cast<double>(k);
     double top = high, bottom = low;
     bool top_done = false, bottom_done = false;
     // Steps end at 1e-14 of the eigenvalue or at the rounding of the
@@ -96,28 +103,42 @@ class FirstLevelCondition {
     auto converged = [](double step, double x) {
       return !(std::abs(step) > 1e-14 * std::abs(x) + 1e-15);
     };
+    // The step toward the root nearest x, of the sign of G (away from the
+    // spectrum G has the sign of x's side).
+    auto laguerre_step = [order](double g, double h) {
+      const double spread = std::max((order - 1.0) * (order * h - g * g), 0.0);
+      const double root = std::sqrt(spread);
+      return order / (g >= 0.0 ? g + root : g - root);
+    };
+    // One division a pivot: its inverse serves the next pivot too.
+    struct Pivots {
+      double inverse = 1.0, slope = 0.0, curve = 0.0, g = 0.0, h = 0.0;
+      void next(double diagonal, double x, double coupling, double tiny) {
+        const double share = coupling * inverse * inverse;
+        curve = share * (curve - 2.0 * slope * slope * inverse);
+        slope = -1.0 + share * slope;
+        double pivot = diagonal - x - coupling * inverse;
+        if (pivot == 0.0) pivot = -tiny;
+        inverse = 1.0 / pivot;
+        const double ratio = slope * inverse;
+        g += ratio;
+        h += ratio * ratio - curve * inverse;
+      }
+    };
     for (int iteration = 0; iteration < 100 && !(top_done && bottom_done); ++iteration) {
-      double pivot_top = 1.0, pivot_bottom = 1.0, slope_top = 0.0, slope_bottom = 0.0;
-      double ratio_top = 0.0, ratio_bottom = 0.0;
+      Pivots above, below;
       for (Eigen::Index i = 0; i < k; ++i) {
         const double coupling = i == 0 ? 0.0 : subdiagonal_[i - 1] * subdiagonal_[i - 1];
-        const double share_top = coupling / pivot_top, share_bottom = coupling / pivot_bottom;
-        slope_top = -1.0 + share_top * slope_top / pivot_top;
-        slope_bottom = -1.0 + share_bottom * slope_bottom / pivot_bottom;
-        pivot_top = diagonal_[i] - top - share_top;
-        pivot_bottom = diagonal_[i] - bottom - share_bottom;
-        if (pivot_top == 0.0) pivot_top = -tiny;
-        if (pivot_bottom == 0.0) pivot_bottom = -tiny;
-        ratio_top += slope_top / pivot_top;
-        ratio_bottom += slope_bottom / pivot_bottom;
+        above.next(diagonal_[i], top, coupling, tiny);
+        below.next(diagonal_[i], bottom, coupling, tiny);
       }
       if (!top_done) {
-        const double step = 1.0 / ratio_top;  // moves down onto the top root
+        const double step = laguerre_step(above.g, above.h);  // moves down onto the top root
         top_done = !(step > 0.0) || !std::isfinite(step) || converged(step, top);
         if (step > 0.0 && std::isfinite(step)) top -= step;
       }
       if (!bottom_done) {
-        const double step = 1.0 / ratio_bottom;  // moves up onto the bottom root
+        const double step = laguerre_step(below.g, below.h);  // moves up onto the bottom root
         bottom_done = !(step < 0.0) || !std::isfinite(step) || converged(step, bottom);
         if (step < 0.0 && std::isfinite(step)) bottom -= step;
       }
@@ -142,12 +163,12 @@ class FirstLevelCondition {
       low = std::min(low, diagonal_[i] - radius);
       high = std::max(high, diagonal_[i] + radius);
     }
-    newton_extremes(low, high, largest, smallest);
+    laguerre_extremes(low, high, largest, smallest);
     largest *= scale;
     smallest *= scale;
   }
 
-  Eigen::MatrixXd stacked_, gram_;
+  Eigen::MatrixXd columns_, gram_;
   Eigen::VectorXd taus_, diagonal_, subdiagonal_;
 };
 

@@ -626,3 +626,66 @@ def test_standing_talos_stack_is_the_nested_least_squares_step(seed):
         step = step + pseudo_inverse @ (e - J @ step)
         N = N - pseudo_inverse @ (J @ N)
     np.testing.assert_allclose(result.joint_velocities, step, rtol=1e-7, atol=1e-9)
+
+
+def test_a_loop_on_its_limits_answers_as_a_fresh_solver_would():
+    """A hand tracking a circle with a posture below it that pulls every
+    joint past its velocity limit: the posture level's QP binds step after
+    step. Each answer is the posture's least error given the hand's, and the
+    same, bit for bit, as a new solver's for the same state: what earlier
+    solves left behind only shortens the work."""
+    model, frame = load("panda")
+    lower, upper = box_of(model)
+
+    def make_solver():
+        solver = k.KinematicsSolver(model)
+        solver.dt = DT
+        solver.set_tolerance(1e-9)
+        solver.enable_position_limits(False)
+        # The hand's position only: four directions left to the posture.
+        hand = solver.add_frame_task("hand", frame, k.TaskType.FRAME_POSITION)
+        hand.solve_mode = MIN_ERROR
+        posture = solver.add_posture_task("posture")
+        posture.priority = 1
+        posture.solve_mode = MIN_ERROR
+        posture.weight = 4.0  # its goal, 4 * 1.5 rad/s a joint, beyond every limit
+        return solver, hand, posture
+
+    q = model.neutral_configuration()
+    model.update_configuration(q)
+    start = model.get_frame_pose(frame)
+    reference = model.integrate(q, np.full(model.nv, 1.5), 1.0)
+    used, hand, posture = make_solver()
+    posture.set_target_configuration(reference)
+    compared = 0
+    for step in range(40):
+        angle = 0.2 * step
+        target = start.translation + 0.1 * np.array([np.cos(angle) - 1.0, np.sin(angle), 0.0])
+        hand.set_target_position(target)
+        result = used.solve_velocity(q)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        dq = result.joint_velocities
+        if step % 8 == 7:
+            fresh, fresh_hand, fresh_posture = make_solver()
+            fresh_posture.set_target_configuration(reference)
+            fresh_hand.set_target_position(target)
+            np.testing.assert_array_equal(fresh.solve_velocity(q).joint_velocities, dq)
+
+            model.update_configuration(q)
+            hand.update(model)
+            posture.update(model)
+            J1, v1 = hand.get_jacobian(), hand.get_velocity()
+            J2, v2 = posture.get_jacobian(), posture.get_velocity()
+            assert np.sum((dq <= lower + 1e-9) | (dq >= upper - 1e-9)) >= 1
+            none = np.zeros((0, model.nv))
+            x1 = least_error(J1, v1, np.zeros(model.nv), np.eye(model.nv), lower, upper,
+                             none, none[:, 0], none[:, 0])
+            N = null_space(J1, rcond=1e-9)
+            x2 = least_error(J2, v2, dq, N, lower, upper, none, none[:, 0], none[:, 0])
+            assert np.linalg.norm(J1 @ dq - v1) == pytest.approx(
+                np.linalg.norm(J1 @ x1 - v1), abs=1e-6 * (1.0 + np.linalg.norm(v1)))
+            assert np.linalg.norm(J2 @ dq - v2) == pytest.approx(
+                np.linalg.norm(J2 @ x2 - v2), abs=1e-6 * (1.0 + np.linalg.norm(v2)))
+            compared += 1
+        q = model.integrate(q, dq, DT)
+    assert compared == 5

@@ -15,6 +15,10 @@ namespace {
 constexpr double kEmptyRow = 1e-11;
 // The share of a side's allowance by which the QP aims inside it.
 constexpr double kInsideMargin = 1e-5;
+// The smallest pivot of the unit rows' Gram matrix on which the optimality
+// conditions are solved directly (rows at least this far, squared, from the
+// span of the others).
+constexpr double kActivePivot = 1e-4;
 
 // X := Q X for the reflections of a QR, column by column. Eigen's own
 // application evaluates tau * v into a temporary for every reflection.
@@ -267,6 +271,65 @@ bool UnitQp::reduce_rows() {
   return true;
 }
 
+bool UnitQp::optimum_on(const std::vector<Index> &active, const VectorXd &target,
+                        const MatrixXd &ci, const VectorXd &ci0, VectorXd &v) {
+  const Index d = target.size(), m = ci.rows();
+  const Index k = static_cast<Index>(active.size());
+  if (k > d || active_gram_.rows() < k || row_values_.size() < m) return false;
+  // (C_A C_A^T) lambda = -(C_A target + c0_A), factorised in place (lower
+  // triangle, leading k x k of a buffer kept at the shape's size).
+  double *L = active_gram_.data();
+  const Index ld = active_gram_.rows();
+  double *lambda = multipliers_.data();
+  for (Index a = 0; a < k; ++a) {
+    const Index row = active[static_cast<std::size_t>(a)];
+    if (row < 0 || row >= m) return false;
+    for (Index b = 0; b <= a; ++b)
+      L[a + b * ld] = ci.row(row).dot(ci.row(active[static_cast<std::size_t>(b)]));
+    lambda[a] = -(ci.row(row).dot(target) + ci0[row]);
+  }
+  for (Index j = 0; j < k; ++j) {
+    for (Index p = 0; p < j; ++p)
+      for (Index i = j; i < k; ++i) L[i + j * ld] -= L[i + p * ld] * L[j + p * ld];
+    // The rows have unit length: a pivot this small is a row nearly in the
+    // span of the ones before it, whose multipliers rounding would decide.
+    const double pivot = L[j + j * ld];
+    if (!(pivot >= kActivePivot)) return false;
+    const double root = std::sqrt(pivot);
+    L[j + j * ld] = root;
+    for (Index i = j + 1; i < k; ++i) L[i + j * ld] /= root;
+  }
+  for (Index i = 0; i < k; ++i) {
+    for (Index p = 0; p < i; ++p) lambda[i] -= L[i + p * ld] * lambda[p];
+    lambda[i] /= L[i + i * ld];
+  }
+  for (Index i = k; i-- > 0;) {
+    for (Index p = i + 1; p < k; ++p) lambda[i] -= L[p + i * ld] * lambda[p];
+    lambda[i] /= L[i + i * ld];
+    // A row held with a negative multiplier could be let go for a better
+    // point.
+    if (!(lambda[i] >= 0.0)) return false;
+  }
+  v = target;
+  for (Index a = 0; a < k; ++a)
+    v.noalias() += lambda[a] * ci.row(active[static_cast<std::size_t>(a)]).transpose();
+  if (!v.allFinite()) return false;
+  // Every row holds to the rounding of its value. (The active-set method
+  // stops once the violations sum to its own allowance, m eps d^2 100 here;
+  // in the coordinates of a level's stretched null directions that is more
+  // than a row's allowance in the joints, so a point short of a row by that
+  // much is left to the method.)
+  auto values = row_values_.head(m);
+  values = ci0;
+  values.noalias() += ci * v;
+  const double rounding =
+      4.0 * static_cast<double>(d) * std::numeric_limits<double>::epsilon() * v.norm();
+  for (Index r = 0; r < m; ++r)
+    if (!(values[r] >= -rounding - 4.0 * std::numeric_limits<double>::epsilon() * std::abs(ci0[r])))
+      return false;
+  return true;
+}
+
 QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
                                int max_iterations, std::uint32_t &iterations, VectorXd &v) {
   const Index d = target.size();
@@ -278,12 +341,41 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
   ce_.resize(0, d);
   ce0_.resize(0);
   // The QP resets itself, reallocating, only when its shape changes.
+  // The answer is the optimum on the rows it rests on, by one formula
+  // whichever way those rows were found: a state met again gives the same
+  // answer, whatever the solves before it.
+  if (max_iterations > 0 && last_variables_ == d && last_rows_ == ci.rows() &&
+      optimum_on(last_active_, target, ci, ci0, v)) {
+    iterations += 1;
+    return QpStatus::OPTIMAL;
+  }
+  last_variables_ = -1;
+  if (active_gram_.rows() < d) active_gram_.resize(d, d);
+  if (multipliers_.size() < d) multipliers_.resize(d);
+  if (answer_.size() < d) answer_.resize(d);
+  if (row_values_.size() < ci.rows()) row_values_.resize(ci.rows());
   qp_.setMaxIter(max_iterations <= 0 ? 0 : max_iterations * static_cast<int>(d + 1));
   const auto status = qp_.solve_quadprog(H_, g0_, ce_, ce0_, ci, ci0, v);
   iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
   switch (status) {
     case eiquadprog::solvers::EIQUADPROG_FAST_OPTIMAL:
-      return v.allFinite() ? QpStatus::OPTIMAL : QpStatus::NUMERICAL;
+      if (!v.allFinite()) return QpStatus::NUMERICAL;
+      // In the rows' order, not the order the method took them: the
+      // formula below then rounds alike whichever way they were found.
+      last_active_.assign(qp_.getActiveSet().data(),
+                          qp_.getActiveSet().data() + qp_.getActiveSetSize());
+      std::sort(last_active_.begin(), last_active_.end());
+      // Where the optimality conditions on these rows cannot be checked
+      // (rows nearly dependent), the method's own answer stands and the
+      // next solve runs the method again.
+      answer_.head(d) = v;
+      if (optimum_on(last_active_, target, ci, ci0, v)) {
+        last_variables_ = d;
+        last_rows_ = ci.rows();
+      } else {
+        v = answer_.head(d);
+      }
+      return QpStatus::OPTIMAL;
     case eiquadprog::solvers::EIQUADPROG_FAST_INFEASIBLE:
     case eiquadprog::solvers::EIQUADPROG_FAST_UNBOUNDED:  // its word for an empty set too
       return QpStatus::INFEASIBLE;

@@ -104,6 +104,12 @@ class UnitQp {
   bool reduce_rows();
   QpStatus solve_reduced(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
                          int max_iterations, std::uint32_t &iterations, VectorXd &v);
+  // The optimum from the rows it rests on (indices into ci): v = target +
+  // C_A^T lambda with C_A v + c0_A = 0, lambda >= 0 and every row held, the
+  // optimality conditions, which single out the one optimum of a strictly
+  // convex QP. False where they fail or cannot be told apart from rounding.
+  bool optimum_on(const std::vector<Index> &active, const VectorXd &target, const MatrixXd &ci,
+                  const VectorXd &ci0, VectorXd &v);
   static QpStatus solve_interval(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
                                  int max_iterations, std::uint32_t &iterations, VectorXd &v);
 
@@ -117,6 +123,13 @@ class UnitQp {
   std::vector<Index> kept_equalities_;
   MatrixXd eq_rows_, null_, projected_ci_, reduced_ci_;
   VectorXd eq_rhs_, v_eq_, reduced_target_, projected_ci0_, reduced_ci0_, reduced_norms_, w_;
+  // The rows (of ci) the last optimum of this shape rested on: a control
+  // loop's next problem mostly rests on the same ones, and is then solved
+  // without the active-set method.
+  std::vector<Index> last_active_;
+  Index last_variables_ = -1, last_rows_ = -1;
+  MatrixXd active_gram_;
+  VectorXd multipliers_, row_values_, answer_;
   bool has_equalities_ = false;
   bool equalities_contradict_ = false;
   std::vector<Index> kept_;

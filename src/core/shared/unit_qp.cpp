@@ -275,7 +275,8 @@ bool UnitQp::optimum_on(const std::vector<Index> &active, const VectorXd &target
                         const MatrixXd &ci, const VectorXd &ci0, VectorXd &v) {
   const Index d = target.size(), m = ci.rows();
   const Index k = static_cast<Index>(active.size());
-  if (k > d || active_gram_.rows() < k || row_values_.size() < m) return false;
+  if (k > d || active_gram_.rows() < k || multipliers_.size() < 2 * d || row_values_.size() < m)
+    return false;
   // (C_A C_A^T) lambda = -(C_A target + c0_A), factorised in place (lower
   // triangle, leading k x k of a buffer kept at the shape's size).
   double *L = active_gram_.data();
@@ -299,20 +300,35 @@ bool UnitQp::optimum_on(const std::vector<Index> &active, const VectorXd &target
     L[j + j * ld] = root;
     for (Index i = j + 1; i < k; ++i) L[i + j * ld] /= root;
   }
-  for (Index i = 0; i < k; ++i) {
-    for (Index p = 0; p < i; ++p) lambda[i] -= L[i + p * ld] * lambda[p];
-    lambda[i] /= L[i + i * ld];
-  }
-  for (Index i = k; i-- > 0;) {
-    for (Index p = i + 1; p < k; ++p) lambda[i] -= L[p + i * ld] * lambda[p];
-    lambda[i] /= L[i + i * ld];
-    // A row held with a negative multiplier could be let go for a better
-    // point.
-    if (!(lambda[i] >= 0.0)) return false;
-  }
+  const auto substitute = [&](double *x) {
+    for (Index i = 0; i < k; ++i) {
+      for (Index p = 0; p < i; ++p) x[i] -= L[i + p * ld] * x[p];
+      x[i] /= L[i + i * ld];
+    }
+    for (Index i = k; i-- > 0;) {
+      for (Index p = i + 1; p < k; ++p) x[i] -= L[p + i * ld] * x[p];
+      x[i] /= L[i + i * ld];
+    }
+  };
+  substitute(lambda);
   v = target;
   for (Index a = 0; a < k; ++a)
     v.noalias() += lambda[a] * ci.row(active[static_cast<std::size_t>(a)]).transpose();
+  // One step of refinement: the normal equations square the rows'
+  // condition, and the rows held must end on their bounds to rounding.
+  double *correction = lambda + d;
+  for (Index a = 0; a < k; ++a) {
+    const Index row = active[static_cast<std::size_t>(a)];
+    correction[a] = -(ci.row(row).dot(v) + ci0[row]);
+  }
+  substitute(correction);
+  for (Index a = 0; a < k; ++a) {
+    lambda[a] += correction[a];
+    v.noalias() += correction[a] * ci.row(active[static_cast<std::size_t>(a)]).transpose();
+    // A row held with a negative multiplier could be let go for a better
+    // point.
+    if (!(lambda[a] >= 0.0)) return false;
+  }
   if (!v.allFinite()) return false;
   // Every row holds to the rounding of its value. (The active-set method
   // stops once the violations sum to its own allowance, m eps d^2 100 here;
@@ -351,7 +367,7 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
   }
   last_variables_ = -1;
   if (active_gram_.rows() < d) active_gram_.resize(d, d);
-  if (multipliers_.size() < d) multipliers_.resize(d);
+  if (multipliers_.size() < 2 * d) multipliers_.resize(2 * d);
   if (answer_.size() < d) answer_.resize(d);
   if (row_values_.size() < ci.rows()) row_values_.resize(ci.rows());
   qp_.setMaxIter(max_iterations <= 0 ? 0 : max_iterations * static_cast<int>(d + 1));

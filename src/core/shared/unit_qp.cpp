@@ -338,11 +338,10 @@ bool UnitQp::optimum_on(const std::vector<Index> &active, const VectorXd &target
   auto values = row_values_.head(m);
   values = ci0;
   values.noalias() += ci * v;
-  const double rounding =
-      4.0 * static_cast<double>(d) * std::numeric_limits<double>::epsilon() * v.norm();
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double rounding = 4.0 * static_cast<double>(d) * eps * v.norm();
   for (Index r = 0; r < m; ++r)
-    if (!(values[r] >= -rounding - 4.0 * std::numeric_limits<double>::epsilon() * std::abs(ci0[r])))
-      return false;
+    if (!(values[r] >= -rounding - 4.0 * eps * std::abs(ci0[r]))) return false;
   return true;
 }
 
@@ -356,7 +355,6 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
   g0_ = -target;
   ce_.resize(0, d);
   ce0_.resize(0);
-  // The QP resets itself, reallocating, only when its shape changes.
   // The answer is the optimum on the rows it rests on, by one formula
   // whichever way those rows were found: a state met again gives the same
   // answer, whatever the solves before it.
@@ -366,10 +364,14 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
     return QpStatus::OPTIMAL;
   }
   last_variables_ = -1;
-  if (active_gram_.rows() < d) active_gram_.resize(d, d);
+  if (active_gram_.rows() < d) {
+    active_gram_.resize(d, d);
+    last_active_.reserve(static_cast<std::size_t>(d));
+  }
   if (multipliers_.size() < 2 * d) multipliers_.resize(2 * d);
   if (answer_.size() < d) answer_.resize(d);
   if (row_values_.size() < ci.rows()) row_values_.resize(ci.rows());
+  // The QP resets itself, reallocating, only when its shape changes.
   qp_.setMaxIter(max_iterations <= 0 ? 0 : max_iterations * static_cast<int>(d + 1));
   const auto status = qp_.solve_quadprog(H_, g0_, ce_, ce0_, ci, ci0, v);
   iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));

@@ -278,7 +278,9 @@ bool UnitQp::optimum_on(const std::vector<Index> &active, const VectorXd &target
   if (k > d || active_gram_.rows() < k || multipliers_.size() < 2 * d || row_values_.size() < m)
     return false;
   // (C_A C_A^T) lambda = -(C_A target + c0_A), factorised in place (lower
-  // triangle, leading k x k of a buffer kept at the shape's size).
+  // triangle, leading k x k of a buffer kept at the shape's size: the
+  // number of rows held changes from solve to solve, and SmallCholesky
+  // would size its factor to each).
   double *L = active_gram_.data();
   const Index ld = active_gram_.rows();
   double *lambda = multipliers_.data();

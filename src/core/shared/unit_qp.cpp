@@ -359,10 +359,14 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
   ce0_.resize(0);
   // The answer is the optimum on the rows it rests on, by one formula
   // whichever way those rows were found: a state met again gives the same
-  // answer, whatever the solves before it.
-  if (max_iterations > 0 && last_variables_ == d && last_rows_ == ci.rows() &&
+  // answer, whatever the solves before it. It counts the iterations the
+  // method takes at the least to reach those rows (one a row, one to stop),
+  // and is taken only where that count is within the method's cap.
+  const int cap = max_iterations <= 0 ? 0 : max_iterations * static_cast<int>(d + 1);
+  const auto resting = static_cast<int>(last_active_.size()) + 1;
+  if (last_variables_ == d && last_rows_ == ci.rows() && resting < cap &&
       optimum_on(last_active_, target, ci, ci0, v)) {
-    iterations += 1;
+    iterations += static_cast<std::uint32_t>(resting);
     return QpStatus::OPTIMAL;
   }
   last_variables_ = -1;
@@ -374,7 +378,7 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
   if (answer_.size() < d) answer_.resize(d);
   if (row_values_.size() < ci.rows()) row_values_.resize(ci.rows());
   // The QP resets itself, reallocating, only when its shape changes.
-  qp_.setMaxIter(max_iterations <= 0 ? 0 : max_iterations * static_cast<int>(d + 1));
+  qp_.setMaxIter(cap);
   const auto status = qp_.solve_quadprog(H_, g0_, ce_, ce0_, ci, ci0, v);
   iterations += static_cast<std::uint32_t>(std::max(0, qp_.getIteratios()));
   switch (status) {

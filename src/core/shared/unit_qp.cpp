@@ -353,10 +353,6 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
   v.resize(d);
   if (d == 0) return QpStatus::OPTIMAL;
   if (d == 1) return solve_interval(target, ci, ci0, max_iterations, iterations, v);
-  if (H_.rows() != d) H_.setIdentity(d, d);
-  g0_ = -target;
-  ce_.resize(0, d);
-  ce0_.resize(0);
   // The answer is the optimum on the rows it rests on, by one formula
   // whichever way those rows were found: a state met again gives the same
   // answer, whatever the solves before it. It counts the iterations the
@@ -377,6 +373,10 @@ QpStatus UnitQp::solve_reduced(const VectorXd &target, const MatrixXd &ci, const
   if (multipliers_.size() < 2 * d) multipliers_.resize(2 * d);
   if (answer_.size() < d) answer_.resize(d);
   if (row_values_.size() < ci.rows()) row_values_.resize(ci.rows());
+  if (H_.rows() != d) H_.setIdentity(d, d);
+  g0_ = -target;
+  ce_.resize(0, d);
+  ce0_.resize(0);
   // The QP resets itself, reallocating, only when its shape changes.
   qp_.setMaxIter(cap);
   const auto status = qp_.solve_quadprog(H_, g0_, ce_, ce0_, ci, ci0, v);

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -23,6 +22,7 @@
 #include <Eigen/Core>
 
 #include "core_interface/position_ik_options.hpp"
+#include "module/eigen_arguments.hpp"
 #include "module/fresh_arrays.hpp"
 
 namespace kivarno::bindings {

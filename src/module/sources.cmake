@@ -2,7 +2,7 @@ set(KIVARNO_MODULE_SOURCES
   src/module/module.cpp
   src/module/solver_enums.cpp
   src/module/field_accessors.cpp
-  src/module/fresh_arrays.cpp
+  src/module/numpy_arrays.cpp
   src/module/solver_config_binding.cpp
   src/module/result_types_binding.cpp
   src/module/position_options_binding.cpp

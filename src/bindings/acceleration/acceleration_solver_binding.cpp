@@ -1,7 +1,6 @@
 // The Python class AccelerationSolver over kivarno::AccelerationSolver: one
 // core call per method, arguments and results converted by nanobind.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -15,6 +14,7 @@
 #include "core_interface/kinematics_solver.hpp"
 #include "core_interface/posture_task.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

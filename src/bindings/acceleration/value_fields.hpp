@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -19,6 +18,7 @@
 #include <Eigen/Core>
 
 #include "bindings/acceleration/struct_list.hpp"
+#include "module/eigen_arguments.hpp"
 #include "module/fresh_arrays.hpp"
 
 namespace kivarno::bindings {

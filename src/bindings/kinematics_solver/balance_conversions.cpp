@@ -1,8 +1,8 @@
 #include "bindings/kinematics_solver/balance_conversions.hpp"
+#include "module/eigen_arguments.hpp"
 
 #include <utility>
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/string.h>
 
 namespace nb = nanobind;

@@ -2,7 +2,6 @@
 // with its members in the interface's fixed order. Each method forwards to
 // the core member of the same concern; the core checks sizes and names.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -23,6 +22,7 @@
 #include "core_interface/pose_task_group.hpp"
 #include "core_interface/posture_task.hpp"
 #include "core_interface/relative_frame_task.hpp"
+#include "module/eigen_arguments.hpp"
 #include "module/registration.hpp"
 
 namespace nb = nanobind;

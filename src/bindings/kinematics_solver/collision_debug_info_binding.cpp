@@ -1,11 +1,11 @@
 // Python class CollisionDebugInfo: one pair of collision objects with its
 // witness points and distance, read-only, made only by the solver.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/kinematics_solver/kinematics_solver_bindings.hpp"
 #include "core_interface/kinematics_solver.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

@@ -1,7 +1,7 @@
 #include "core_interface/metrics.hpp"
+#include "module/eigen_arguments.hpp"
 #include "module/registration.hpp"
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/pair.h>
 
 namespace nb = nanobind;

@@ -2,8 +2,8 @@
 // shape types.
 
 #include "bindings/robot_model/collision_geometry_description.hpp"
+#include "module/eigen_arguments.hpp"
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/string.h>
 
 #include <coal/collision_object.h>

@@ -3,7 +3,6 @@
 
 #include "bindings/robot_model/robot_model_bindings.hpp"
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -17,6 +16,7 @@
 #include "bindings/robot_model/collision_geometry_description.hpp"
 #include "bindings/robot_model/robot_model_repr.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/eigen_arguments.hpp"
 #include "module/fresh_arrays.hpp"
 
 namespace nb = nanobind;

@@ -3,8 +3,8 @@
 // Eigen's quaternion conversions.
 
 #include "bindings/robot_model/robot_model_bindings.hpp"
+#include "module/eigen_arguments.hpp"
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/tuple.h>
 
 #include <pinocchio/spatial.hpp>

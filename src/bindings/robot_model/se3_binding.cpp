@@ -2,8 +2,8 @@
 // bound directly so that Python holds the native value.
 
 #include "bindings/robot_model/robot_model_bindings.hpp"
+#include "module/eigen_arguments.hpp"
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/string.h>
 
 #include <pinocchio/multibody/fwd.hpp>

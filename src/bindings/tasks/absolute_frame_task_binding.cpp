@@ -1,12 +1,12 @@
 // AbsoluteFrameTask: weighted absolute frame of two arms.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/absolute_frame_task.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

@@ -1,12 +1,12 @@
 // Dual-arm values (grasp divergence, ECTS configuration) and the ECTS and
 // rotation functions.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/absolute_frame_task.hpp"
 #include "core_interface/dual_arm.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

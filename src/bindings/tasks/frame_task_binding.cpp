@@ -1,28 +1,16 @@
 // FrameTask: position, orientation or pose of one frame.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 
 namespace kivarno::bindings {
-
-namespace {
-
-// Any strides: NumPy's default row-major 3 x 3 would otherwise be converted
-// to a column-major array through Python on every call.
-// The signatures read as those of the plain Eigen arguments, which accept
-// the same arrays.
-using RotationArg = nb::DRef<const Eigen::Matrix3d>;
-#define POSITION_SIGNATURE "numpy.ndarray[dtype=float64, shape=(3), order='C']"
-#define ROTATION_SIGNATURE "numpy.ndarray[dtype=float64, shape=(3, 3), order='F']"
-
-}  // namespace
 
 void bind_frame_task(nb::module_ &m) {
   nb::class_<FrameTask, Task>(m, "FrameTask")
@@ -33,21 +21,10 @@ void bind_frame_task(nb::module_ &m) {
            nb::arg("weight") = 1.0, "Create a frame tracking task")
       .def("set_target_position", &FrameTask::setTargetPosition, nb::arg("position"),
            "Set desired position")
-      .def(
-          "set_target_orientation",
-          [](FrameTask &task, const RotationArg &rotation) { task.setTargetOrientation(rotation); },
-          nb::arg("rotation"),
-          nb::sig("def set_target_orientation(self, rotation: " ROTATION_SIGNATURE ") -> None"),
-          "Set desired orientation as rotation matrix")
-      .def(
-          "set_target_pose",
-          [](FrameTask &task, const Eigen::Vector3d &position, const RotationArg &rotation) {
-            task.setTargetPose(position, rotation);
-          },
-          nb::arg("position"), nb::arg("rotation"),
-          nb::sig("def set_target_pose(self, position: " POSITION_SIGNATURE
-                  ", rotation: " ROTATION_SIGNATURE ") -> None"),
-          "Set desired pose (position + orientation)")
+      .def("set_target_orientation", &FrameTask::setTargetOrientation, nb::arg("rotation"),
+           "Set desired orientation as rotation matrix")
+      .def("set_target_pose", &FrameTask::setTargetPose, nb::arg("position"),
+           nb::arg("rotation"), "Set desired pose (position + orientation)")
       .def("set_target_position_velocity", &FrameTask::setTargetPositionVelocity,
            nb::arg("velocity"), "Set target linear velocity (3D)")
       .def("set_target_angular_velocity", &FrameTask::setTargetAngularVelocity, nb::arg("omega"),

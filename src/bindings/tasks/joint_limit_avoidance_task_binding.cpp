@@ -1,6 +1,5 @@
 // JointLimitAvoidanceTask: smooth push away from joint limits.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -8,6 +7,7 @@
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/joint_limit_avoidance_task.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

@@ -1,12 +1,12 @@
 // JointTask: one joint value.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/joint_task.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

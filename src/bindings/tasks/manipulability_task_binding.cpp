@@ -1,6 +1,5 @@
 // ManipulabilityTask: regularized manipulability gradient of one frame.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -8,6 +7,7 @@
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/manipulability_task.hpp"
 #include "core_interface/robot_model.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

@@ -1,12 +1,12 @@
 // PoseTaskGroup: split or merged pose tasks of one tool frame.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/pose_task_group.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

@@ -1,12 +1,12 @@
 // Task: the common Python interface of every task object.
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/robot_model.hpp"
 #include "core_interface/task.hpp"
+#include "module/eigen_arguments.hpp"
 
 namespace nb = nanobind;
 

@@ -1,3 +1,4 @@
+#include "module/eigen_arguments.hpp"
 #include "module/fresh_arrays.hpp"
 
 #include <cstring>
@@ -5,8 +6,6 @@
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
-
-#include <nanobind/eigen/dense.h>
 
 namespace nb = nanobind;
 
@@ -80,6 +79,21 @@ PyObject *new_float64_array(Eigen::VectorXd &&vector) noexcept {
   if (!numpy_api_ready()) return converted_by_nanobind(std::move(vector));
   if (vector.size() < kMovedArraySize) return new_float64_array(std::as_const(vector));
   return array_over_buffer(std::move(vector));
+}
+
+bool view_float64_array(PyObject *object, Float64ArrayView &view) noexcept {
+  if (!numpy_api_ready() || !PyArray_Check(object)) return false;
+  auto *array = reinterpret_cast<PyArrayObject *>(object);
+  const int ndim = PyArray_NDIM(array);
+  if (PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array) || ndim < 1 || ndim > 2)
+    return false;
+  view.data = PyArray_BYTES(array);
+  view.ndim = ndim;
+  for (int axis = 0; axis < ndim; ++axis) {
+    view.shape[axis] = PyArray_DIM(array, axis);
+    view.strides[axis] = PyArray_STRIDE(array, axis);
+  }
+  return true;
 }
 
 }  // namespace kivarno::bindings

@@ -8,7 +8,7 @@ import numpy as np
 import pinocchio as pin
 import pytest
 from braking_oracle import assert_doomed_joints_reported, overrunning_joints
-from conftest import PLANAR_ARM
+from conftest import MIXED_JOINTS, PLANAR_ARM, RobotPair
 from kivarno import _kivarno_impl as k
 
 DT = 0.01
@@ -137,6 +137,36 @@ def test_predicted_torques_are_rnea(panda, solver, rng):
     np.testing.assert_allclose(result.q_solution,
                                pin.integrate(panda.pin_model, q, (dq + DT * ddq) * DT))
     assert result.solution == pytest.approx(ddq.tolist())
+
+
+@pytest.mark.parametrize("robot", ["panda", "talos", "mixed_joints", "floating planar arm"])
+@pytest.mark.parametrize("effort", [False, True], ids=["plain", "effort rows"])
+def test_predicted_torques_are_rnea_on_every_joint_type(request, robot, effort, rng):
+    """The torques are inverse dynamics at the solve's own state, whatever else
+    the solve computed on its data first (a CoM task's centre-of-mass drift,
+    the effort rows' mass matrix and bias): continuous, prismatic, revolute
+    and free-flyer joints, Pinocchio's rnea as the oracle."""
+    if robot == "mixed_joints":
+        pair = RobotPair(MIXED_JOINTS, False)
+    elif robot == "floating planar arm":
+        pair = RobotPair(PLANAR_ARM, True)
+    else:
+        pair = request.getfixturevalue(robot)
+    solver = k.AccelerationSolver(pair.model)
+    solver.add_com_task("com")
+    solver.set_task_reference("com", reference(rng.normal(size=3)))
+    solver.add_posture_task("posture")
+    solver.set_task_reference("posture", reference(rng.normal(size=pair.pin_model.nv)))
+    options = wide_open(pair)
+    if effort:
+        options.effort_constraints = k.EffortConstraintOptions()
+    for _ in range(3):
+        q, dq = moving_state(pair, rng, speed=2.0)
+        result = solver.solve(q, dq, DT, options)
+        assert np.all(np.isfinite(result.predicted_torques)), result.status_message
+        expected = pin.rnea(pair.pin_model, pair.pin_data, q, dq, result.joint_accelerations)
+        np.testing.assert_allclose(result.predicted_torques, expected, rtol=1e-12,
+                                   atol=1e-12 * (1.0 + np.abs(expected).max()))
 
 
 def test_small_acceleration_limits_scale_the_reference(panda, solver, rng):

@@ -58,6 +58,12 @@ void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
 // Rows a task has, for checking references.
 int task_dimension(const Task &task);
 
+// Joint torques of ddq at the solve's state: inverse dynamics on the joint
+// data, placements and velocities that forward kinematics at (q, dq) left on
+// `data` (every algorithm a solve runs on it keeps them).
+const Eigen::VectorXd &torques_at_state(const pinocchio::Model &model, pinocchio::Data &data,
+                                        const Eigen::VectorXd &ddq);
+
 enum class BoundSource : std::uint8_t { NONE, ACCELERATION, VELOCITY, POSITION, FIXED };
 
 // Per velocity variable: lower <= ddq <= upper, and what set each side.

@@ -20,7 +20,6 @@
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
-#include <pinocchio/algorithm/rnea.hpp>
 #include <pinocchio/multibody/data.hpp>
 
 #include "core/acceleration/acceleration_internal.hpp"
@@ -739,7 +738,7 @@ void AccelerationSolver::Impl::fill_step(const acceleration::SolveState &state,
   result.acceleration_limits_applied = box.acceleration_limited;
   result.state_box_task_fallback_applied = cascade.state_box_fallback;
   push_saturated(box, ddq, result);
-  result.predicted_torques = pinocchio::rnea(model, state.data, state.q, state.dq, ddq);
+  result.predicted_torques = acceleration::torques_at_state(model, state.data, ddq);
   result.condition_number = first_level_condition.of(cascade_tasks);
   if (cascade.status != SolverStatus::SUCCESS) return;
   if (auto refusal = verify_step(model, box, options, state.q, state.dq, state.dt, result)) {

@@ -16,14 +16,13 @@
 #include <unordered_set>
 #include <utility>
 
-#include <Eigen/Eigenvalues>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
 #include <pinocchio/multibody/data.hpp>
 
 #include "core/acceleration/acceleration_internal.hpp"
-#include "core/shared/priority_level.hpp"
+#include "core/acceleration/first_level_condition.hpp"
 #include "core_interface/com_task.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/joint_task.hpp"
@@ -41,134 +40,6 @@ namespace {
 struct Refusal {
   SolverStatus status;
   std::string message;
-};
-
-// Condition number of the first level's rows, from the extreme eigenvalues
-// of J J': the Gram matrix is brought to tridiagonal form and only its two
-// extreme eigenvalues are found, which costs a fraction of a full
-// eigenvalue solve. The buffers are kept, so a repeated shape allocates
-// nothing.
-class FirstLevelCondition {
- public:
-  double of(const std::vector<acceleration::CascadeTask> &tasks) {
-    if (tasks.empty()) return 1.0;
-    int top = tasks.front().priority;
-    for (const auto &task : tasks) top = std::min(top, task.priority);
-    Eigen::Index rows = 0, cols = 0;
-    for (const auto &task : tasks)
-      if (task.priority == top) {
-        rows += static_cast<Eigen::Index>(task.rows->selected.sum());
-        cols = task.rows->jacobian.cols();
-      }
-    if (rows == 0) return 1.0;
-    // The rows as columns, so that the Gram matrix's entries are contiguous
-    // dot products (a product kernel costs more than the sums at this size).
-    columns_.resize(cols, rows);
-    Eigen::Index row = 0;
-    for (const auto &task : tasks) {
-      if (task.priority != top) continue;
-      for (Eigen::Index r = 0; r < task.rows->selected.size(); ++r)
-        if (task.rows->selected[r] != 0.0) columns_.col(row++) = task.rows->jacobian.row(r);
-    }
-    gram_.resize(rows, rows);
-    for (Eigen::Index j = 0; j < rows; ++j)
-      for (Eigen::Index i = j; i < rows; ++i)
-        gram_(i, j) = gram_(j, i) = columns_.col(i).dot(columns_.col(j));
-    double largest = 0.0, smallest = 0.0;
-    extreme_eigenvalues(largest, smallest);
-    if (!(largest > 0.0)) return 1.0;
-    if (!(smallest > largest * 1e-30)) return std::numeric_limits<double>::infinity();
-    return std::sqrt(largest / smallest);
-  }
-
- private:
-  // The largest and smallest eigenvalues of the tridiagonal matrix (entries
-  // within [-1, 1]) by Laguerre's method on its characteristic polynomial p,
-  // started above and below every eigenvalue (the Gershgorin interval): p's
-  // roots are all real, so from outside them each sequence moves
-  // monotonically onto its extreme root, at a cubic rate once near (Newton's
-  // method crawls there by a factor 1 - 1/k per step while far). The pivots
-  // q_i of T - x I give G = (log p)' = sum q_i' / q_i and
-  // H = -(log p)'' = sum (q_i' / q_i)^2 - q_i'' / q_i; both sequences run in
-  // one pass, so their divisions overlap.
-  void laguerre_extremes(double low, double high, double &largest, double &smallest) const {
-    const Eigen::Index k = diagonal_.size();
-    const double tiny = std::numeric_limits<double>::min();
-    const double order = static_cast<double>(k);
-    double top = high, bottom = low;
-    bool top_done = false, bottom_done = false;
-    // Steps end at 1e-14 of the eigenvalue or at the rounding of the
-    // entries; a step backwards is rounding too, and is not taken.
-    auto converged = [](double step, double x) {
-      return !(std::abs(step) > 1e-14 * std::abs(x) + 1e-15);
-    };
-    // The step toward the root nearest x, of the sign of G (away from the
-    // spectrum G has the sign of x's side).
-    auto laguerre_step = [order](double g, double h) {
-      const double spread = std::max((order - 1.0) * (order * h - g * g), 0.0);
-      const double root = std::sqrt(spread);
-      return order / (g >= 0.0 ? g + root : g - root);
-    };
-    // One division a pivot: its inverse serves the next pivot too.
-    struct Pivots {
-      double inverse = 1.0, slope = 0.0, curve = 0.0, g = 0.0, h = 0.0;
-      void next(double diagonal, double x, double coupling, double tiny) {
-        const double share = coupling * inverse * inverse;
-        curve = share * (curve - 2.0 * slope * slope * inverse);
-        slope = -1.0 + share * slope;
-        double pivot = diagonal - x - coupling * inverse;
-        if (pivot == 0.0) pivot = -tiny;
-        inverse = 1.0 / pivot;
-        const double ratio = slope * inverse;
-        g += ratio;
-        h += ratio * ratio - curve * inverse;
-      }
-    };
-    for (int iteration = 0; iteration < 100 && !(top_done && bottom_done); ++iteration) {
-      Pivots above, below;
-      for (Eigen::Index i = 0; i < k; ++i) {
-        const double coupling = i == 0 ? 0.0 : subdiagonal_[i - 1] * subdiagonal_[i - 1];
-        above.next(diagonal_[i], top, coupling, tiny);
-        below.next(diagonal_[i], bottom, coupling, tiny);
-      }
-      if (!top_done) {
-        const double step = laguerre_step(above.g, above.h);  // moves down onto the top root
-        top_done = !(step > 0.0) || !std::isfinite(step) || converged(step, top);
-        if (step > 0.0 && std::isfinite(step)) top -= step;
-      }
-      if (!bottom_done) {
-        const double step = laguerre_step(below.g, below.h);  // moves up onto the bottom root
-        bottom_done = !(step < 0.0) || !std::isfinite(step) || converged(step, bottom);
-        if (step < 0.0 && std::isfinite(step)) bottom -= step;
-      }
-    }
-    largest = top;
-    smallest = bottom;
-  }
-
-  void extreme_eigenvalues(double &largest, double &smallest) {
-    const Eigen::Index k = gram_.rows();
-    const double size = gram_.cwiseAbs().maxCoeff();
-    if (!(size > 0.0) || !std::isfinite(size)) {
-      largest = smallest = size > 0.0 ? size : 0.0;
-      return;
-    }
-    const double scale = priority::tridiagonalise(gram_, taus_, diagonal_, subdiagonal_);
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
-    for (Eigen::Index i = 0; i < k; ++i) {
-      const double radius = (i > 0 ? std::abs(subdiagonal_[i - 1]) : 0.0) +
-                            (i + 1 < k ? std::abs(subdiagonal_[i]) : 0.0);
-      low = std::min(low, diagonal_[i] - radius);
-      high = std::max(high, diagonal_[i] + radius);
-    }
-    laguerre_extremes(low, high, largest, smallest);
-    largest *= scale;
-    smallest *= scale;
-  }
-
-  Eigen::MatrixXd columns_, gram_;
-  Eigen::VectorXd taus_, diagonal_, subdiagonal_;
 };
 
 }  // namespace
@@ -190,7 +61,7 @@ struct AccelerationSolver::Impl {
   const acceleration::ConstraintRows *extra_rows = nullptr;
   acceleration::JointBox box;
   acceleration::CascadeResult cascade;
-  FirstLevelCondition first_level_condition;
+  acceleration::FirstLevelCondition first_level_condition;
 
   std::vector<std::shared_ptr<Task>>::iterator find(const std::string &name) {
     return std::find_if(tasks.begin(), tasks.end(),

@@ -3,6 +3,7 @@ set(KIVARNO_CORE_ACCELERATION_SOURCES
   src/core/acceleration/acceleration_solver.cpp
   src/core/acceleration/acceleration_task_rows.cpp
   src/core/acceleration/acceleration_torques.cpp
+  src/core/acceleration/first_level_condition.cpp
   src/core/acceleration/acceleration_joint_box.cpp
   src/core/acceleration/acceleration_cascade.cpp
   src/core/acceleration/acceleration_affine_rows.cpp

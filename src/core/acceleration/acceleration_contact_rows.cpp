@@ -18,6 +18,7 @@ void append_contact_rows(FamilyContext &context) {
   const SolveState &state = context.state;
   const pinocchio::Model &model = state.model;
   pinocchio::Data &data = state.data;
+  if (context.options.contact_acceleration_constraints.empty()) return;
   Eigen::Matrix<double, 6, Eigen::Dynamic> jacobian(6, model.nv);
   for (const ContactAccelerationConstraint &contact :
        context.options.contact_acceleration_constraints) {

@@ -37,6 +37,7 @@ struct SolveState {
   const Eigen::VectorXd &q;
   const Eigen::VectorXd &dq;
   double dt;
+  const std::vector<int> &non_root_velocity_indices;  // the model's, kept by the solver
   bool com_computed = false;
 };
 
@@ -49,6 +50,9 @@ struct TaskRows {
   Eigen::VectorXd reference;      // a_ref
   Eigen::VectorXd selected;       // 1 for the rows in use, 0 for rows that drop out
   Eigen::VectorXd row_weight;     // weight of each row in MIN_ERROR levels
+  // Kept for the next evaluation, so that it allocates nothing.
+  Eigen::Matrix<double, 6, Eigen::Dynamic> frame_jacobian;
+  Eigen::VectorXd error, velocity;
 };
 
 // Throws std::invalid_argument when the task or its reference cannot be
@@ -79,6 +83,10 @@ struct JointBox {
   // when it brakes at its acceleration limit from this step on, where that
   // cannot stop it in time (0 elsewhere; negative past the lower limit).
   Eigen::VectorXd position_overrun;
+  // The velocity interval after the step that the box is made from:
+  // velocity limits, and position limits with braking distance to spare.
+  Eigen::VectorXd velocity_low, velocity_high;
+  std::vector<BoundSource> velocity_low_source, velocity_high_source;
 };
 
 // Throws std::invalid_argument (bad limits, conflicting index requests) and

@@ -71,58 +71,52 @@ void require_indices(const std::vector<int> &indices, int nv, const char *what) 
                               " outside [0, " + std::to_string(nv) + ")");
 }
 
-// The velocity interval after the step: velocity limits, and position
-// limits with braking distance to spare.
-struct VelocityInterval {
-  Eigen::VectorXd low, high;
-  std::vector<BoundSource> low_source, high_source;
-};
-
-VelocityInterval velocity_interval(const SolveState &state,
-                                   const Eigen::VectorXd &acceleration_limits,
-                                   const AccelerationSolveOptions &options) {
+void velocity_interval(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
+                       const AccelerationSolveOptions &options, JointBox &box) {
   const pinocchio::Model &model = state.model;
   const int nv = model.nv;
-  VelocityInterval v{Eigen::VectorXd::Constant(nv, -kInfinity),
-                     Eigen::VectorXd::Constant(nv, kInfinity),
-                     std::vector<BoundSource>(nv, BoundSource::NONE),
-                     std::vector<BoundSource>(nv, BoundSource::NONE)};
+  Eigen::VectorXd &low = box.velocity_low, &high = box.velocity_high;
+  std::vector<BoundSource> &low_source = box.velocity_low_source;
+  std::vector<BoundSource> &high_source = box.velocity_high_source;
+  low.setConstant(nv, -kInfinity);
+  high.setConstant(nv, kInfinity);
+  low_source.assign(nv, BoundSource::NONE);
+  high_source.assign(nv, BoundSource::NONE);
   if (options.apply_velocity_limits) {
     for (int i = 0; i < nv; ++i) {
       const double limit = model.upperVelocityLimit[i];
       if (!bounded(limit)) continue;
-      v.low[i] = -std::abs(limit);
-      v.high[i] = std::abs(limit);
-      v.low_source[i] = v.high_source[i] = BoundSource::VELOCITY;
+      low[i] = -std::abs(limit);
+      high[i] = std::abs(limit);
+      low_source[i] = high_source[i] = BoundSource::VELOCITY;
     }
   }
-  if (!options.apply_position_limits) return v;
+  if (!options.apply_position_limits) return;
   for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
     const double a = acceleration_limits[iv];
     const double upper = model.upperPositionLimit[iq];
     const double lower = model.lowerPositionLimit[iq];
     if (bounded(upper)) {
       const double speed = viable_speed(upper - state.q[iq], a, state.dt);
-      if (speed < v.high[iv]) {
-        v.high[iv] = speed;
-        v.high_source[iv] = BoundSource::POSITION;
+      if (speed < high[iv]) {
+        high[iv] = speed;
+        high_source[iv] = BoundSource::POSITION;
       }
     }
     if (bounded(lower)) {
       const double speed = -viable_speed(state.q[iq] - lower, a, state.dt);
-      if (speed > v.low[iv]) {
-        v.low[iv] = speed;
-        v.low_source[iv] = BoundSource::POSITION;
+      if (speed > low[iv]) {
+        low[iv] = speed;
+        low_source[iv] = BoundSource::POSITION;
       }
     }
   });
-  return v;
 }
 
 // The acceleration box that reaches the velocity interval, made compatible
 // with the acceleration limits: where the state asks for more, brake at the
 // limit.
-void acceleration_interval(const VelocityInterval &v, const Eigen::VectorXd &dq, double dt,
+void acceleration_interval(const Eigen::VectorXd &dq, double dt,
                            const Eigen::VectorXd &acceleration_limits, JointBox &box) {
   const Eigen::Index nv = dq.size();
   box.lower.resize(nv);
@@ -133,10 +127,10 @@ void acceleration_interval(const VelocityInterval &v, const Eigen::VectorXd &dq,
   for (Eigen::Index i = 0; i < nv; ++i) {
     const double a = std::abs(acceleration_limits[i]);
     if (std::isfinite(a)) box.acceleration_limited = true;
-    double low = (v.low[i] - dq[i]) / dt;
-    double high = (v.high[i] - dq[i]) / dt;
-    BoundSource low_source = v.low_source[i];
-    BoundSource high_source = v.high_source[i];
+    double low = (box.velocity_low[i] - dq[i]) / dt;
+    double high = (box.velocity_high[i] - dq[i]) / dt;
+    BoundSource low_source = box.velocity_low_source[i];
+    BoundSource high_source = box.velocity_high_source[i];
     if (!(low > -a)) {
       low = -a;
       low_source = BoundSource::ACCELERATION;
@@ -165,6 +159,10 @@ void acceleration_interval(const VelocityInterval &v, const Eigen::VectorXd &dq,
 // and the current position stop it.
 void apply_index_requests(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
                           const AccelerationSolveOptions &options, JointBox &box) {
+  if (options.zero_acceleration_joint_indices.empty() &&
+      options.zero_next_velocity_joint_indices.empty() &&
+      options.fixed_current_position_joint_indices.empty())
+    return;
   const int nv = state.model.nv;
   require_indices(options.zero_acceleration_joint_indices, nv, "zero_acceleration_joint_indices");
   require_indices(options.zero_next_velocity_joint_indices, nv, "zero_next_velocity_joint_indices");
@@ -202,8 +200,8 @@ void apply_index_requests(const SolveState &state, const Eigen::VectorXd &accele
 void compute_joint_box(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
                        const AccelerationSolveOptions &options, JointBox &box) {
   const pinocchio::Model &model = state.model;
-  acceleration_interval(velocity_interval(state, acceleration_limits, options), state.dq, state.dt,
-                        acceleration_limits, box);
+  velocity_interval(state, acceleration_limits, options, box);
+  acceleration_interval(state.dq, state.dt, acceleration_limits, box);
   // Joints that braking at the acceleration limit from this step on cannot
   // stop before a position limit (or, beyond one, before moving further
   // out): the box brakes them as hard as it can, and the solve reports them.

@@ -23,6 +23,7 @@
 
 #include "core/acceleration/acceleration_internal.hpp"
 #include "core/acceleration/first_level_condition.hpp"
+#include "core/shared/task_math.hpp"
 #include "core_interface/com_task.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/joint_task.hpp"
@@ -62,6 +63,16 @@ struct AccelerationSolver::Impl {
   acceleration::JointBox box;
   acceleration::CascadeResult cascade;
   acceleration::FirstLevelCondition first_level_condition;
+  std::vector<int> non_root_velocity_indices;
+  Eigen::VectorXd q_state, no_acceleration, acceleration_limits;
+  Eigen::VectorXd achieved, residual;  // of one task, filling the result
+
+  // The model's limits, copied into a kept vector (the model may change them
+  // between solves).
+  const Eigen::VectorXd &robot_acceleration_limits() {
+    acceleration_limits = robot->get_acceleration_limits();
+    return acceleration_limits;
+  }
 
   std::vector<std::shared_ptr<Task>>::iterator find(const std::string &name) {
     return std::find_if(tasks.begin(), tasks.end(),
@@ -115,6 +126,9 @@ AccelerationSolver::AccelerationSolver(std::shared_ptr<RobotModel> robot)
   if (!robot) throw std::invalid_argument("the robot model is missing");
   impl_->robot = std::move(robot);
   impl_->data = std::make_unique<pinocchio::Data>(impl_->robot->pinocchio_model());
+  const pinocchio::Model &model = impl_->robot->pinocchio_model();
+  impl_->non_root_velocity_indices = task_math::non_root_velocity_indices(model);
+  impl_->no_acceleration = Eigen::VectorXd::Zero(model.nv);
 }
 
 AccelerationSolver::AccelerationSolver(AccelerationSolver &&other) noexcept = default;
@@ -500,10 +514,11 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
     result.preprocessing_time_ms = result.computation_time_ms;
     return result;
   };
-  Eigen::VectorXd q_state;
+  Eigen::VectorXd &q_state = impl_->q_state;
   if (auto refusal = impl_->prepare_state(q, dq, dt, options, q_state)) return refuse(*refusal);
-  acceleration::SolveState state{
-      *impl_->robot, impl_->robot->pinocchio_model(), *impl_->data, q_state, dq, dt};
+  acceleration::SolveState state{*impl_->robot, impl_->robot->pinocchio_model(), *impl_->data,
+                                 q_state,       dq,
+                                 dt,            impl_->non_root_velocity_indices};
   if (auto refusal = impl_->build_problem(state, options)) return refuse(*refusal);
   result.preprocessing_time_ms = elapsed_ms(start);
 
@@ -533,7 +548,7 @@ std::optional<Refusal> AccelerationSolver::Impl::prepare_state(
   if (!q_state.allFinite())
     return Refusal{SolverStatus::INVALID_INPUT,
                    "q has a zero quaternion or cos/sin pair and cannot be normalised"};
-  pinocchio::forwardKinematics(model, *data, q_state, dq, Eigen::VectorXd::Zero(model.nv));
+  pinocchio::forwardKinematics(model, *data, q_state, dq, no_acceleration);
   pinocchio::computeJointJacobians(model, *data);
   return std::nullopt;
 }
@@ -553,9 +568,9 @@ std::optional<Refusal> AccelerationSolver::Impl::build_problem(
       cascade_tasks.push_back(
           {&rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
     }
-    const Eigen::VectorXd acceleration_limits = options.acceleration_limits_override
-                                                    ? *options.acceleration_limits_override
-                                                    : robot->get_acceleration_limits();
+    const Eigen::VectorXd &acceleration_limits = options.acceleration_limits_override
+                                                     ? *options.acceleration_limits_override
+                                                     : robot_acceleration_limits();
     acceleration::compute_joint_box(state, acceleration_limits, options, box);
     effort_limits = append_families(state, options);
   } catch (const acceleration::CollisionRefusal &error) {
@@ -624,6 +639,11 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
                                                  AccelerationSolverResult &result) {
   const Eigen::VectorXd &ddq = cascade.ddq;
   double squared_error = 0.0;
+  result.task_scales.reserve(tasks.size());
+  result.task_errors.reserve(tasks.size());
+  result.task_modes_effective.reserve(tasks.size());
+  result.task_used_fallback.reserve(tasks.size());
+  if (options.collect_task_diagnostics) result.task_diagnostics.reserve(tasks.size());
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     Task &task = *tasks[t];
     if (cascade_of[t] == SIZE_MAX) {
@@ -635,9 +655,9 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
     }
     const acceleration::TaskRows &task_rows = rows[t];
     const acceleration::CascadeOutcome &outcome = cascade.outcomes[cascade_of[t]];
-    const Eigen::VectorXd achieved = task_rows.full_jacobian * ddq + task_rows.bias;
-    const Eigen::VectorXd residual =
-        task_rows.selected.cwiseProduct(task_rows.reference - achieved);
+    achieved.noalias() = task_rows.full_jacobian * ddq;
+    achieved += task_rows.bias;
+    residual = task_rows.selected.cwiseProduct(task_rows.reference - achieved);
     squared_error += residual.squaredNorm();
     result.task_scales.push_back(outcome.scale);
     result.task_errors.push_back(residual.norm());

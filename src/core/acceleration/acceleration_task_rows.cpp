@@ -31,9 +31,18 @@ void zero_excluded(const Task &task, Eigen::MatrixXd &jacobian) {
   }
 }
 
+// A frame task's rows: at most six.
+using SmallVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 6, 1>;
+
+// 1 for the axes a mask keeps, 0 for the ones it drops.
+Eigen::Vector3d kept_axes(const Eigen::Vector3d &mask) {
+  return (mask.array() != 0.0).cast<double>();
+}
+
 // a_ref = a_des + kp e + kd (v_des - v); empty desired vectors count as 0.
-void form_reference(const AccelerationTaskReference &reference, const Eigen::VectorXd &error,
-                    const Eigen::VectorXd &velocity, const std::string &task,
+void form_reference(const AccelerationTaskReference &reference,
+                    const Eigen::Ref<const Eigen::VectorXd> &error,
+                    const Eigen::Ref<const Eigen::VectorXd> &velocity, const std::string &task,
                     Eigen::VectorXd &out) {
   const Eigen::Index dim = error.size();
   for (const Eigen::VectorXd *given :
@@ -58,8 +67,8 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
   const bool orientation = task.get_type() != TaskType::FRAME_POSITION;
   const int dim = task.get_dimension();
 
-  Eigen::Matrix<double, 6, Eigen::Dynamic> frame_jacobian =
-      Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model.nv);
+  Eigen::Matrix<double, 6, Eigen::Dynamic> &frame_jacobian = rows.frame_jacobian;
+  frame_jacobian.setZero(6, model.nv);
   pinocchio::getFrameJacobian(model, data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
                               frame_jacobian);
   const pinocchio::Motion drift = pinocchio::getFrameClassicalAcceleration(
@@ -70,9 +79,9 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
 
   rows.jacobian.resize(dim, model.nv);
   rows.bias.resize(dim);
-  Eigen::VectorXd error = Eigen::VectorXd::Zero(dim);
-  Eigen::VectorXd task_velocity(dim);
-  Eigen::VectorXd selection(dim);
+  rows.selected.resize(dim);
+  SmallVector error = SmallVector::Zero(dim);
+  SmallVector task_velocity(dim);
   Eigen::Index row = 0;
   if (position) {
     rows.jacobian.middleRows<3>(row) = frame_jacobian.topRows<3>();
@@ -80,7 +89,7 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
     task_velocity.segment<3>(row) = velocity.linear();
     if (task.target_position())
       error.segment<3>(row) = *task.target_position() - pose.translation();
-    selection.segment<3>(row) = task_math::selection_from_mask(task.position_mask());
+    rows.selected.segment<3>(row) = kept_axes(task.position_mask());
     row += 3;
   }
   if (orientation) {
@@ -90,10 +99,9 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
     if (task.target_orientation())
       error.segment<3>(row) =
           task_math::orientation_error(*task.target_orientation(), pose.rotation());
-    selection.segment<3>(row) = task_math::selection_from_mask(task.orientation_mask());
+    rows.selected.segment<3>(row) = kept_axes(task.orientation_mask());
   }
   form_reference(reference, error, task_velocity, task.name(), rows.reference);
-  rows.selected = selection;
   rows.row_weight = Eigen::VectorXd::Constant(dim, task.weight());
 }
 
@@ -109,10 +117,9 @@ void com_rows(const COMTask &task, const AccelerationTaskReference &reference, S
   }
   rows.jacobian = data.Jcom;
   rows.bias = data.acom[0];
-  const Eigen::VectorXd error = task.target_position() - data.com[0];
-  const Eigen::VectorXd velocity = data.vcom[0];
-  form_reference(reference, error, velocity, task.name(), rows.reference);
-  rows.selected = task_math::selection_from_mask(task.position_mask());
+  const Eigen::Vector3d error = task.target_position() - data.com[0];
+  form_reference(reference, error, data.vcom[0], task.name(), rows.reference);
+  rows.selected = kept_axes(task.position_mask());
   rows.row_weight = Eigen::VectorXd::Constant(3, task.weight());
 }
 
@@ -127,8 +134,9 @@ void posture_rows(const PostureTask &task, const AccelerationTaskReference &refe
   if (weights.size() != 0 && weights.size() != nv)
     throw std::invalid_argument(task.name() +
                                 ": the joint weights must be empty or have nv entries");
-  std::vector<int> controlled = task.controlled_joint_indices();
-  if (controlled.empty()) controlled = task_math::non_root_velocity_indices(model);
+  const std::vector<int> &controlled = task.controlled_joint_indices().empty()
+                                           ? state.non_root_velocity_indices
+                                           : task.controlled_joint_indices();
 
   rows.row_weight = Eigen::VectorXd::Zero(nv);
   for (int index : controlled) {
@@ -139,17 +147,18 @@ void posture_rows(const PostureTask &task, const AccelerationTaskReference &refe
     rows.row_weight[index] = task.weight() * (weights.size() != 0 ? weights[index] : 1.0);
   }
   // A joint weight of 0 drops the row, as it does in the task's own rows.
-  const Eigen::VectorXd selection = (rows.row_weight.array() != 0.0).cast<double>();
-  rows.selected = selection;
+  const Eigen::VectorXd &selection = rows.selected;
+  rows.selected = (rows.row_weight.array() != 0.0).cast<double>();
   rows.jacobian = selection.asDiagonal();
-  rows.bias = Eigen::VectorXd::Zero(nv);
+  rows.bias.setZero(nv);
   const Eigen::VectorXd &target = task.reference_configuration();
   if (target.size() != model.nq)
     throw std::invalid_argument(task.name() + ": the reference configuration must have nq entries");
-  Eigen::VectorXd error = pinocchio::difference(model, state.q, target);
-  error.array() *= selection.array();
-  const Eigen::VectorXd velocity = selection.cwiseProduct(state.dq);
-  form_reference(reference, error, velocity, task.name(), rows.reference);
+  rows.error.resize(nv);
+  pinocchio::difference(model, state.q, target, rows.error);
+  rows.error.array() *= selection.array();
+  rows.velocity = selection.cwiseProduct(state.dq);
+  form_reference(reference, rows.error, rows.velocity, task.name(), rows.reference);
   rows.reference.array() *= selection.array();
 }
 
@@ -160,11 +169,9 @@ void joint_rows(const JointTask &task, const AccelerationTaskReference &referenc
   rows.jacobian = Eigen::MatrixXd::Zero(1, state.model.nv);
   rows.jacobian(0, joint.velocity_index) = 1.0;
   rows.bias = Eigen::VectorXd::Zero(1);
-  Eigen::VectorXd error(1);
-  error[0] =
-      task_math::joint_error(joint, task.target_value(), task_math::joint_value(joint, state.q));
-  Eigen::VectorXd velocity(1);
-  velocity[0] = state.dq[joint.velocity_index];
+  const Eigen::Matrix<double, 1, 1> error(
+      task_math::joint_error(joint, task.target_value(), task_math::joint_value(joint, state.q)));
+  const Eigen::Matrix<double, 1, 1> velocity(state.dq[joint.velocity_index]);
   form_reference(reference, error, velocity, task.name(), rows.reference);
   rows.selected = Eigen::VectorXd::Ones(1);
   rows.row_weight = Eigen::VectorXd::Constant(1, task.weight());

@@ -520,19 +520,23 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
                                  q_state,       dq,
                                  dt,            impl_->non_root_velocity_indices};
   if (auto refusal = impl_->build_problem(state, options)) return refuse(*refusal);
-  result.preprocessing_time_ms = elapsed_ms(start);
-
+  // One clock read between phases: each phase ends where the next begins.
+  const auto milliseconds = [](auto from, auto to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
   const auto backend_start = std::chrono::steady_clock::now();
+  result.preprocessing_time_ms = milliseconds(start, backend_start);
   result.iterations = impl_->solve_levels(options);
-  result.backend_computation_time_ms = elapsed_ms(backend_start);
-
   const auto post_start = std::chrono::steady_clock::now();
+  result.backend_computation_time_ms = milliseconds(backend_start, post_start);
+
   impl_->fill_step(state, options, result);
   impl_->fill_task_entries(options, result);
   impl_->report_families(state, options, result);
   impl_->fill_allocation(options, result);
-  result.postprocessing_time_ms = elapsed_ms(post_start);
-  result.computation_time_ms = elapsed_ms(start);
+  const auto end = std::chrono::steady_clock::now();
+  result.postprocessing_time_ms = milliseconds(post_start, end);
+  result.computation_time_ms = milliseconds(start, end);
   return result;
 }
 

@@ -172,11 +172,11 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   if (!update_model_and_tasks(step, current_q, clock)) return finish_failed();
   if (!build_velocity_problem(step, result)) return finish_failed();
 
-  clock.solve = Clock::now();
+  clock.mark(clock.solve);
   state_metric_problem(step);
   solve_prioritised_levels(step, check_collision_step);
   weigh_in_the_weighted_solve(step, result, check_collision_step);
-  result.solver_computation_time_ms = ms_since(clock.solve);
+  if (clock.breakdown) result.solver_computation_time_ms = ms_since(clock.solve);
 
   fill_velocity_result(step, result);
   update_auto_task_layout(result.binding_score);

@@ -95,34 +95,6 @@ double gershgorin_floor(const MatrixXd &G) {
   return floor;
 }
 
-// out := M x and out := M^T x for the lower triangle of the square M.
-void lower_times(const MatrixXd &M, const VectorXd &x, VectorXd &out) {
-  const Index k = M.rows();
-  out.setZero(k);
-  for (Index j = 0; j < k; ++j) {
-    const double *column = M.data() + j * k;
-    for (Index i = j; i < k; ++i) out[i] += column[i] * x[j];
-  }
-}
-
-void lower_transposed_times(const MatrixXd &M, const VectorXd &x, VectorXd &out) {
-  const Index k = M.rows();
-  out.resize(k);
-  for (Index j = 0; j < k; ++j) {
-    const double *column = M.data() + j * k;
-    double sum = 0.0;
-    for (Index i = j; i < k; ++i) sum += column[i] * x[i];
-    out[j] = sum;
-  }
-}
-
-// The entries' squares summed in their order.
-double sum_of_squares(const VectorXd &x) {
-  double sum = 0.0;
-  for (Index i = 0; i < x.size(); ++i) sum += x[i] * x[i];
-  return sum;
-}
-
 }  // namespace
 
 bool SmallCholesky::compute(const MatrixXd &G) {
@@ -166,12 +138,6 @@ bool SmallCholesky::compute_from_qr(const MatrixXd &packed, Index k) {
     for (Index i = j; i < k; ++i) L(i, j) = sign * packed(j, i);
   }
   return true;
-}
-
-double SmallCholesky::multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const {
-  lower_transposed_times(L, x, t);
-  lower_times(L, t, out);
-  return sum_of_squares(t);
 }
 
 void Reflections::factorise() {
@@ -233,7 +199,7 @@ void SmallCholesky::backward(VectorXd &x) const {
 
 double SmallCholesky::inverse_trace() {
   // |L^-1|_F^2: the columns of L^-1 one by one, by forward substitution,
-  // kept for inverse_multiply.
+  // kept for inverse_gram.
   const Index k = L.rows();
   inverse.setZero(k, k);
   double sum = 0.0;
@@ -252,12 +218,29 @@ double SmallCholesky::inverse_trace() {
   return sum;
 }
 
-double SmallCholesky::inverse_multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const {
-  // Products, whose entries do not wait on each other as a substitution's
-  // do.
-  lower_times(inverse, x, t);
-  lower_transposed_times(inverse, t, out);
-  return sum_of_squares(t);
+void SmallCholesky::gram(MatrixXd &G) const {
+  const Index k = L.rows();
+  G.resize(k, k);
+  for (Index j = 0; j < k; ++j)
+    for (Index i = j; i < k; ++i) {
+      double sum = 0.0;
+      for (Index p = 0; p <= j; ++p) sum += L(i, p) * L(j, p);
+      G(i, j) = G(j, i) = sum;
+    }
+}
+
+void SmallCholesky::inverse_gram(MatrixXd &G_inverse) const {
+  const Index k = inverse.rows();
+  G_inverse.resize(k, k);
+  for (Index j = 0; j < k; ++j) {
+    const double *column_j = inverse.data() + j * k;
+    for (Index i = j; i < k; ++i) {
+      const double *column_i = inverse.data() + i * k;
+      double sum = 0.0;
+      for (Index p = i; p < k; ++p) sum += column_i[p] * column_j[p];
+      G_inverse(i, j) = G_inverse(j, i) = sum;
+    }
+  }
 }
 
 bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
@@ -381,7 +364,11 @@ bool LevelBasis::settle_fast_form(double trace, bool from_qr, double smallest_bo
 // probes are scaled by bounds on the eigenvalues rather than normalised
 // (no square root in the chain of dependent steps): by 1 / trace(G), and
 // by smallest_bound; the estimates are the last steps' Rayleigh quotients.
-// Where both are wanted their steps alternate: the two chains overlap.
+// Both multiply by G and G^-1 formed whole (from L, and from the L^-1 the
+// certification may have kept; else by substitution): each entry of a
+// product is a sum of its own, where the triangular factors' products wait
+// on each other. Where both are wanted their steps alternate: the two
+// chains overlap.
 double LevelBasis::largest_eigenvalue() const {
   if (largest_eigenvalue_ < 0.0) extreme_eigenvalues(true, false, 0.0);
   return largest_eigenvalue_;
@@ -392,18 +379,41 @@ double LevelBasis::estimate_condition(double smallest_bound) {
   return condition_of(largest_eigenvalue_, smallest, smallest_bound);
 }
 
+namespace {
+
+// image := M x for the symmetric M; returns x . M x.
+double symmetric_times(const MatrixXd &M, const VectorXd &x, VectorXd &image) {
+  const Index k = M.rows();
+  double quadratic = 0.0;
+  for (Index i = 0; i < k; ++i) {
+    const double *column = M.data() + i * k;
+    double sum = 0.0;
+    for (Index p = 0; p < k; ++p) sum += column[p] * x[p];
+    image[i] = sum;
+    quadratic += sum * x[i];
+  }
+  return quadratic;
+}
+
+}  // namespace
+
 double LevelBasis::extreme_eigenvalues(bool largest, bool smallest, double smallest_bound) const {
   const Index k = factor_.L.rows();
   if (k == 1) {
     largest_eigenvalue_ = factor_.L(0, 0) * factor_.L(0, 0);
     return largest_eigenvalue_;
   }
-  double trace = 0.0;  // of G, for the power steps: the squares of L's lower triangle
-  if (largest)
-    for (Index j = 0; j < k; ++j) trace += factor_.L.col(j).tail(k - j).squaredNorm();
-  const double scale = 1.0 / trace;
-  power_probe_.setOnes(k);
+  double scale = 0.0;
+  if (largest) {
+    factor_.gram(power_matrix_);
+    scale = 1.0 / power_matrix_.trace();
+    power_probe_.setOnes(k);
+    power_image_.resize(k);
+  }
+  const bool inverse_known = smallest && factor_.has_inverse;
+  if (inverse_known) factor_.inverse_gram(inverse_matrix_);
   probe_.setOnes(k);
+  image_.resize(k);
   double quadratic = 0.0, inverse_quadratic = 0.0;
   for (int i = 0; i < 4; ++i) {
     if (largest) {
@@ -411,15 +421,15 @@ double LevelBasis::extreme_eigenvalues(bool largest, bool smallest, double small
         power_probe_.swap(power_image_);
         power_probe_ *= scale;
       }
-      quadratic = factor_.multiply(power_probe_, power_image_, coordinate_);
+      quadratic = symmetric_times(power_matrix_, power_probe_, power_image_);
     }
     if (smallest) {
       if (i > 0) {
         probe_.swap(image_);
         probe_ *= smallest_bound;
       }
-      if (factor_.has_inverse) {
-        inverse_quadratic = factor_.inverse_multiply(probe_, image_, inverse_half_);
+      if (inverse_known) {
+        inverse_quadratic = symmetric_times(inverse_matrix_, probe_, image_);
       } else {
         image_ = probe_;
         factor_.solve(image_);

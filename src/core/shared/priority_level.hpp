@@ -41,8 +41,6 @@ struct SmallCholesky {
   // The factor of A^T A from the R of A's QR (Reflections' packed form,
   // its leading k x k triangle). False when R is singular.
   bool compute_from_qr(const MatrixXd &packed, Index k);
-  // out := L L^T x; returns x^T L L^T x (t: scratch).
-  double multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const;
   // x := (L L^T)^-1 x.
   void solve(VectorXd &x) const;
   // x := L^-1 x, and x := L^-T x.
@@ -52,8 +50,9 @@ struct SmallCholesky {
   double inverse_trace();
   MatrixXd inverse;
   bool has_inverse = false;
-  // out := G^-1 x from `inverse`; returns x^T G^-1 x (t: scratch).
-  double inverse_multiply(const VectorXd &x, VectorXd &out, VectorXd &t) const;
+  // G = L L^T whole, and G^-1 = L^-T L^-1 from `inverse`.
+  void gram(MatrixXd &G) const;
+  void inverse_gram(MatrixXd &G_inverse) const;
 };
 
 // The symmetric G (its lower triangle) scaled to entries within [-1, 1]
@@ -210,7 +209,8 @@ struct LevelBasis {
   VectorXd column_image_, sigma_all_, reflect_workspace_;
   // Buffers of the fast form (k-vectors).
   mutable VectorXd coordinate_, reach_, scaled_reach_, power_probe_, power_image_;
-  mutable VectorXd probe_, image_, inverse_half_;
+  mutable VectorXd probe_, image_;
+  mutable MatrixXd power_matrix_, inverse_matrix_;  // G and G^-1 for the estimates
   mutable double largest_eigenvalue_ = -1.0;  // below 0: not yet computed
   // Q = I - V T V^T, formed on first use after each QR.
   mutable MatrixXd V_, T_;

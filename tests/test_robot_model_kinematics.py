@@ -187,6 +187,23 @@ def test_com_jacobian_matches_finite_differences(rng):
     np.testing.assert_allclose(jacobian, numeric, atol=1e-7)
 
 
+def test_com_follows_every_update_read_or_skipped(real_robot, rng):
+    """The centre of mass is computed when first read after an update: a read
+    after several updates, moving or at rest, is that of the last one."""
+    model, pin_model, pin_data = real_robot.model, real_robot.pin_model, real_robot.pin_data
+    for step in range(8):
+        q = random_configuration(pin_model, rng)
+        v = rng.normal(size=pin_model.nv) if step % 3 else np.zeros(pin_model.nv)
+        model.update_kinematics(q, v)
+        if step % 2 == 0:
+            continue  # left unread: the next update must not keep this one
+        com = pin.centerOfMass(pin_model, pin_data, q, v).copy()
+        com_velocity = pin_data.vcom[0].copy()
+        np.testing.assert_allclose(model.get_com_jacobian(), pin.jacobianCenterOfMass(pin_model, pin_data, q), atol=1e-10)
+        np.testing.assert_allclose(model.get_com_position(), com, atol=1e-10)
+        np.testing.assert_allclose(model.get_com_velocity(), com_velocity, atol=1e-10)
+
+
 def test_com_and_centroidal_quantities_match_pinocchio(real_robot, rng):
     model, pin_model, pin_data = real_robot.model, real_robot.pin_model, real_robot.pin_data
     q = random_configuration(pin_model, rng)

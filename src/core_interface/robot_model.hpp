@@ -295,6 +295,11 @@ class RobotModel {
   // Set by every state update; cleared when pinocchio_data() recomputes
   // every frame placement (get_frame_pose() computes only the one it reads).
   mutable bool frame_placements_stale_ = true;
+  // Set by every state update; cleared when the centre of mass (every
+  // subtree's mass and centre, and its velocity) is computed on first read.
+  mutable bool com_stale_ = true;
+  bool com_at_rest_ = true;  // the update's velocity was zero
+  void refresh_com() const;
 
   friend class RobotModelLoader;
 };

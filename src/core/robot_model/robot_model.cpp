@@ -431,14 +431,25 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
     pinocchio::forwardKinematics(model, data, q_, v_);
   }
   pinocchio::computeJointJacobians(model, data);
-  pinocchio::centerOfMass(model, data, at_rest ? pinocchio::POSITION : pinocchio::VELOCITY, false);
-  if (at_rest) {
+  com_at_rest_ = at_rest;
+  com_stale_ = true;
+  geometry_placements_stale_ = true;
+  frame_placements_stale_ = true;
+}
+
+// From the placements and velocities the last update left (nothing else
+// runs an algorithm on data_).
+void RobotModel::refresh_com() const {
+  if (!com_stale_) return;
+  auto &data = *data_;
+  pinocchio::centerOfMass(*model_, data, com_at_rest_ ? pinocchio::POSITION : pinocchio::VELOCITY,
+                          false);
+  if (com_at_rest_) {
     for (auto &velocity : data.vcom) velocity.setZero();
     // As the velocity pass leaves it: 0 / 0 without moving mass.
     data.vcom[0] /= data.mass[0];
   }
-  geometry_placements_stale_ = true;
-  frame_placements_stale_ = true;
+  com_stale_ = false;
 }
 
 }  // namespace kivarno

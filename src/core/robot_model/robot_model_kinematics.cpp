@@ -47,6 +47,7 @@ std::size_t RobotModel::get_frame_id(const std::string &frame_name) const {
 }
 
 const pinocchio::Data &RobotModel::pinocchio_data() const {
+  refresh_com();
   if (frame_placements_stale_) {
     pinocchio::updateFramePlacements(*model_, *data_);
     frame_placements_stale_ = false;
@@ -126,9 +127,15 @@ RobotModel::Matrix6X RobotModel::get_frame_jacobian_time_variation(
   return jacobian_rate;
 }
 
-Eigen::Vector3d RobotModel::get_com_position() const { return data_->com[0]; }
+Eigen::Vector3d RobotModel::get_com_position() const {
+  refresh_com();
+  return data_->com[0];
+}
 
-Eigen::Vector3d RobotModel::get_com_velocity() const { return data_->vcom[0]; }
+Eigen::Vector3d RobotModel::get_com_velocity() const {
+  refresh_com();
+  return data_->vcom[0];
+}
 
 RobotModel::Matrix3X RobotModel::get_com_jacobian() const {
   Matrix3X jacobian(3, nv_);
@@ -144,6 +151,7 @@ RobotModel::Matrix3X RobotModel::get_com_jacobian() const {
 void RobotModel::write_com_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
   if (jacobian.rows() != 3 || jacobian.cols() != nv_)
     throw std::invalid_argument("a centre-of-mass Jacobian needs 3 x nv storage");
+  refresh_com();
   const auto &model = *model_;
   const auto &data = *data_;
   const double total_mass = data.mass[0];

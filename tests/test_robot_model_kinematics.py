@@ -199,7 +199,8 @@ def test_com_follows_every_update_read_or_skipped(real_robot, rng):
             continue  # left unread: the next update must not keep this one
         com = pin.centerOfMass(pin_model, pin_data, q, v).copy()
         com_velocity = pin_data.vcom[0].copy()
-        np.testing.assert_allclose(model.get_com_jacobian(), pin.jacobianCenterOfMass(pin_model, pin_data, q), atol=1e-10)
+        np.testing.assert_allclose(model.get_com_jacobian(),
+                                   pin.jacobianCenterOfMass(pin_model, pin_data, q), atol=1e-10)
         np.testing.assert_allclose(model.get_com_position(), com, atol=1e-10)
         np.testing.assert_allclose(model.get_com_velocity(), com_velocity, atol=1e-10)
 

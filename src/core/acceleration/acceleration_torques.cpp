@@ -15,7 +15,8 @@ namespace kivarno::acceleration {
 
 namespace {
 
-struct AccelerationAndForceStep : pinocchio::fusion::JointUnaryVisitorBase<AccelerationAndForceStep> {
+struct AccelerationAndForceStep
+    : pinocchio::fusion::JointUnaryVisitorBase<AccelerationAndForceStep> {
   typedef boost::fusion::vector<const pinocchio::Model &, pinocchio::Data &,
                                 const Eigen::VectorXd &>
       ArgsType;

@@ -280,6 +280,10 @@ class RobotModel {
   std::optional<Eigen::VectorXd> acceleration_limits_;
   int nq_ = 0;
   int nv_ = 0;
+  // Every joint a vector space (each other joint has more coordinates than
+  // velocities): a configuration needs no normalising and integrates as
+  // q + v dt.
+  bool vector_space_joints() const { return nq_ == nv_; }
   std::unique_ptr<pinocchio::GeometryModel> visual_model_;
   std::unique_ptr<pinocchio::GeometryModel> collision_model_;
   std::unique_ptr<pinocchio::GeometryData> visual_data_;

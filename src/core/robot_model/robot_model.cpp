@@ -410,7 +410,7 @@ void RobotModel::update_kinematics(const Eigen::VectorXd &q, const Eigen::Vector
   // A unit configuration (the usual case, every solver step) is stored
   // without an intermediate copy.
   detail::require_state_vector(q, model_->nq, "q", "nq");
-  const bool unit = pinocchio::isNormalized(*model_, q);
+  const bool unit = vector_space_joints() || pinocchio::isNormalized(*model_, q);
   Eigen::VectorXd normalised;
   if (!unit) normalised = detail::normalised_configuration(*model_, q, "q");
   if (v.size() != 0) detail::require_state_vector(v, nv_, "v", "nv");

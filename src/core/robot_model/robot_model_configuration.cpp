@@ -38,13 +38,15 @@ Eigen::VectorXd RobotModel::integrate(const Eigen::VectorXd &q, const Eigen::Vec
   // A unit q (every control tick) is read in place; the step v * dt stays an
   // expression: the result is the only vector allocated.
   detail::require_state_vector(q, nq_, "q", "nq");
-  const bool unit = pinocchio::isNormalized(*model_, q);
+  const bool unit = vector_space_joints() || pinocchio::isNormalized(*model_, q);
   Eigen::VectorXd normalised;
   if (!unit) normalised = detail::normalised_configuration(*model_, q, "q");
   detail::require_state_vector(v, nv_, "v", "nv");
   if (!std::isfinite(dt)) throw std::invalid_argument("dt must be finite");
   const auto step = v * dt;
   if (!step.allFinite()) throw std::invalid_argument("v * dt overflows");
+  // Every joint a vector space: Pinocchio's integration is q + v dt.
+  if (vector_space_joints()) return q + step;
   Eigen::VectorXd result(nq_);
   pinocchio::integrate(*model_, unit ? q : normalised, step, result);
   return result;

@@ -395,6 +395,28 @@ double symmetric_times(const MatrixXd &M, const VectorXd &x, VectorXd &image) {
   return quadratic;
 }
 
+// The same for two matrices of one size in one pass, their sums side by
+// side.
+void symmetric_times_both(const MatrixXd &M, const VectorXd &x, VectorXd &image, double &quadratic,
+                          const MatrixXd &N, const VectorXd &y, VectorXd &other,
+                          double &other_quadratic) {
+  const Index k = M.rows();
+  quadratic = other_quadratic = 0.0;
+  for (Index i = 0; i < k; ++i) {
+    const double *column = M.data() + i * k;
+    const double *other_column = N.data() + i * k;
+    double sum = 0.0, other_sum = 0.0;
+    for (Index p = 0; p < k; ++p) {
+      sum += column[p] * x[p];
+      other_sum += other_column[p] * y[p];
+    }
+    image[i] = sum;
+    other[i] = other_sum;
+    quadratic += sum * x[i];
+    other_quadratic += other_sum * y[i];
+  }
+}
+
 }  // namespace
 
 double LevelBasis::extreme_eigenvalues(bool largest, bool smallest, double smallest_bound) const {
@@ -416,18 +438,21 @@ double LevelBasis::extreme_eigenvalues(bool largest, bool smallest, double small
   image_.resize(k);
   double quadratic = 0.0, inverse_quadratic = 0.0;
   for (int i = 0; i < 4; ++i) {
-    if (largest) {
-      if (i > 0) {
-        power_probe_.swap(power_image_);
-        power_probe_ *= scale;
-      }
-      quadratic = symmetric_times(power_matrix_, power_probe_, power_image_);
+    if (i > 0 && largest) {
+      power_probe_.swap(power_image_);
+      power_probe_ *= scale;
     }
+    if (i > 0 && smallest) {
+      probe_.swap(image_);
+      probe_ *= smallest_bound;
+    }
+    if (largest && inverse_known) {
+      symmetric_times_both(power_matrix_, power_probe_, power_image_, quadratic, inverse_matrix_,
+                           probe_, image_, inverse_quadratic);
+      continue;
+    }
+    if (largest) quadratic = symmetric_times(power_matrix_, power_probe_, power_image_);
     if (smallest) {
-      if (i > 0) {
-        probe_.swap(image_);
-        probe_ *= smallest_bound;
-      }
       if (inverse_known) {
         inverse_quadratic = symmetric_times(inverse_matrix_, probe_, image_);
       } else {

@@ -110,9 +110,42 @@ void FirstLevelCondition::extreme_eigenvalues(double &largest, double &smallest)
     low = std::min(low, diagonal_[i] - radius);
     high = std::max(high, diagonal_[i] + radius);
   }
-  laguerre_extremes(low, high, largest, smallest);
+  laguerre_extremes(low, std::min(high, top_bound()), largest, smallest);
   largest *= size;
   smallest *= size;
+}
+
+// A start above the largest eigenvalue much nearer it than Gershgorin's:
+// for any x > 0, max_i (|T| x)_i / x_i bounds the largest eigenvalue of the
+// nonnegative |T| from above (Collatz and Wielandt), and |T| has T's
+// eigenvalues (a tridiagonal matrix's off-diagonal signs are a similarity
+// away) with T's diagonal, which is >= 0 as a Gram matrix's. A few power
+// steps from x = 1 bring the bound near the top of the spectrum, where
+// Laguerre's steps onto a close pair of top eigenvalues are slow.
+double FirstLevelCondition::top_bound() {
+  const Eigen::Index k = diagonal_.size();
+  reflection_.setOnes(k);  // x; the tridiagonal form no longer needs it
+  double bound = std::numeric_limits<double>::infinity();
+  for (int step = 0; step < 3; ++step) {
+    double largest_ratio = 0.0, largest_entry = 0.0;
+    for (Eigen::Index i = 0; i < k; ++i) {
+      double image = diagonal_[i] * reflection_[i];
+      if (i > 0) image += std::abs(subdiagonal_[i - 1]) * reflection_[i - 1];
+      if (i + 1 < k) image += std::abs(subdiagonal_[i]) * reflection_[i + 1];
+      product_[i] = image;
+      largest_ratio = std::max(largest_ratio, image / reflection_[i]);
+      largest_entry = std::max(largest_entry, image);
+    }
+    bound = std::min(bound, largest_ratio);
+    // The next x, kept positive: a zero entry (a decoupled zero diagonal)
+    // would end the bound.
+    if (!(largest_entry > 0.0)) break;
+    for (Eigen::Index i = 0; i < k; ++i)
+      reflection_[i] = std::max(product_[i] / largest_entry, 1e-30);
+  }
+  // Rounding could leave the bound a hair under the top: Laguerre must
+  // start at or above it.
+  return bound * (1.0 + 1e-12) + 1e-300;
 }
 
 // Laguerre's method on the characteristic polynomial p of the tridiagonal

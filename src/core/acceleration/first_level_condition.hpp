@@ -20,6 +20,7 @@ class FirstLevelCondition {
  private:
   void tridiagonalise();
   void extreme_eigenvalues(double &largest, double &smallest);
+  double top_bound();
   void laguerre_extremes(double low, double high, double &largest, double &smallest) const;
 
   // Kept from solve to solve: a repeated shape allocates nothing.

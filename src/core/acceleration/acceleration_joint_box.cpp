@@ -71,6 +71,8 @@ void require_indices(const std::vector<int> &indices, int nv, const char *what) 
                               " outside [0, " + std::to_string(nv) + ")");
 }
 
+// The velocity interval after the step (into the box's velocity_* fields):
+// velocity limits, and position limits with braking distance to spare.
 void velocity_interval(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
                        const AccelerationSolveOptions &options, JointBox &box) {
   const pinocchio::Model &model = state.model;

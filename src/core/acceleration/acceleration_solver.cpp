@@ -517,8 +517,7 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
   Eigen::VectorXd &q_state = impl_->q_state;
   if (auto refusal = impl_->prepare_state(q, dq, dt, options, q_state)) return refuse(*refusal);
   acceleration::SolveState state{*impl_->robot, impl_->robot->pinocchio_model(), *impl_->data,
-                                 q_state,       dq,
-                                 dt,            impl_->non_root_velocity_indices};
+                                 q_state, dq, dt, impl_->non_root_velocity_indices};
   if (auto refusal = impl_->build_problem(state, options)) return refuse(*refusal);
   // One clock read between phases: each phase ends where the next begins.
   const auto milliseconds = [](auto from, auto to) {

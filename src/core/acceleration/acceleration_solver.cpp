@@ -64,15 +64,8 @@ struct AccelerationSolver::Impl {
   acceleration::CascadeResult cascade;
   acceleration::FirstLevelCondition first_level_condition;
   std::vector<int> non_root_velocity_indices;
-  Eigen::VectorXd q_state, no_acceleration, acceleration_limits;
+  Eigen::VectorXd q_state, no_acceleration;
   Eigen::VectorXd achieved, residual;  // of one task, filling the result
-
-  // The model's limits, copied into a kept vector (the model may change them
-  // between solves).
-  const Eigen::VectorXd &robot_acceleration_limits() {
-    acceleration_limits = robot->get_acceleration_limits();
-    return acceleration_limits;
-  }
 
   std::vector<std::shared_ptr<Task>>::iterator find(const std::string &name) {
     return std::find_if(tasks.begin(), tasks.end(),
@@ -571,10 +564,10 @@ std::optional<Refusal> AccelerationSolver::Impl::build_problem(
       cascade_tasks.push_back(
           {&rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
     }
-    const Eigen::VectorXd &acceleration_limits = options.acceleration_limits_override
-                                                     ? *options.acceleration_limits_override
-                                                     : robot_acceleration_limits();
-    acceleration::compute_joint_box(state, acceleration_limits, options, box);
+    if (options.acceleration_limits_override)
+      acceleration::compute_joint_box(state, *options.acceleration_limits_override, options, box);
+    else
+      acceleration::compute_joint_box(state, robot->get_acceleration_limits(), options, box);
     effort_limits = append_families(state, options);
   } catch (const acceleration::CollisionRefusal &error) {
     return Refusal{SolverStatus::COLLISION_VIOLATED, error.what()};

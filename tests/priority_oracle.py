@@ -300,8 +300,27 @@ def least_residual(J, g, x0, N, stack):
         if w is None:
             return None, None
         w = certified_optimum(A, g - J @ x0, rows, bounds, w)
+        # quadprog can stop outside its own rows (nearly dependent sides at
+        # a crowded vertex): such a point is no optimum of the level.
+        if np.any(rows @ w < bounds - 1e-8 * (1.0 + np.abs(bounds))):
+            return None, None
     x = x0 + N @ w
     return np.linalg.norm(J @ x - g), x
+
+
+def optimality_certified(J, g, x0, N, stack):
+    """Whether x0 itself meets the optimality conditions of min |J x - g|
+    over x0 + N w inside the box and rows: the gradient a combination of the
+    sides x0 rests on, with non-negative multipliers. The problem is convex,
+    so such a point is an optimum whatever quadprog made of it."""
+    rows, bounds = inequality_rows(stack, x0, N)
+    gradient = -(J @ N).T @ (g - J @ x0)
+    resting = rows[-bounds <= 1e-7]
+    if not resting.shape[0]:
+        return np.linalg.norm(gradient) <= 1e-9 * (1.0 + np.linalg.norm(g))
+    multipliers = lsq_linear(resting.T, gradient, bounds=(0.0, np.inf), method="bvls").x
+    miss = np.linalg.norm(resting.T @ multipliers - gradient)
+    return miss <= 1e-7 * (1.0 + np.linalg.norm(gradient))
 
 
 def certified_optimum(A, r, rows, bounds, w):
@@ -639,7 +658,8 @@ def check(stack):
                     if moved > 1e-6 * (1.0 + np.linalg.norm(held @ dq)):
                         best = None
                 if best is None:
-                    records.append((priority, "no oracle", 0.0))
+                    kind = "certified" if optimality_certified(J, g, dq, N, stack) else "no oracle"
+                    records.append((priority, kind, 0.0))
                     held = np.vstack([held, J])
                     continue
                 excess = np.linalg.norm(J @ dq - g) - best

@@ -119,6 +119,10 @@ class RobotModel {
   // --- Properties ------------------------------------------------------------
   int nq() const { return nq_; }
   int nv() const { return nv_; }
+  // Every joint a vector space (each other joint has more coordinates than
+  // velocities): a configuration needs no normalising and integrates as
+  // q + v dt, and differences subtract.
+  bool vector_space_joints() const { return nq_ == nv_; }
   bool is_floating_base() const { return floating_base_; }
   const std::string &urdf_path() const { return urdf_path_; }
   bool has_collision_geometry() const { return collision_model_ && collision_data_; }
@@ -280,10 +284,6 @@ class RobotModel {
   std::optional<Eigen::VectorXd> acceleration_limits_;
   int nq_ = 0;
   int nv_ = 0;
-  // Every joint a vector space (each other joint has more coordinates than
-  // velocities): a configuration needs no normalising and integrates as
-  // q + v dt.
-  bool vector_space_joints() const { return nq_ == nv_; }
   std::unique_ptr<pinocchio::GeometryModel> visual_model_;
   std::unique_ptr<pinocchio::GeometryModel> collision_model_;
   std::unique_ptr<pinocchio::GeometryData> visual_data_;

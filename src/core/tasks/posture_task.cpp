@@ -82,6 +82,11 @@ Eigen::MatrixXd PostureTask::get_jacobian() const {
 }
 
 void PostureTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
+  // Where every joint is a vector space the difference is a subtraction.
+  if (model_->vector_space_joints()) {
+    error = (reference_configuration_ - current_configuration_).cwiseProduct(row_scale());
+    return;
+  }
   pinocchio::difference(model_->pinocchio_model(), current_configuration_, reference_configuration_,
                         error);
   error.array() *= row_scale().array();
@@ -91,6 +96,12 @@ void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> jacobian) const {
   const pinocchio::Model &model = model_->pinocchio_model();
   if (jacobian.rows() != model.nv || jacobian.cols() != model.nv)
     task_math::reject(name(), "the posture Jacobian needs nv x nv storage");
+  if (model_->vector_space_joints()) {  // dDifference is -I
+    jacobian.setZero();
+    jacobian.diagonal() = row_scale();
+    zero_excluded_columns(jacobian);
+    return;
+  }
   // Pinocchio writes a plain matrix without a temporary; a Ref it copies.
   // It writes each joint's diagonal block and nothing else, so the zeros
   // around the blocks are written once, when the buffer is sized.

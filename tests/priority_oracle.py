@@ -309,18 +309,25 @@ def least_residual(J, g, x0, N, stack):
 
 
 def optimality_certified(J, g, x0, N, stack):
-    """Whether x0 itself meets the optimality conditions of min |J x - g|
-    over x0 + N w inside the box and rows: the gradient a combination of the
-    sides x0 rests on, with non-negative multipliers. The problem is convex,
-    so such a point is an optimum whatever quadprog made of it."""
+    """Whether x0 is, within 1e-6 of the level's goal, an optimum of
+    min |J x - g| over x0 + N w inside the box and rows. The gradient at x0
+    as a combination of the sides x0 rests on (slack s <= 1e-7), with
+    non-negative multipliers l, bounds every feasible point's objective from
+    below (the problem is convex): 1/2 |r|^2 >= 1/2 |r0|^2 - l.s. Such a
+    point is an optimum whatever quadprog made of it."""
     rows, bounds = inequality_rows(stack, x0, N)
     gradient = -(J @ N).T @ (g - J @ x0)
-    resting = rows[-bounds <= 1e-7]
-    if not resting.shape[0]:
+    residual = np.linalg.norm(J @ x0 - g)
+    slack = -bounds
+    resting = slack <= 1e-7
+    if not resting.any():
         return np.linalg.norm(gradient) <= 1e-9 * (1.0 + np.linalg.norm(g))
-    multipliers = lsq_linear(resting.T, gradient, bounds=(0.0, np.inf), method="bvls").x
-    miss = np.linalg.norm(resting.T @ multipliers - gradient)
-    return miss <= 1e-7 * (1.0 + np.linalg.norm(gradient))
+    multipliers = lsq_linear(rows[resting].T, gradient, bounds=(0.0, np.inf), method="bvls").x
+    miss = np.linalg.norm(rows[resting].T @ multipliers - gradient)
+    if not miss <= 1e-9 * (1.0 + np.linalg.norm(gradient)):
+        return False
+    lowest = np.sqrt(max(residual**2 - 2.0 * multipliers @ np.maximum(slack[resting], 0.0), 0.0))
+    return residual - lowest <= 1e-6 * (1.0 + np.linalg.norm(g))
 
 
 def certified_optimum(A, r, rows, bounds, w):
@@ -682,6 +689,12 @@ def check(stack):
                             f"level {priority}: residual {best + excess:.6g} against "
                             f"the priced {best:.6g}"
                         )
+                    held = np.vstack([held, J])
+                    continue
+                if excess > 1e-6 * size and optimality_certified(J, g, dq, N, stack):
+                    # The solver's point is an optimum: quadprog's lower
+                    # residual lies outside the rows, by its easing.
+                    records.append((priority, "certified above the oracle", excess / size))
                     held = np.vstack([held, J])
                     continue
                 records.append((priority, "residual", excess / size))

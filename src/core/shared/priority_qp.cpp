@@ -180,6 +180,7 @@ struct PriorityQpSolver::Impl {
                        bool (*open)(double));
   MatrixXd scaled_rows;
   VectorXd bound_lower, bound_upper, row_lower, row_upper, row_size, row_signature;
+  VectorXd box_floor, box_ceiling;  // what keep_box clamps to
   void plan_levels();
   bool find_start();
   bool solve_equalities();
@@ -288,18 +289,31 @@ bool PriorityQpSolver::Impl::prepare_rows(const VectorRef &box_lower, const Vect
   const auto open = [](double bound) {
     return !std::isfinite(bound) || std::abs(bound) >= kOpenBound;
   };
+  // The box as keep_box clamps to it, too: a joint held at a value, to it.
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  box_floor.resize(n);
+  box_ceiling.resize(n);
   for (Index i = 0; i < n; ++i) {
     const double lo = bound_lower[i], hi = bound_upper[i];
+    box_floor[i] = -kInfinity;
+    box_ceiling[i] = kInfinity;
     switch (classify(lo, hi, open(lo) ? 0.0 : allowance(lo, 1.0),
                      open(hi) ? 0.0 : allowance(hi, 1.0), open)) {
       case Slab::EMPTY:
         return fail(PriorityFailure::ROWS_INFEASIBLE, -1, SolverStatus::INFEASIBLE);
       case Slab::POINT:
         rows.equalities.push_back({i, 0.5 * (lo + hi), true, allowance(lo, 1.0)});
+        box_floor[i] = box_ceiling[i] = 0.5 * (lo + hi);
         continue;
       case Slab::OPEN_OR_WIDE:
-        if (!open(lo)) rows.sides.push_back({i, 1.0, lo, true, allowance(lo, 1.0)});
-        if (!open(hi)) rows.sides.push_back({i, -1.0, hi, true, allowance(hi, 1.0)});
+        if (!open(lo)) {
+          rows.sides.push_back({i, 1.0, lo, true, allowance(lo, 1.0)});
+          box_floor[i] = lo;
+        }
+        if (!open(hi)) {
+          rows.sides.push_back({i, -1.0, hi, true, allowance(hi, 1.0)});
+          box_ceiling[i] = hi;
+        }
     }
   }
   for (Index k = 0; k < rows.C.rows(); ++k) {
@@ -668,12 +682,7 @@ bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
 }
 
 void PriorityQpSolver::Impl::keep_box(VectorXd &x) const {
-  for (const Side &side : rows.sides)
-    if (side.box)
-      x[side.row] =
-          side.sign > 0.0 ? std::max(x[side.row], side.bound) : std::min(x[side.row], side.bound);
-  for (const priority::Equality &held : rows.equalities)
-    if (held.box) x[held.row] = held.value;
+  for (Index i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], box_floor[i]), box_ceiling[i]);
 }
 
 bool PriorityQpSolver::Impl::needs_mend(const VectorXd &x) {

@@ -462,8 +462,12 @@ def priced_scale(J, g, best, stack):
     a = pinv @ g
     base = start - pinv @ (J @ start)
     pull = (1.0 + null_motion_price(stack.tolerance)) * best * float(a @ a)
+    if not pull > 0.0:
+        return None
+    # A curvature on s for quadprog's sake, small beside the pull: against a
+    # fixed one, a goal of a micrometre would be priced down to a sliver.
     G = np.eye(n + 1)
-    G[n, n] = 1e-9 * max(pull, 1.0)
+    G[n, n] = 1e-9 * pull
     linear = np.append(base, pull)
     eq = np.hstack([Ur.T @ J, -(Ur.T @ g)[:, None]])
     rows, bounds = inequality_rows(stack, np.zeros(n), np.eye(n))

@@ -13,7 +13,13 @@ import gc
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import PANDA_ARM_JOINTS, PLANAR_ARM, example_robot, random_configuration
+from task_helpers import (
+    MIXED_JOINTS,
+    PANDA_ARM_JOINTS,
+    PLANAR_ARM,
+    example_robot,
+    random_configuration,
+)
 
 pytest_plugins = ["task_fixtures"]
 
@@ -194,6 +200,36 @@ def test_posture_reference_and_controlled_joints(planar):
     np.testing.assert_allclose(task.get_error(), [0.0, 4.0 * (0.25 - Q[1])], atol=1e-12)
     task.set_controlled_joint_indices([0, 1])
     np.testing.assert_allclose(task.get_error(), [1.0 - Q[0], 4.0 * (0.25 - Q[1])], atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "path, floating, controlled",
+    [(PLANAR_ARM, False, []), (PLANAR_ARM, False, [1]), (MIXED_JOINTS, False, []),
+     (MIXED_JOINTS, False, [0, 2]), (PLANAR_ARM, True, [])],
+)
+def test_posture_rows_are_pinocchios_difference_and_its_derivative(path, floating, controlled):
+    # Vector-space joints (the planar arm) and others (a continuous joint, a
+    # floating base) take different paths; masks and weights scale the rows.
+    pin = pytest.importorskip("pinocchio")
+    model = k.RobotModel(path, floating)
+    pm = pin.buildModelFromUrdf(path, pin.JointModelFreeFlyer()) if floating else \
+        pin.buildModelFromUrdf(path)
+    rng = np.random.default_rng(len(controlled) + 2 * floating)
+    q = model.integrate(model.neutral_configuration(), rng.uniform(-0.4, 0.4, model.nv))
+    target = model.integrate(q, rng.uniform(-0.8, 0.8, model.nv))
+    task = k.PostureTask("t", model, controlled)
+    task.set_target_configuration(target)
+    weights = rng.uniform(0.5, 2.0, model.nv)
+    mask = (np.arange(model.nv) != 0).astype(float)
+    task.set_joint_weights(weights)
+    task.set_joint_mask(mask)
+    at(model, q, task)
+    rows = controlled or list(range(6 if floating else 0, model.nv))
+    scale = np.zeros(model.nv)
+    scale[rows] = weights[rows] * mask[rows]
+    np.testing.assert_allclose(task.get_error(), scale * pin.difference(pm, q, target), atol=1e-12)
+    derivative = pin.dDifference(pm, q, target, pin.ARG0)
+    np.testing.assert_allclose(task.get_jacobian(), -np.diag(scale) @ derivative, atol=1e-12)
 
 
 def test_posture_leaves_a_floating_base_alone_by_default():

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace kivarno::priority {
 
@@ -81,6 +82,29 @@ void apply_reflection(const double *__restrict essential, Index length, double t
   }
 }
 
+// Calls kernel(std::integral_constant<Index, K>) with K = k for the small
+// sizes a level's factor mostly has, else K = 0: a kernel's loops over
+// `sized<K>(k)` entries then run with their trip counts known to the
+// compiler, which unrolls them (in the same order: the same rounding).
+template <typename Kernel>
+decltype(auto) by_size(Index k, Kernel &&kernel) {
+  switch (k) {
+    case 2: return kernel(std::integral_constant<Index, 2>{});
+    case 3: return kernel(std::integral_constant<Index, 3>{});
+    case 4: return kernel(std::integral_constant<Index, 4>{});
+    case 5: return kernel(std::integral_constant<Index, 5>{});
+    case 6: return kernel(std::integral_constant<Index, 6>{});
+    case 7: return kernel(std::integral_constant<Index, 7>{});
+    case 8: return kernel(std::integral_constant<Index, 8>{});
+    default: return kernel(std::integral_constant<Index, 0>{});
+  }
+}
+
+template <typename Size>
+constexpr Index sized(Size, Index k) {
+  return Size::value > 0 ? Size::value : k;
+}
+
 // min_i (G_ii - sum_(j != i) |G_ij|): no eigenvalue of the symmetric G
 // lies below it.
 double gershgorin_floor(const MatrixXd &G) {
@@ -101,25 +125,27 @@ bool SmallCholesky::compute(const MatrixXd &G) {
   // Column by column, each less the columns before it in their order:
   // plain loops, as Eigen's expressions cost more in dispatch than in
   // arithmetic at these sizes.
-  const Index k = G.rows();
-  L.resize(k, k);
+  L.resize(G.rows(), G.rows());
   has_inverse = false;
-  for (Index j = 0; j < k; ++j) {
-    double *__restrict column = L.data() + j * k;
-    const double *__restrict source = G.data() + j * k;
-    for (Index i = j; i < k; ++i) column[i] = source[i];
-    for (Index p = 0; p < j; ++p) {
-      const double *__restrict earlier = L.data() + p * k;
-      const double factor = earlier[j];
-      for (Index i = j; i < k; ++i) column[i] -= factor * earlier[i];
+  return by_size(G.rows(), [&](auto size) {
+    const Index k = sized(size, G.rows());
+    for (Index j = 0; j < k; ++j) {
+      double *__restrict column = L.data() + j * k;
+      const double *__restrict source = G.data() + j * k;
+      for (Index i = j; i < k; ++i) column[i] = source[i];
+      for (Index p = 0; p < j; ++p) {
+        const double *__restrict earlier = L.data() + p * k;
+        const double factor = earlier[j];
+        for (Index i = j; i < k; ++i) column[i] -= factor * earlier[i];
+      }
+      const double pivot = column[j];
+      if (!(pivot > 0.0)) return false;
+      const double root = std::sqrt(pivot);
+      column[j] = root;
+      for (Index i = j + 1; i < k; ++i) column[i] /= root;
     }
-    const double pivot = column[j];
-    if (!(pivot > 0.0)) return false;
-    const double root = std::sqrt(pivot);
-    column[j] = root;
-    for (Index i = j + 1; i < k; ++i) column[i] /= root;
-  }
-  return true;
+    return true;
+  });
 }
 
 void SmallCholesky::solve(VectorXd &x) const {
@@ -172,75 +198,88 @@ void Reflections::factorise() {
 }
 
 void SmallCholesky::forward(VectorXd &x) const {
-  const Index k = L.rows();
-  double *v = x.data();
-  for (Index i = 0; i < k; ++i) {
-    const double *column = L.data() + i * k;
-    const double xi = v[i] / column[i];
-    v[i] = xi;
-    for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
-  }
+  by_size(L.rows(), [&](auto size) {
+    const Index k = sized(size, L.rows());
+    double *v = x.data();
+    for (Index i = 0; i < k; ++i) {
+      const double *column = L.data() + i * k;
+      const double xi = v[i] / column[i];
+      v[i] = xi;
+      for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
+    }
+  });
 }
 
 void SmallCholesky::backward(VectorXd &x) const {
-  const Index k = L.rows();
-  double *v = x.data();
-  for (Index i = k; i-- > 0;) {
-    const double *column = L.data() + i * k;
-    // Four partial sums: one running sum is a chain of dependent adds.
-    double sums[4] = {0.0, 0.0, 0.0, 0.0};
-    Index t = i + 1;
-    for (; t + 4 <= k; t += 4)
-      for (int lane = 0; lane < 4; ++lane) sums[lane] += column[t + lane] * v[t + lane];
-    for (; t < k; ++t) sums[0] += column[t] * v[t];
-    v[i] = (v[i] - ((sums[0] + sums[1]) + (sums[2] + sums[3]))) / column[i];
-  }
+  by_size(L.rows(), [&](auto size) {
+    const Index k = sized(size, L.rows());
+    double *v = x.data();
+    for (Index i = k; i-- > 0;) {
+      const double *column = L.data() + i * k;
+      // Four partial sums: one running sum is a chain of dependent adds.
+      double sums[4] = {0.0, 0.0, 0.0, 0.0};
+      Index t = i + 1;
+      for (; t + 4 <= k; t += 4)
+        for (int lane = 0; lane < 4; ++lane) sums[lane] += column[t + lane] * v[t + lane];
+      for (; t < k; ++t) sums[0] += column[t] * v[t];
+      v[i] = (v[i] - ((sums[0] + sums[1]) + (sums[2] + sums[3]))) / column[i];
+    }
+  });
 }
 
 double SmallCholesky::inverse_trace() {
   // |L^-1|_F^2: the columns of L^-1 one by one, by forward substitution,
   // kept for inverse_gram.
-  const Index k = L.rows();
-  inverse.setZero(k, k);
-  double sum = 0.0;
-  for (Index j = 0; j < k; ++j) {
-    double *v = inverse.data() + j * k;
-    v[j] = 1.0;
-    for (Index i = j; i < k; ++i) {
-      const double *column = L.data() + i * k;
-      const double xi = v[i] / column[i];
-      v[i] = xi;
-      sum += xi * xi;
-      for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
-    }
-  }
+  inverse.setZero(L.rows(), L.rows());
   has_inverse = true;
-  return sum;
+  return by_size(L.rows(), [this](auto size) {
+    const Index k = sized(size, L.rows());
+    double sum = 0.0;
+    for (Index j = 0; j < k; ++j) {
+      double *v = inverse.data() + j * k;
+      v[j] = 1.0;
+      for (Index i = j; i < k; ++i) {
+        const double *column = L.data() + i * k;
+        const double xi = v[i] / column[i];
+        v[i] = xi;
+        sum += xi * xi;
+        for (Index t = i + 1; t < k; ++t) v[t] -= xi * column[t];
+      }
+    }
+    return sum;
+  });
 }
 
 void SmallCholesky::gram(MatrixXd &G) const {
-  const Index k = L.rows();
-  G.resize(k, k);
-  for (Index j = 0; j < k; ++j)
-    for (Index i = j; i < k; ++i) {
-      double sum = 0.0;
-      for (Index p = 0; p <= j; ++p) sum += L(i, p) * L(j, p);
-      G(i, j) = G(j, i) = sum;
-    }
+  G.resize(L.rows(), L.rows());
+  by_size(L.rows(), [&](auto size) {
+    const Index k = sized(size, L.rows());
+    const double *l = L.data();
+    double *g = G.data();
+    for (Index j = 0; j < k; ++j)
+      for (Index i = j; i < k; ++i) {
+        double sum = 0.0;
+        for (Index p = 0; p <= j; ++p) sum += l[i + p * k] * l[j + p * k];
+        g[i + j * k] = g[j + i * k] = sum;
+      }
+  });
 }
 
 void SmallCholesky::inverse_gram(MatrixXd &G_inverse) const {
-  const Index k = inverse.rows();
-  G_inverse.resize(k, k);
-  for (Index j = 0; j < k; ++j) {
-    const double *column_j = inverse.data() + j * k;
-    for (Index i = j; i < k; ++i) {
-      const double *column_i = inverse.data() + i * k;
-      double sum = 0.0;
-      for (Index p = i; p < k; ++p) sum += column_i[p] * column_j[p];
-      G_inverse(i, j) = G_inverse(j, i) = sum;
+  G_inverse.resize(inverse.rows(), inverse.rows());
+  by_size(inverse.rows(), [&](auto size) {
+    const Index k = sized(size, inverse.rows());
+    double *g = G_inverse.data();
+    for (Index j = 0; j < k; ++j) {
+      const double *column_j = inverse.data() + j * k;
+      for (Index i = j; i < k; ++i) {
+        const double *column_i = inverse.data() + i * k;
+        double sum = 0.0;
+        for (Index p = i; p < k; ++p) sum += column_i[p] * column_j[p];
+        g[i + j * k] = g[j + i * k] = sum;
+      }
     }
-  }
+  });
 }
 
 bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
@@ -382,8 +421,9 @@ double LevelBasis::estimate_condition(double smallest_bound) {
 namespace {
 
 // image := M x for the symmetric M; returns x . M x.
-double symmetric_times(const MatrixXd &M, const VectorXd &x, VectorXd &image) {
-  const Index k = M.rows();
+template <typename Size>
+double symmetric_times(Size size, const MatrixXd &M, const VectorXd &x, VectorXd &image) {
+  const Index k = sized(size, M.rows());
   double quadratic = 0.0;
   for (Index i = 0; i < k; ++i) {
     const double *column = M.data() + i * k;
@@ -397,10 +437,11 @@ double symmetric_times(const MatrixXd &M, const VectorXd &x, VectorXd &image) {
 
 // The same for two matrices of one size in one pass, their sums side by
 // side.
-void symmetric_times_both(const MatrixXd &M, const VectorXd &x, VectorXd &image, double &quadratic,
-                          const MatrixXd &N, const VectorXd &y, VectorXd &other,
-                          double &other_quadratic) {
-  const Index k = M.rows();
+template <typename Size>
+void symmetric_times_both(Size size, const MatrixXd &M, const VectorXd &x, VectorXd &image,
+                          double &quadratic, const MatrixXd &N, const VectorXd &y,
+                          VectorXd &other, double &other_quadratic) {
+  const Index k = sized(size, M.rows());
   quadratic = other_quadratic = 0.0;
   for (Index i = 0; i < k; ++i) {
     const double *column = M.data() + i * k;
@@ -437,31 +478,33 @@ double LevelBasis::extreme_eigenvalues(bool largest, bool smallest, double small
   probe_.setOnes(k);
   image_.resize(k);
   double quadratic = 0.0, inverse_quadratic = 0.0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0 && largest) {
-      power_probe_.swap(power_image_);
-      power_probe_ *= scale;
-    }
-    if (i > 0 && smallest) {
-      probe_.swap(image_);
-      probe_ *= smallest_bound;
-    }
-    if (largest && inverse_known) {
-      symmetric_times_both(power_matrix_, power_probe_, power_image_, quadratic, inverse_matrix_,
-                           probe_, image_, inverse_quadratic);
-      continue;
-    }
-    if (largest) quadratic = symmetric_times(power_matrix_, power_probe_, power_image_);
-    if (smallest) {
-      if (inverse_known) {
-        inverse_quadratic = symmetric_times(inverse_matrix_, probe_, image_);
-      } else {
-        image_ = probe_;
-        factor_.solve(image_);
-        inverse_quadratic = probe_.dot(image_);
+  by_size(k, [&](auto size) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0 && largest) {
+        power_probe_.swap(power_image_);
+        power_probe_ *= scale;
+      }
+      if (i > 0 && smallest) {
+        probe_.swap(image_);
+        probe_ *= smallest_bound;
+      }
+      if (largest && inverse_known) {
+        symmetric_times_both(size, power_matrix_, power_probe_, power_image_, quadratic,
+                             inverse_matrix_, probe_, image_, inverse_quadratic);
+        continue;
+      }
+      if (largest) quadratic = symmetric_times(size, power_matrix_, power_probe_, power_image_);
+      if (smallest) {
+        if (inverse_known) {
+          inverse_quadratic = symmetric_times(size, inverse_matrix_, probe_, image_);
+        } else {
+          image_ = probe_;
+          factor_.solve(image_);
+          inverse_quadratic = probe_.dot(image_);
+        }
       }
     }
-  }
+  });
   if (largest) largest_eigenvalue_ = quadratic / power_probe_.squaredNorm();
   return smallest ? probe_.squaredNorm() / inverse_quadratic : largest_eigenvalue_;
 }
@@ -573,7 +616,8 @@ void LevelBasis::decompose_gram() {
   reflect_workspace_.resize(k);
   for (Index i = k - 2; i >= 0; --i)
     eigenvectors_.bottomRows(k - i - 1)
-        .applyHouseholderOnTheLeft(gram_.col(i).tail(k - i - 2), taus_[i], reflect_workspace_.data());
+        .applyHouseholderOnTheLeft(gram_.col(i).tail(k - i - 2), taus_[i],
+                                   reflect_workspace_.data());
 }
 
 void LevelBasis::prepare_block() const {

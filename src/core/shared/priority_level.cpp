@@ -84,7 +84,7 @@ void apply_reflection(const double *__restrict essential, Index length, double t
 
 // Calls kernel(std::integral_constant<Index, K>) with K = k for the small
 // sizes a level's factor mostly has, else K = 0: a kernel's loops over
-// `sized<K>(k)` entries then run with their trip counts known to the
+// `sized(size, k)` entries then run with their trip counts known to the
 // compiler, which unrolls them (in the same order: the same rounding).
 template <typename Kernel>
 decltype(auto) by_size(Index k, Kernel &&kernel) {

@@ -39,6 +39,7 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using priority::DampingRule;
+using priority::kInsideShare;
 using priority::LevelBasis;
 using priority::MinimumNormSolve;
 using priority::QpStatus;
@@ -60,9 +61,6 @@ constexpr int kPasses = 12;
 constexpr double kSteadyRatio = 0.999;
 // Rounds of the polish of a QP answer.
 constexpr int kPolishRounds = 3;
-// Where the polish puts a side it corrects: this share of its allowance
-// inside.
-constexpr double kInsideShare = 1e-3;
 // The price of null directions in a least-error QP's second try, where the
 // first one's answer is unusable.
 constexpr double kNullRetryPrice = 100.0;

@@ -13,8 +13,6 @@ namespace {
 // A row whose image through D is below this, relative to the row and to
 // D's largest column, does not move with v.
 constexpr double kEmptyRow = 1e-11;
-// The share of a side's allowance by which the QP aims inside it.
-constexpr double kInsideMargin = 1e-5;
 // The smallest pivot of the unit rows' Gram matrix on which the optimality
 // conditions are solved directly (rows at least this far, squared, from the
 // span of the others).
@@ -171,9 +169,7 @@ bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd
       // A side the base misses within its allowance is held where it is.
       if (slack >= -rows.allowance(side)) slack = 0.0;
     } else {
-      // Sides are aimed at from inside by far less than their allowance, so
-      // that the answer's rounding does not leave it on the wrong side.
-      slack = std::max(slack - kInsideMargin * rows.allowance(side), 0.0);
+      slack = std::max(slack - kInsideShare * rows.allowance(side), 0.0);
     }
     ci0_[r] = slack / norms_[s];
     ++r;

@@ -29,6 +29,12 @@ struct Side {
   double allowance;  // the violation that still counts as holding
 };
 
+// The share of a side's allowance by which an answer aims inside the side
+// (a QP's target, a mend's correction): far less than the allowance, so the
+// answer's rounding does not leave it on the wrong side, and little enough
+// that a side whose multiplier is large costs its level no visible error.
+inline constexpr double kInsideShare = 1e-5;
+
 // One row held at a value: a box variable whose sides meet, or a general
 // row whose bounds do.
 struct Equality {

@@ -66,15 +66,16 @@ def test_an_answer_whose_mend_would_break_a_row_is_kept_as_the_qp_gave_it():
     assert not stack.result.weighted_fallback_used
 
 
-@pytest.mark.parametrize(
-    "seed, tolerance", [(218907, None), (99108, None), (185466, 1e-6), (195832, 1e-6)])
-def test_a_mended_side_costs_its_level_no_visible_error(seed, tolerance):
+@pytest.mark.parametrize("seed, tolerance", [
+    (218907, None), (99108, None), (185466, 1e-6), (195832, 1e-6), (15977, 1e-6), (52735, 1e-6)])
+def test_a_side_aimed_inside_costs_its_level_no_visible_error(seed, tolerance):
     # From the larger sweep: the mend put a side it corrected a thousandth
-    # of its allowance inside its bound. On the planar arm 218907 two rows
-    # that force motion meet at a thin wedge, their multipliers ~3e4, and
-    # that 2.3e-7 cost the top level 1.2e-5 of residual; on Talos the same
-    # margin, held by the levels above, left a level up to 6e-4 of its size
-    # above its optimum.
+    # of its allowance inside its bound, the QPs aimed a hundred-thousandth
+    # inside. On the planar arm 218907 two rows that force motion meet at a
+    # thin wedge, their multipliers ~3e4, and that 2.3e-7 cost the top level
+    # 1.2e-5 of residual; on Talos the same margins, held by the levels
+    # above, left a level up to 6e-4 of its size above its optimum (15977:
+    # a scale 5e-6 short of the LP's).
     stack = make_stack(seed, tolerance=tolerance)
     _, failures = check(stack)
     assert not failures, f"{stack.name}: {failures}"

@@ -30,10 +30,12 @@ struct Side {
 };
 
 // The share of a side's allowance by which an answer aims inside the side
-// (a QP's target, a mend's correction): far less than the allowance, so the
-// answer's rounding does not leave it on the wrong side, and little enough
-// that a side whose multiplier is large costs its level no visible error.
-inline constexpr double kInsideShare = 1e-5;
+// (a QP's target, a mend's correction): at the default allowance still above
+// the rounding of a row's value, and little enough that a side whose
+// multiplier is large (at a vertex of nearly parallel rows, or of many box
+// sides) costs its level no visible error. An answer the rounding
+// leaves on the wrong side still holds within the allowance.
+inline constexpr double kInsideShare = 1e-6;
 
 // One row held at a value: a box variable whose sides meet, or a general
 // row whose bounds do.

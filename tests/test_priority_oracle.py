@@ -81,6 +81,18 @@ def test_a_side_aimed_inside_costs_its_level_no_visible_error(seed, tolerance):
     assert not failures, f"{stack.name}: {failures}"
 
 
+def test_a_closed_form_step_the_box_pulls_back_leaves_the_levels_above_alone():
+    # From the larger sweep: Talos's third level took its closed-form step,
+    # which left a joint 4.8e-6 rad/s past its velocity bound (within the
+    # tolerance); the box pulled it back, and the top level, met exactly
+    # before, was left 1.3e-6 off.
+    stack = make_stack(149185)
+    _, failures = check(stack)
+    assert not failures, f"{stack.name}: {failures}"
+    jacobian, goal = stack.levels[0][:2]
+    assert np.linalg.norm(jacobian @ stack.result.joint_velocities - goal) < 1e-12
+
+
 def test_a_null_direction_does_not_move_a_joint_by_its_rounding():
     # From the larger sweep: on Talos a level's only null direction moves the
     # floating base alone, and a bounded joint by 4e-16 of rounding; the

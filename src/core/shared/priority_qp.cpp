@@ -202,7 +202,10 @@ struct PriorityQpSolver::Impl {
   // Whether x misses a side or strays from a held value: what polish mends
   // (C x is left in `values`).
   bool needs_mend(const VectorXd &x);
-  bool accept(const VectorXd &x);
+  // With `closed_form`, an answer the box would pull back by more than the
+  // rounding is refused: the pull moves the levels above, which a QP and
+  // its mend avoid.
+  bool accept(const VectorXd &x, bool closed_form = false);
   // With resting_apart the sides at rest give way to the corrections
   // (see polish).
   void polish(VectorXd &x, const MatrixXd &basis, Polish &work, bool resting_apart);
@@ -669,11 +672,17 @@ void PriorityQpSolver::Impl::lift_range(LevelWork &lw) {
 // end): the rows are judged, and the levels below start, at the point the
 // box takes it to, since a joint pulled back onto its bound moves the rows
 // it is in.
-bool PriorityQpSolver::Impl::accept(const VectorXd &x) {
+bool PriorityQpSolver::Impl::accept(const VectorXd &x, bool closed_form) {
   if (!x.allFinite() || !rows.holds(x, values)) return false;
   boxed = x;
   keep_box(boxed);
-  if (boxed != x && !rows.holds(boxed, values)) return false;
+  if (boxed != x) {
+    if (closed_form)
+      for (Index i = 0; i < n; ++i)
+        if (std::abs(boxed[i] - x[i]) > kInsideShare * rows.tolerance * (1.0 + std::abs(boxed[i])))
+          return false;
+    if (!rows.holds(boxed, values)) return false;
+  }
   y = boxed;
   at_rest = false;
   return true;
@@ -1212,7 +1221,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   lift(k, lifted.data(), 1);
   lifted += y;
   const bool reached = !plan.scaled || reaches_target_at_full_scale(lw);
-  if (reached && accept(lifted)) {
+  if (reached && accept(lifted, true)) {
     ++outcome.iterations;
     report(plan, plan.scaled ? w.delivered_fraction() : 1.0, members[plan.first]->mode, false);
     m -= w.rank;
@@ -1225,7 +1234,7 @@ bool PriorityQpSolver::Impl::solve_level(const LevelPlan &plan) {
   }
   double lowest = 0.0, highest = 1.0;
   if (!reached && !reachable_scales(w, lowest, highest) && plan.may_fall_back && !plan.elastic &&
-      accept(lifted)) {
+      accept(lifted, true)) {
     // No scale reaches the target, and the least error (the closed-form
     // step, the MIN_ERROR fallback's optimum) keeps every row.
     ++outcome.iterations;

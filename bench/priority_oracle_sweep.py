@@ -20,7 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import priority_oracle  # noqa: E402
+from support import priority_oracle  # noqa: E402
 
 
 def sweep(first, count, tolerance):

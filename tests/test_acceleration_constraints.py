@@ -6,7 +6,7 @@ table against what each family does."""
 import numpy as np
 import pinocchio as pin
 import pytest
-from collision_oracle import OBSTACLE_ARM, PinCollision
+from support.collision_oracle import OBSTACLE_ARM, PinCollision
 from kivarno import _kivarno_impl as k
 
 DT = 0.01

@@ -14,8 +14,8 @@ import time
 import numpy as np
 import pinocchio as pin
 import pytest
-from braking_oracle import assert_doomed_joints_reported, overrunning_joints
-from collision_oracle import OBSTACLE_ARM
+from support.braking_oracle import assert_doomed_joints_reported, overrunning_joints
+from support.collision_oracle import OBSTACLE_ARM
 from conftest import PLANAR_ARM, example_robot_path
 from kivarno import _kivarno_impl as k
 

@@ -7,7 +7,7 @@ import gc
 import numpy as np
 import pinocchio as pin
 import pytest
-from braking_oracle import assert_doomed_joints_reported, overrunning_joints
+from support.braking_oracle import assert_doomed_joints_reported, overrunning_joints
 from conftest import MIXED_JOINTS, PLANAR_ARM, RobotPair
 from kivarno import _kivarno_impl as k
 

@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 import pytest
-from acceleration_type_tables import (
+from support.acceleration_type_tables import (
     CLASS_DOCSTRINGS,
     PROPERTY_DOCSTRINGS,
     READ_ONLY,

@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import MIXED_JOINTS, PLANAR_ARM, example_robot
+from support.task_helpers import MIXED_JOINTS, PLANAR_ARM, example_robot
 
 PANDA = "panda_description/urdf/panda.urdf"
 

@@ -4,7 +4,7 @@ constraint rows, checked against an active-set enumeration of the KKT systems.""
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from velocity_qp_reference import (
+from support.velocity_qp_reference import (
     box_and_general_rows,
     weighted_qp_by_enumeration,
     weighted_qp_by_quadprog,

@@ -5,7 +5,7 @@ condition number (at least 1)."""
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from velocity_qp_reference import damped_pseudo_inverse
+from support.velocity_qp_reference import damped_pseudo_inverse
 
 LOOSE = 1e9
 

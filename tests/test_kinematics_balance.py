@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pinocchio as pin
 import pytest
-from collision_oracle import OBSTACLE_ARM
+from support.collision_oracle import OBSTACLE_ARM
 from kivarno import _kivarno_impl as k
 
 DT = 0.01

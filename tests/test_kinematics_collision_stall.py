@@ -4,7 +4,7 @@ configured number of stalled solves and restores it step by step."""
 
 import numpy as np
 import pytest
-from collision_oracle import OBSTACLE_ARM, PinCollision, arm_solver
+from support.collision_oracle import OBSTACLE_ARM, PinCollision, arm_solver
 from kivarno import _kivarno_impl as k
 
 NOMINAL = 0.02

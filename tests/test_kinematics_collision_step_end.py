@@ -9,7 +9,7 @@ takes them."""
 import numpy as np
 import pinocchio as pin
 import pytest
-from collision_oracle import (
+from support.collision_oracle import (
     OBSTACLE_ARM,
     PANDA_ARM_JOINTS,
     PinCollision,

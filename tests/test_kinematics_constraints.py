@@ -5,8 +5,8 @@ kinematics."""
 import numpy as np
 import pinocchio as pin
 import pytest
-from arm_helpers import shared_arm
-from contact_scene import FEET, roll_out, talos_reaching_out
+from support.arm_helpers import shared_arm
+from support.contact_scene import FEET, roll_out, talos_reaching_out
 from kivarno import _kivarno_impl as k
 
 DT = 0.01

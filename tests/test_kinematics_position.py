@@ -4,7 +4,7 @@ on real arms, checked against Pinocchio's own forward kinematics."""
 import numpy as np
 import pinocchio as pin
 import pytest
-from arm_helpers import ARMS, shared_arm
+from support.arm_helpers import ARMS, shared_arm
 from kivarno import _kivarno_impl as k
 
 

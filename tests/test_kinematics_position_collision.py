@@ -6,7 +6,7 @@ checked against pin + coal (collision_oracle)."""
 import numpy as np
 import pinocchio as pin
 import pytest
-from collision_oracle import (
+from support.collision_oracle import (
     OBSTACLE_ARM,
     PANDA_ARM_JOINTS,
     PinCollision,

@@ -3,9 +3,9 @@
 import numpy as np
 import pinocchio as pin
 import pytest
-from arm_helpers import shared_arm
+from support.arm_helpers import shared_arm
 from kivarno import _kivarno_impl as k
-from task_helpers import PLANAR_ARM
+from support.task_helpers import PLANAR_ARM
 
 
 @pytest.fixture

@@ -8,8 +8,8 @@ import itertools
 import numpy as np
 import pinocchio as pin
 import pytest
-from arm_helpers import shared_arm
-from collision_oracle import (
+from support.arm_helpers import shared_arm
+from support.collision_oracle import (
     PANDA_ARM_JOINTS,
     PinCollision,
     arm_solver,

@@ -8,9 +8,9 @@ so is the null motion a least-error level leans on to get round them."""
 import numpy as np
 import pinocchio as pin
 import pytest
-from arm_helpers import shared_arm
-from collision_oracle import panda_path
-from contact_scene import roll_out, talos_reaching_out
+from support.arm_helpers import shared_arm
+from support.collision_oracle import panda_path
+from support.contact_scene import roll_out, talos_reaching_out
 from kivarno import _kivarno_impl as k
 
 DT = 0.01

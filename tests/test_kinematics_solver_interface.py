@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 # Registration order of the members built so far; members of the other
 # concerns are registered between them and are not listed here.
@@ -199,7 +199,7 @@ def test_construction_keeps_the_model_object(planar):
 
 
 def test_model_outlives_its_python_name():
-    from task_helpers import PLANAR_ARM
+    from support.task_helpers import PLANAR_ARM
 
     solver = k.KinematicsSolver(k.RobotModel(PLANAR_ARM))
     assert solver.robot.nv == 2

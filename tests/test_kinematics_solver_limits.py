@@ -8,9 +8,9 @@ import numpy as np
 import pinocchio as pin
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import PLANAR_ARM, example_robot
+from support.task_helpers import PLANAR_ARM, example_robot
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 
 @pytest.fixture

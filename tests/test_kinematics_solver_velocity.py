@@ -7,9 +7,9 @@ import math
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import PANDA_ARM_JOINTS, PLANAR_ARM, example_robot
+from support.task_helpers import PANDA_ARM_JOINTS, PLANAR_ARM, example_robot
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 DT = 0.01
 

@@ -11,7 +11,7 @@ from conftest import MIXED_JOINTS, example_robot_path
 from kivarno import _kivarno_impl as k
 from scipy.linalg import null_space
 from scipy.optimize import linprog
-from task_helpers import PANDA_ARM_JOINTS
+from support.task_helpers import PANDA_ARM_JOINTS
 
 DT = 0.01
 SCALE, MIN_ERROR = k.TaskSolveMode.SCALE, k.TaskSolveMode.MIN_ERROR

@@ -4,7 +4,7 @@ priority loop, result contents."""
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from velocity_qp_reference import (
+from support.velocity_qp_reference import (
     box_and_general_rows,
     damped_pseudo_inverse,
     lexicographic_least_squares,

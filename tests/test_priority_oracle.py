@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import quadprog
 from kivarno import _kivarno_impl as k
-from priority_oracle import (
+from support.priority_oracle import (
     certified_optimum,
     check,
     free_directions,

@@ -9,7 +9,7 @@ import numpy as np
 import pinocchio as pin
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import PLANAR_ARM, example_robot, hooks, needs_hooks
+from support.task_helpers import PLANAR_ARM, example_robot, hooks, needs_hooks
 
 ROBOTS = {
     "planar_arm": (PLANAR_ARM, False),

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from value_type_tables import RESULT_FIELDS
+from support.value_type_tables import RESULT_FIELDS
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent / "native"))
 try:

@@ -72,7 +72,7 @@ def hostile_kinematics(seed, calls):
     """Random hostile kinematics solves; raises on a SUCCESS that is not
     finite. Refusals (ValueError and friends) are answers too."""
     from kivarno import _kivarno_impl as k
-    from priority_oracle import robot
+    from support.priority_oracle import robot
 
     rng = np.random.default_rng(seed)
     for call in range(calls):
@@ -138,7 +138,7 @@ def hostile_kinematics(seed, calls):
 def hostile_acceleration(seed, calls):
     """Random hostile acceleration solves (see hostile_kinematics)."""
     from kivarno import _kivarno_impl as k
-    from priority_oracle import robot
+    from support.priority_oracle import robot
 
     rng = np.random.default_rng(seed)
     for call in range(calls):

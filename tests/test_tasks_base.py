@@ -7,9 +7,9 @@ import sys
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import MIXED_JOINTS, PLANAR_ARM, hooks, needs_hooks
+from support.task_helpers import MIXED_JOINTS, PLANAR_ARM, hooks, needs_hooks
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 TASK_CLASSES = ["FrameTask", "COMTask", "CentroidalMomentumTask", "PostureTask",
                 "ManipulabilityTask", "JointLimitAvoidanceTask", "JointTask", "MultiJointTask",

@@ -13,7 +13,7 @@ import gc
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import (
+from support.task_helpers import (
     MIXED_JOINTS,
     PANDA_ARM_JOINTS,
     PLANAR_ARM,
@@ -21,7 +21,7 @@ from task_helpers import (
     random_configuration,
 )
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 Q = np.array([0.4, -1.1])
 

@@ -10,9 +10,9 @@ one and with targets far enough away that orientation errors are not small
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import finite_difference_jacobian, random_configuration
+from support.task_helpers import finite_difference_jacobian, random_configuration
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 # Two frames per robot: a tool frame and another frame for the two-frame tasks.
 FRAMES = {"panda": ("panda_hand", "panda_link4"), "solo": ("FL_FOOT", "HR_FOOT")}

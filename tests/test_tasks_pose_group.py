@@ -10,9 +10,9 @@ import gc
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import hooks, needs_hooks
+from support.task_helpers import hooks, needs_hooks
 
-pytest_plugins = ["task_fixtures"]
+pytest_plugins = ["support.task_fixtures"]
 
 pytestmark = needs_hooks
 

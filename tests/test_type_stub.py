@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import MIXED_JOINTS, PLANAR_ARM
+from support.task_helpers import MIXED_JOINTS, PLANAR_ARM
 
 SCRIPT = textwrap.dedent(
     """

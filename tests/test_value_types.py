@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 from kivarno import _kivarno_impl as k
-from value_type_tables import OPTION_FIELDS
+from support.value_type_tables import OPTION_FIELDS
 
 FIELD_CASES = [
     pytest.param(cls_name, name, kind, default, doc, id=f"{cls_name}.{name}")

@@ -6,7 +6,7 @@ import functools
 import numpy as np
 import pinocchio as pin
 from kivarno import _kivarno_impl as k
-from task_helpers import PANDA_ARM_JOINTS, example_robot
+from support.task_helpers import PANDA_ARM_JOINTS, example_robot
 
 ARMS = {
     "panda": ("panda_description/urdf/panda.urdf", PANDA_ARM_JOINTS, "panda_hand"),

@@ -17,7 +17,7 @@ from kivarno import _kivarno_impl as k
 OBSTACLE_ARM = str(MODELS / "obstacle_arm.urdf")
 PANDA_ARM_JOINTS = [f"panda_joint{i}" for i in range(1, 8)]
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent / "native"))
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "native"))
 try:
     import _kivarno_test_collision as hooks
 except ImportError:  # built by the project's CMake build next to the tests

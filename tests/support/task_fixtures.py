@@ -3,7 +3,7 @@ through pytest_plugins."""
 
 import pytest
 from kivarno import _kivarno_impl as k
-from task_helpers import MIXED_JOINTS, PANDA_ARM_JOINTS, PLANAR_ARM, example_robot
+from support.task_helpers import MIXED_JOINTS, PANDA_ARM_JOINTS, PLANAR_ARM, example_robot
 
 
 @pytest.fixture(scope="module")

@@ -12,11 +12,11 @@ import pytest
 # the task types registered.
 from kivarno import _kivarno_impl  # noqa: F401
 
-MODELS = pathlib.Path(__file__).parent / "models"
+MODELS = pathlib.Path(__file__).parent.parent / "models"
 PLANAR_ARM = str(MODELS / "planar_arm.urdf")
 MIXED_JOINTS = str(MODELS / "mixed_joints.urdf")
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent / "native"))
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "native"))
 try:
     import _kivarno_test_tasks as hooks
 except ImportError:  # built by the project's CMake build next to the tests

@@ -1,0 +1,1 @@
+"""Oracles, scenes and tables that the tests share."""

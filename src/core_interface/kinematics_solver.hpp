@@ -129,10 +129,10 @@ class RelativeFrameTask;
 class AbsoluteFrameTask;
 class PoseTaskGroup;
 
-// Work record of a velocity solve (core-internal, src/core/velocity_step.hpp);
+// Work record of a velocity solve (core-internal, src/core/kinematics/velocity_step.hpp);
 // the solver keeps one and reuses its buffers from one solve to the next.
 struct VelocityStep;
-// What one prioritised solve of the levels reports (core/shared/velocity_step.hpp).
+// What one prioritised solve of the levels reports (core/kinematics/velocity_step.hpp).
 struct LevelSolveReport;
 
 class KinematicsSolver {

@@ -11,7 +11,7 @@
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/geometry.hpp>
 
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/absolute_frame_task.hpp"
 #include "core_interface/centroidal_momentum_task.hpp"
 #include "core_interface/com_task.hpp"

@@ -17,7 +17,7 @@
 
 #include "core/kinematics/step_dt.hpp"
 #include "core/shared/support_region.hpp"
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 
 namespace kivarno {

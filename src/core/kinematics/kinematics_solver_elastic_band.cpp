@@ -14,7 +14,7 @@
 
 #include <pinocchio/multibody/model.hpp>
 
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 
 namespace kivarno {

@@ -19,7 +19,7 @@
 #include <pinocchio/multibody/model.hpp>
 
 #include "core/kinematics/step_dt.hpp"
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 
 namespace kivarno {

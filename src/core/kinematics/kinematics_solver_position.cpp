@@ -91,7 +91,7 @@
 
 #include "core/kinematics/step_dt.hpp"
 #include "core/shared/task_math.hpp"
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/kinematics_solver.hpp"
 #include "core_interface/posture_task.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 
 namespace kivarno {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 #include "core_interface/pose_task_group.hpp"
 #include "core_interface/task.hpp"

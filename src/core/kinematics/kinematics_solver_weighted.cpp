@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/shared/velocity_step.hpp"
+#include "core/kinematics/velocity_step.hpp"
 #include "core_interface/kinematics_solver.hpp"
 #include "core_interface/task.hpp"
 #include "velocity_qp/constrained_weighted_solver.hpp"

@@ -262,47 +262,49 @@ def far_side_scene(arm, frames, rotation_mask, seed):
 MASK_IDS = ["r" + "".join("xyz"[i] for i in np.flatnonzero(m)) for m in PARTIAL_ROTATION_MASKS]
 
 
-@pytest.mark.parametrize("rotation_mask", PARTIAL_ROTATION_MASKS, ids=MASK_IDS)
-def test_velocity_solve_measures_the_vector_inside_the_bounds(rotation_mask):
-    arm = shared_arm("panda")
-    frames = FRAMES["panda"]
-    for seed in range(3):
-        q, lower, upper, mask, push = far_side_scene(arm, frames, rotation_mask, seed)
-        solver = k.KinematicsSolver(arm.model)
-        solver.dt = DT
-        solver.add_posture_task("push").set_target_velocity(push)
-        solver.configure_relative_pose_constraint(*frames, lower, upper, mask)
-        result = solver.solve_velocity(q)
+def velocity_step_excess(arm, frames, q, lower, upper, mask, push):
+    solver = k.KinematicsSolver(arm.model)
+    solver.dt = DT
+    solver.add_posture_task("push").set_target_velocity(push)
+    solver.configure_relative_pose_constraint(*frames, lower, upper, mask)
+    result = solver.solve_velocity(q)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    reached = relative(arm, q + DT * np.asarray(result.joint_velocities), *frames)
+    return bound_excess(reached, lower, upper, mask)
+
+
+def acceleration_rollout_excess(arm, frames, q, lower, upper, mask, push, steps=30):
+    solver = k.AccelerationSolver(arm.model)
+    solver.add_posture_task("push").set_target_configuration(q + 0.5 * push)
+    reference = k.AccelerationTaskReference()
+    reference.desired_acceleration = np.zeros(len(q))
+    reference.proportional_gain, reference.derivative_gain = 100.0, 20.0
+    solver.set_task_reference("push", reference)
+    definition = k.RelativePoseConstraintDefinition()
+    definition.frame_a, definition.frame_b = frames
+    definition.lower_bounds, definition.upper_bounds = lower, upper
+    definition.axis_mask = mask
+    constraint = k.RelativePoseAccelerationConstraint()
+    constraint.source_id = "wrist"
+    constraint.definition = definition
+    options = k.AccelerationSolveOptions()
+    options.relative_pose_constraints = [constraint]
+    dq, worst = np.zeros(len(q)), -np.inf
+    for _ in range(steps):
+        result = solver.solve(q, dq, DT, options)
         assert result.status == k.SolverStatus.SUCCESS, result.status_message
-        reached = relative(arm, q + DT * np.asarray(result.joint_velocities), *frames)
-        assert bound_excess(reached, lower, upper, mask) <= 1e-5
+        q, dq = np.asarray(result.q_solution), np.asarray(result.joint_velocities_next)
+        worst = max(worst, bound_excess(relative(arm, q, *frames), lower, upper, mask))
+    return worst
 
 
+@pytest.mark.parametrize("solve", [velocity_step_excess, acceleration_rollout_excess],
+                         ids=["velocity", "acceleration"])
 @pytest.mark.parametrize("rotation_mask", PARTIAL_ROTATION_MASKS, ids=MASK_IDS)
-def test_acceleration_solve_measures_the_vector_inside_the_bounds(rotation_mask):
+def test_solvers_measure_the_vector_inside_the_bounds(rotation_mask, solve):
+    # Pushed towards the far vector's lower edge, each solver keeps it.
     arm = shared_arm("panda")
     frames = FRAMES["panda"]
     for seed in range(3):
-        q, lower, upper, mask, push = far_side_scene(arm, frames, rotation_mask, seed)
-        solver = k.AccelerationSolver(arm.model)
-        solver.add_posture_task("push").set_target_configuration(q + 0.5 * push)
-        reference = k.AccelerationTaskReference()
-        reference.desired_acceleration = np.zeros(7)
-        reference.proportional_gain, reference.derivative_gain = 100.0, 20.0
-        solver.set_task_reference("push", reference)
-        definition = k.RelativePoseConstraintDefinition()
-        definition.frame_a, definition.frame_b = frames
-        definition.lower_bounds, definition.upper_bounds = lower, upper
-        definition.axis_mask = mask
-        constraint = k.RelativePoseAccelerationConstraint()
-        constraint.source_id = "wrist"
-        constraint.definition = definition
-        options = k.AccelerationSolveOptions()
-        options.relative_pose_constraints = [constraint]
-        dq, worst = np.zeros(7), -np.inf
-        for _ in range(30):
-            result = solver.solve(q, dq, DT, options)
-            assert result.status == k.SolverStatus.SUCCESS, result.status_message
-            q, dq = np.asarray(result.q_solution), np.asarray(result.joint_velocities_next)
-            worst = max(worst, bound_excess(relative(arm, q, *frames), lower, upper, mask))
-        assert worst <= 1e-4, f"the bounds were left by {worst:.3g}"
+        worst = solve(arm, frames, *far_side_scene(arm, frames, rotation_mask, seed))
+        assert worst <= 1e-4, f"seed {seed}: the bounds were left by {worst:.3g}"

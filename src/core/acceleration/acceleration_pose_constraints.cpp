@@ -199,8 +199,8 @@ void append_pose_constraint_rows(FamilyContext &context) {
     const Eigen::Matrix3d Ra_t = a.pose.rotation().transpose();
     const Eigen::Vector3d gap = b.pose.translation() - a.pose.translation();
     const Eigen::Matrix3d R_rel = Ra_t * b.pose.rotation();
-    // The rotation vector the bounds refer to: across a half turn, the one
-    // that does not wrap inside them.
+    // The rotation vector the bounds refer to: of its two within a full
+    // turn, the one nearer the bounds' centre on the constrained axes.
     const bool constrained[3] = {d.axis_mask[3] != 0.0, d.axis_mask[4] != 0.0,
                                  d.axis_mask[5] != 0.0};
     Eigen::Vector3d rotation;

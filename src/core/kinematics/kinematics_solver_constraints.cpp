@@ -240,9 +240,9 @@ void append_relative_pose_rows(const RobotModel &robot, const PoseConstraints::R
   // p_rel = R_a^T (p_b - p_a): its rate is R_a^T (v_b - v_a + [gap]x w_a).
   rate.topRows<3>().noalias() =
       Ra_t * (Jb.topRows<3>() - Ja.topRows<3>() + pinocchio::skew(gap) * Ja.bottomRows<3>());
-  // The rotation vector of R_a^T R_b the bounds refer to (across a half
-  // turn, the one that does not wrap inside them); its rate comes from the
-  // relative angular velocity in frame A.
+  // The rotation vector of R_a^T R_b the bounds refer to (of its two within
+  // a full turn, the one nearer the bounds' centre on the constrained axes);
+  // its rate comes from the relative angular velocity in frame A.
   const bool rotation_constrained[3] = {masked_in(rel.axis_mask, 3), masked_in(rel.axis_mask, 4),
                                         masked_in(rel.axis_mask, 5)};
   Eigen::Vector3d rotation;

@@ -1,5 +1,6 @@
 #include "core/shared/task_math.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_set>
@@ -58,6 +59,34 @@ Eigen::Matrix3d orientation_error_jacobian(const Eigen::Matrix3d &desired,
   return jacobian;
 }
 
+namespace {
+
+// Below this half-width a band counts as this wide: an equality bound scores
+// its offset on a fixed scale instead of dividing by zero.
+constexpr double kNarrowestHalfBand = 1e-12;
+
+// How far v lies from the bounds' centre on the constrained axes, each
+// offset in units of its half-width (the largest one): at most 1 exactly
+// when v is within the bounds. An axis open on one side scores 0 within it
+// and above 1 outside; an axis open on both bounds nothing.
+double band_offset(const Eigen::Vector3d &v, const Eigen::Vector3d &lower,
+                   const Eigen::Vector3d &upper, const bool constrained[3]) {
+  double offset = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    if (!constrained[k]) continue;
+    if (std::isfinite(lower[k]) && std::isfinite(upper[k])) {
+      const double half = std::max(0.5 * (upper[k] - lower[k]), kNarrowestHalfBand);
+      offset = std::max(offset, std::abs(v[k] - 0.5 * (lower[k] + upper[k])) / half);
+    } else {
+      const double excess = std::max({lower[k] - v[k], v[k] - upper[k], 0.0});
+      if (excess > 0.0) offset = std::max(offset, 1.0 + excess);
+    }
+  }
+  return offset;
+}
+
+}  // namespace
+
 void bounded_rotation_vector(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
                              const Eigen::Vector3d &upper, const bool constrained[3],
                              Eigen::Vector3d &vector, Eigen::Matrix3d &rate) {
@@ -67,15 +96,10 @@ void bounded_rotation_vector(const Eigen::Matrix3d &R, const Eigen::Vector3d &lo
   // rounding chooses: never a vector bounds can mean.
   if (angle > 1e-6) {
     const Eigen::Vector3d other = vector * (1.0 - 2.0 * EIGEN_PI / angle);
-    double here = 0.0, there = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      const double width = upper[k] - lower[k];
-      const bool centred = constrained[k] && std::isfinite(width) && width < 2.0 * EIGEN_PI;
-      const double centre = centred ? 0.5 * (lower[k] + upper[k]) : vector[k];
-      here += (vector[k] - centre) * (vector[k] - centre);
-      there += (other[k] - centre) * (other[k] - centre);
-    }
-    if (there < here) vector = other;
+    // A tie keeps log3(R).
+    if (band_offset(other, lower, upper, constrained) <
+        band_offset(vector, lower, upper, constrained))
+      vector = other;
   }
   // exp3(vector) = R whichever was taken: the vector moves with the inverse
   // left Jacobian of exp3 at it, Jr^-1(-vector).

@@ -35,11 +35,21 @@ Eigen::Matrix3d orientation_error_jacobian(const Eigen::Matrix3d &desired,
 // The rotation vector of R that per-axis bounds [lower, upper] on it refer
 // to. Within a full turn R has two: log3(R) (angle at most pi) and the one
 // the other way round (angle 2 pi - |log3(R)|). The one nearer the bounds'
-// centre is taken, counted on the constrained axes whose band is narrower
-// than 2 pi and on the others against log3(R) itself, so that a band across
-// a half turn does not wrap inside it while a free axis cannot pull the
-// vector round. rate maps an angular velocity w that moves R as
-// dR = [w]x R to the rate of that vector.
+// centre on the constrained axes is taken, each offset in units of its
+// half-width, so it lies within the bounds whenever either does; free axes
+// have no say, however far they have turned. The choice depends on R alone,
+// not on earlier steps: a configuration gets the same rows whoever asks (a
+// rollout, a position search, the acceleration solver). It jumps by a full
+// turn only where the two are equally near, so both lie within the bounds
+// or neither does; within them that needs an axis almost square to every
+// constrained one (the two differ by 2 pi times the axis), as for a tray
+// turned near a half turn about its free axis. Unwrapping against the
+// previous step instead would follow that turn on towards a full turn,
+// where the followed vector's constrained components grow as
+// cot(angle / 2): the bounds would squeeze the tray's tilt to nothing
+// while R nears the identity, and the rate below would diverge.
+// rate maps an angular velocity w that moves R as dR = [w]x R to the rate
+// of that vector.
 void bounded_rotation_vector(const Eigen::Matrix3d &R, const Eigen::Vector3d &lower,
                              const Eigen::Vector3d &upper, const bool constrained[3],
                              Eigen::Vector3d &vector, Eigen::Matrix3d &rate);

@@ -247,7 +247,8 @@ def collision_and_balance_cases(steps):
            step without collision. "queries" is the collision share of the
            step as the solver reports it (timing breakdown: distance queries,
            bounds and rows), "exact/step" the exact distance queries a step
-           made on average.
+           made on average. Then the rows at their defaults (PRECISE,
+           max_constraints 1) against the same step without them.
     talos  the standing step with the CoM support-polygon constraint and the
            capture-point constraint on a rectangle around the feet, against
            the same step without them.
@@ -281,6 +282,13 @@ def collision_and_balance_cases(steps):
         row("panda", f"collision, {mode.name}", median, p90, plain,
             f"{np.median(share):.1f}", f"{np.mean(exact):.1f}")
     panda.solver.enable_timing_breakdown(False)
+    # The collision step as a user first writes it: rows at 2 cm with the
+    # default preset (PRECISE) and row budget (one row).
+    panda = PandaScene()
+    plain, _ = timed(panda.step, steps)
+    panda.solver.configure_collision_constraint(0.02)
+    median, p90 = timed(panda.step, steps)
+    row("panda", "collision, defaults", median, p90, plain)
 
     talos = TalosScene()
     plain, plain_p90 = timed(talos.step, steps)

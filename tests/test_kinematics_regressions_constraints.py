@@ -236,23 +236,41 @@ def test_solve_position_refuses_a_dt_that_overflows_velocities(dt):
     assert "dt must be finite and positive" in result.status_message
 
 
+# Both iterations of solve_position: the direct one, and the one through
+# velocity solves (stall recovery takes that path without adding rows).
+POSITION_PATHS = {"direct": {}, "velocity solves": {"stall_recovery": True}}
+
+
+@pytest.mark.parametrize("path", sorted(POSITION_PATHS))
 @pytest.mark.parametrize("dt", [1e-300, 1e-6, 1e-3, 1e-2])
-def test_solve_position_iterates_within_the_velocity_limits(dt):
-    """Each iterate is a step of dt: its joint velocities keep the limits,
-    so a dt too short to reach the target in the iterations allowed is no
-    SUCCESS."""
+def test_solve_position_reports_its_last_step_over_dt(dt, path):
+    """A position IK answers a configuration: velocity limits do not throttle
+    its iterates at any dt, and the velocities it reports are its last step
+    over dt, finite over any usable dt."""
     panda = shared_arm("panda")
     options = k.PositionIKOptions()
     options.dt = dt
-    target = panda.fk(panda.mid() + 0.05)
-    result = k.KinematicsSolver(panda.model).solve_position(
-        panda.mid(), target, panda.frame, options
-    )
-    limits = panda.model.get_velocity_limits()
-    assert np.all(np.abs(result.joint_velocities) <= limits * (1 + 1e-12))
-    reached = result.position_error <= options.position_tolerance
-    assert (result.status == k.SolverStatus.SUCCESS) == reached, result.status_message
-    assert reached == (dt >= 1e-3)
+    for name, value in POSITION_PATHS[path].items():
+        setattr(options, name, value)
+    seed = panda.mid()
+    target = panda.fk(seed + 0.3)
+    solver = k.KinematicsSolver(panda.model)
+    result = solver.solve_position(seed, target, panda.frame, options)
+    assert np.all(np.isfinite(result.joint_velocities))
+    steps = []
+    for iterations in (1, result.iterations_used - 1):
+        options.max_iterations = iterations
+        steps.append(solver.solve_position(seed, target, panda.frame, options).q_solution)
+    # The velocity solves carry velocities up to their rows' open bound
+    # (1e6): below a dt of 5e-7 that bound, not a velocity limit, shortens
+    # an iterate, and at 1e-300 the search stops where it starts.
+    if path == "direct" or dt >= 1e-6:
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        # The first iterate moves farther than velocity limit x dt.
+        limits = panda.model.get_velocity_limits()
+        assert np.any(np.abs(steps[0] - seed) > 10.0 * limits * dt)
+    last_step = pin.difference(panda.pin_model, steps[1], result.q_solution)
+    np.testing.assert_allclose(result.joint_velocities * dt, last_step, rtol=1e-9, atol=1e-15)
 
 
 def planar_step_solver(solver_dt):

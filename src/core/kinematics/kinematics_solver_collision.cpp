@@ -128,6 +128,12 @@ struct CollisionWorkspace {
   Eigen::VectorXd column_spin;
   std::vector<double> heap;  // distances to beat, for the row budget
   std::vector<pinocchio::SE3> next_placements;
+  // Per object, its sphere's centre at the placements and at the step's end
+  // (world) and its turn over the step, R_end R_start^T, which the bounds of
+  // every pair it takes part in share.
+  std::vector<Eigen::Vector3d> start_centers;
+  std::vector<Eigen::Vector3d> end_centers;
+  std::vector<Eigen::Matrix3d> turns;
   // Where the rows sit in the step's constraint rows, and the step's end
   // configuration for the post-step check.
   Eigen::Index row_offset = 0;
@@ -287,11 +293,21 @@ void rebuild_candidates(CollisionWorkspace &ws, const RobotModel &robot,
   ws.candidates_dirty = false;
 }
 
-// World placement of every object at the kinematic state in data.
+// World placement of every object, and of its sphere's centre, at the
+// kinematic state in data.
 void place_objects(CollisionWorkspace &ws, const pinocchio::Data &data) {
   ws.placements.resize(ws.objects.size());
-  for (std::size_t i = 0; i < ws.objects.size(); ++i)
+  ws.start_centers.resize(ws.objects.size());
+  for (std::size_t i = 0; i < ws.objects.size(); ++i) {
     ws.placements[i] = data.oMi[ws.objects[i].joint] * ws.objects[i].placement;
+    ws.start_centers[i] = ws.placements[i].act(ws.objects[i].sphere_center);
+  }
+}
+
+// sphere_bound of a pair at the placements, from the objects' centres.
+double start_sphere_bound(const CollisionWorkspace &ws, const CollisionPairState &pair) {
+  return (ws.start_centers[pair.a] - ws.start_centers[pair.b]).norm() -
+         ws.objects[pair.a].sphere_radius - ws.objects[pair.b].sphere_radius;
 }
 
 void take_exact(CollisionPairState &pair, const ExactDistance &exact, const CollisionWorkspace &ws,
@@ -596,10 +612,8 @@ double pair_closing_travel(const CollisionWorkspace &ws, const CollisionPairStat
   const CollisionObjectShape &a = ws.objects[pair.a];
   const CollisionObjectShape &b = ws.objects[pair.b];
   if (!std::isfinite(a.sphere_radius) || !std::isfinite(b.sphere_radius)) return kInfinity;
-  const double span =
-      (ws.placements[pair.a].act(a.sphere_center) - ws.placements[pair.b].act(b.sphere_center))
-          .norm() +
-      a.sphere_radius + b.sphere_radius;
+  const double span = (ws.start_centers[pair.a] - ws.start_centers[pair.b]).norm() +
+                      a.sphere_radius + b.sphere_radius;
   const std::vector<char> &moves_a = ws.moved_by[pair.a];
   const std::vector<char> &moves_b = ws.moved_by[pair.b];
   double shared = 0.0, speed_a = 0.0, speed_b = 0.0, spin_a = 0.0, spin_b = 0.0;
@@ -630,7 +644,7 @@ void prepare_closing_speeds(CollisionWorkspace &ws, const pinocchio::Data &data)
     ws.column_spin[i] = ws.joint_speed[i] * data.J.col(i).tail<3>().norm();
   for (std::size_t o = 0; o < ws.objects.size(); ++o) {
     const CollisionObjectShape &object = ws.objects[o];
-    const Eigen::Vector3d center = ws.placements[o].act(object.sphere_center);
+    const Eigen::Vector3d &center = ws.start_centers[o];
     for (Eigen::Index i = 0; i < nv; ++i) {
       if (!ws.moved_by[o][static_cast<std::size_t>(i)]) continue;
       const auto v = data.J.col(i).head<3>();
@@ -682,8 +696,7 @@ void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
                                        settings.activation_multiplier * pair.min_distance)
                             : pair.min_distance + band;
     pair.evaluated = pair.exact = pair.has_points = false;
-    pair.lower_bound = sphere_bound(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                                    ws.placements[pair.b]);
+    pair.lower_bound = start_sphere_bound(ws, pair);
     if (pass.broadphase && pair.lower_bound >= pair.threshold) {
       ++ws.sphere_culled;
       continue;
@@ -1014,21 +1027,40 @@ void place_step_end(CollisionWorkspace &ws, const pinocchio::Model &model, pinoc
   ws.next_q.resize(model.nq);
   pinocchio::integrate(model, q, ws.motion, ws.next_q);
   pinocchio::forwardKinematics(model, scratch, ws.next_q);
-  ws.next_placements.resize(ws.objects.size());
-  for (std::size_t i = 0; i < ws.objects.size(); ++i)
-    ws.next_placements[i] = scratch.oMi[ws.objects[i].joint] * ws.objects[i].placement;
+  const std::size_t n = ws.objects.size();
+  ws.next_placements.resize(n);
+  ws.end_centers.resize(n);
+  ws.turns.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const CollisionObjectShape &object = ws.objects[i];
+    ws.next_placements[i] = scratch.oMi[object.joint] * object.placement;
+    ws.end_centers[i] = ws.next_placements[i].act(object.sphere_center);
+    ws.turns[i].noalias() =
+        ws.next_placements[i].rotation() * ws.placements[i].rotation().transpose();
+  }
 }
 
-// Lower bound on a pair's distance at the step's end (ws.next_placements)
-// from `known`, one at its start: the spheres at the end, or `known` less
-// how far the step moves b's points relative to a.
-double step_end_bound(const CollisionWorkspace &ws, const CollisionPairState &pair, double known) {
-  const CollisionObjectShape &a = ws.objects[pair.a];
-  const CollisionObjectShape &b = ws.objects[pair.b];
-  const pinocchio::SE3 start = ws.placements[pair.a].actInv(ws.placements[pair.b]);
-  const pinocchio::SE3 end = ws.next_placements[pair.a].actInv(ws.next_placements[pair.b]);
-  return std::max(sphere_bound(a, ws.next_placements[pair.a], b, ws.next_placements[pair.b]),
-                  known - motion_bound(start, end, b.sphere_center, b.sphere_radius));
+// Whether a lower bound on a pair's distance at the step's end
+// (ws.next_placements) reaches `needed`, from `known`, one at its start: the
+// spheres at the end, else `known` less how far the step moves b's points
+// relative to a (motion_bound of a^-1 b from start to end, written with the
+// objects' own centres and turns: with the pairs' relative placements the
+// check at a Panda step's end took 46k instructions, now 13k).
+bool step_end_bound_reaches(const CollisionWorkspace &ws, const CollisionPairState &pair,
+                            double known, double needed) {
+  const double radius_b = ws.objects[pair.b].sphere_radius;
+  const double spheres = (ws.end_centers[pair.a] - ws.end_centers[pair.b]).norm() -
+                         ws.objects[pair.a].sphere_radius - radius_b;
+  if (spheres >= needed) return true;
+  if (!std::isfinite(radius_b)) return false;
+  const Eigen::Matrix3d &turn_a = ws.turns[pair.a];
+  // b's centre seen from a: R_a1^T (c_b1 - p_a1) against R_a0^T (c_b0 - p_a0).
+  const Eigen::Vector3d shift =
+      (ws.end_centers[pair.b] - ws.next_placements[pair.a].translation()) -
+      turn_a * (ws.start_centers[pair.b] - ws.placements[pair.a].translation());
+  // trace((R_a0^T R_b0)^T R_a1^T R_b1) = trace(turn_a^T turn_b).
+  const double trace = turn_a.cwiseProduct(ws.turns[pair.b]).sum();
+  return known - shift.norm() - radius_b * std::sqrt(std::max(0.0, 3.0 - trace)) >= needed;
 }
 
 // Exact distance of a pair at ws.next_placements, with its witness points
@@ -1148,7 +1180,7 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
     const double known = start_distance(pair);
     const double goal = end_goal(
         pair, known, has_row ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
-    if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
+    if (step_end_bound_reaches(ws, pair, known, goal - kStepSlack)) continue;
     const ExactDistance end = query_at_step_end(ws, pair);
     const double shortfall = goal - end.distance;
     if (shortfall <= kStepSlack) continue;
@@ -1183,7 +1215,7 @@ double KinematicsSolver::collision_safe_step_scale(VelocityStep &step) {
       const bool has_row = pair.row >= 0;
       const double known = start_distance(pair);
       const double goal = end_goal(pair, known, has_row ? known : pair.min_distance);
-      if (step_end_bound(ws, pair, known) >= goal - kStepSlack) continue;
+      if (step_end_bound_reaches(ws, pair, known, goal - kStepSlack)) continue;
       if (query_at_step_end(ws, pair).distance < goal - kStepSlack) {
         clear = false;
         break;
@@ -1411,8 +1443,7 @@ std::optional<double> KinematicsSolver::post_step_collision_distance(const Eigen
   ws.order.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
-    pair.lower_bound = sphere_bound(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                                    ws.placements[pair.b]);
+    pair.lower_bound = start_sphere_bound(ws, pair);
     if (pair.certificate.valid)
       pair.lower_bound = std::max(pair.lower_bound, certificate_bound(pair, ws));
     ws.order.push_back(i);

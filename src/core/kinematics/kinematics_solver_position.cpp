@@ -799,19 +799,9 @@ struct KinematicsSolver::PositionSolve {
   // The iteration's motion; false when there is none to use.
   bool propose(const Vector6 &command) {
     if (direct) {
+      // An iterate is no motion: velocity limits do not shorten it.
       motion = direct->step(q, command, error, target);
-      if (!motion.allFinite()) return false;
-      // Each iterate is a step of dt: with velocity limits on, it moves no
-      // joint faster than they allow (the motion shortened as a whole).
-      if (solver.velocity_limits_enabled) {
-        const Eigen::VectorXd limits = robot.get_velocity_limits() * options.dt;
-        double shrink = 1.0;
-        for (Eigen::Index i = 0; i < motion.size(); ++i)
-          if (std::abs(motion[i]) > limits[i])
-            shrink = std::min(shrink, limits[i] / std::abs(motion[i]));
-        motion *= shrink;
-      }
-      return true;
+      return motion.allFinite();
     }
     frame_task->set_target_velocity(command / options.dt);
     post_step.arm(solver.stall_handler_);
@@ -830,6 +820,13 @@ struct KinematicsSolver::PositionSolve {
       adopt_velocity_result(result, std::move(last));
     else
       report_direct_step();
+    // The velocities are the last step taken over dt, on either path: a
+    // velocity solve's answer shortened by the trust region or the line
+    // search is not what moved q (and a step of at most kMaxJointStep stays
+    // finite over any usable dt).
+    result.joint_velocities = Eigen::VectorXd::Zero(robot.nv());
+    if (motion.size() == robot.nv() && last_alpha > 0.0)
+      result.joint_velocities = motion * (last_alpha / options.dt);
     result.q_solution = q;
     result.achieved_pose = pose_at(q).toHomogeneousMatrix();
     result.position_error = error.head<3>().norm();
@@ -837,12 +834,9 @@ struct KinematicsSolver::PositionSolve {
     result.iterations_used = iteration;
   }
 
-  // The direct iteration reports its last step as the velocity result.
+  // The direct iteration's stand-in for a velocity result.
   void report_direct_step() {
     const int nv = robot.nv();
-    result.joint_velocities = Eigen::VectorXd::Zero(nv);
-    if (motion.size() == nv && last_alpha > 0.0)
-      result.joint_velocities = motion * (last_alpha / options.dt);
     result.limits_applied = solver.position_limits_enabled;
     if (direct && last_alpha > 0.0) {
       for (Eigen::Index i = 0; i < nv; ++i)

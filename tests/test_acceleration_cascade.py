@@ -316,10 +316,29 @@ def lexicographic_oracle(levels, lower, upper, rows, low, high):
     return x, scales
 
 
-def random_stack(pair, rng, scaled):
+def optimum_given_above(above, matrix, target, x, box):
+    """The least |matrix y - target| over y = x + N z in the box and rows, N
+    spanning the null space of the rows above (held as x has them)."""
+    lower, upper, rows, low, high = box
+    null = np.eye(len(x))
+    if above:
+        _, singular, vt = np.linalg.svd(np.vstack(above))
+        null = vt[int(np.sum(singular > 1e-9 * singular[0])):].T
+    image = matrix @ null
+    sides = np.vstack([null, -null, rows @ null, -rows @ null])
+    bound = np.concatenate([lower - x, x - upper, low - rows @ x, rows @ x - high])
+    z = quadprog.solve_qp(image.T @ image + 1e-12 * np.eye(null.shape[1]),
+                          image.T @ (target - matrix @ x), sides.T,
+                          bound - 1e-12 * (1.0 + np.abs(bound)))[0]
+    return np.linalg.norm(matrix @ (x + null @ z) - target)
+
+
+def random_stack(pair, rng, scaled, repeats=False):
     """Random tasks, one or several per level, MIN_ERROR levels and (with
     `scaled`) one-task SCALE levels, under the acceleration box and rows met
-    by a point inside it."""
+    by a point inside it. With `repeats`, a level below may repeat the rows of
+    a task above with another target (flat along what the levels above leave
+    free), and a last level of a fresh task then needs those directions."""
     model = pair.pin_model
     nv = model.nv
     frames = [f.name for f in model.frames if f.type == pin.FrameType.BODY][-3:]
@@ -329,20 +348,30 @@ def random_stack(pair, rng, scaled):
     n_levels = int(rng.integers(1, 4))
     stack = []  # (priority, weighted jacobian, task name, mode)
     scaled_levels = {p for p in range(n_levels) if scaled and rng.uniform() < 0.5}
-    for n in range(int(rng.integers(1, 5))):
+    kinds = []  # (frame, task type) or None for a posture, per task
+    count = int(rng.integers(1, 5))
+    for n in range(count + (2 if repeats else 0)):
         priority = n % n_levels
         if priority in scaled_levels and any(p == priority for p, _, _, _ in stack):
             priority = n_levels  # one task per SCALE level
-        if rng.uniform() < 0.3:
+        if n >= count:  # the repeated rows one level down, a fresh task below them
+            priority = max(p for p, _, _, _ in stack) + 1
+        if n == count:
+            kind = kinds[rng.integers(len(kinds))]
+        elif rng.uniform() < 0.3:
+            kind = None
+        else:
+            task_type = list(k.TaskType)[rng.integers(3)]
+            kind = (frames[rng.integers(len(frames))], task_type)
+        kinds.append(kind)
+        if kind is None:
             task = solver.add_posture_task(f"t{n}")
             jacobian = np.eye(nv)
             if model.joints[1].nq == 7:
                 jacobian[:6] = 0.0  # a posture leaves the floating base alone
         else:
-            task_type = list(k.TaskType)[rng.integers(3)]
-            frame = frames[rng.integers(len(frames))]
-            task = solver.add_frame_task(f"t{n}", frame, task_type)
-            jacobian = frame_rows(pair, q, frame, task_type)
+            task = solver.add_frame_task(f"t{n}", *kind)
+            jacobian = frame_rows(pair, q, *kind)
         task.priority = priority
         mode = k.TaskSolveMode.SCALE if priority in scaled_levels else k.TaskSolveMode.MIN_ERROR
         task.solve_mode = mode
@@ -386,19 +415,20 @@ def test_rows_dependent_to_rounding_count_as_one_direction():
     assert np.sum(result.joint_accelerations) == pytest.approx(mean, abs=1e-9)
 
 
+@pytest.mark.parametrize("repeats", [False, True])
 @pytest.mark.parametrize("scaled", [False, True])
 @pytest.mark.parametrize("robot", ["panda", "planar_arm", "talos"])
-def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot, scaled):
+def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot, scaled, repeats):
     if robot == "panda":
         pair = RobotPair(example_robot_path("panda"), False)
     elif robot == "talos":
         pair = RobotPair(example_robot_path("talos"), True)
     else:
         pair = RobotPair(PLANAR_ARM, False)
-    rng = np.random.default_rng(11 + scaled)
+    rng = np.random.default_rng(11 + scaled + 2 * repeats)
     compared = 0
     for trial in range(60):
-        solver, q, dq, options, stack, box = random_stack(pair, rng, scaled)
+        solver, q, dq, options, stack, box = random_stack(pair, rng, scaled, repeats)
         result = solver.solve(q, dq, DT, options)
         diagnostics = {d.task_name: d for d in result.task_diagnostics}
         levels = []
@@ -437,8 +467,96 @@ def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot, scaled):
                 continue
             ours = np.linalg.norm(matrix @ ddq - target)
             oracle = np.linalg.norm(matrix @ expected - target)
+            if ours > oracle + 1e-6 * size:
+                # At a thin wedge of rows the level's optimum moves by far more
+                # than the rounding in what the levels above hold: the optimum
+                # given the levels above as the solver left them.
+                above = [lv[0] for lv in levels[:level]]
+                oracle = optimum_given_above(above, matrix, target, ddq, box)
             assert ours == pytest.approx(oracle, abs=1e-6 * size), (trial, level)
     assert compared >= 20
+
+
+@pytest.mark.parametrize("mode", [k.TaskSolveMode.SCALE, k.TaskSolveMode.MIN_ERROR])
+@pytest.mark.parametrize("seed", [3, 8, 9])
+def test_a_level_repeating_the_rows_above_leaves_their_free_directions_below(mode, seed):
+    # Talos, joint box only: level 1 repeats level 0's CoM and posture rows
+    # with other targets, so it is flat along the three free-flyer rotations
+    # level 0 leaves free. Its Gram matrix, a difference of terms of the
+    # rows' size, was rounding there and passed for three directions: the
+    # level pinned them on the box (angular acceleration at -50 / +50), and
+    # the gripper below reached 2.7 times its error reachable in the box
+    # with both levels above unchanged (quadprog over their null space).
+    pair = RobotPair(example_robot_path("talos"), True)
+    model, nv = pair.pin_model, pair.pin_model.nv
+    rng = np.random.default_rng(seed)
+    q = pin.integrate(model, pin.neutral(model), 0.3 * rng.normal(size=nv))
+    dq = 0.5 * rng.normal(size=nv)
+    solver = k.AccelerationSolver(pair.model)
+    levels = [[("com", 3.0), ("posture", 3.0)], [("posture", 100.0), ("com", 5.0)],
+              [("gripper", 5.0)]]
+    for priority, tasks in enumerate(levels):
+        for kind, size in tasks:
+            name = f"{kind}{priority}"
+            if kind == "com":
+                task = solver.add_com_task(name)
+            elif kind == "posture":
+                task = solver.add_posture_task(name)
+            else:
+                task = solver.add_frame_task(name, "gripper_left_joint",
+                                             k.TaskType.FRAME_POSITION)
+            task.priority = priority
+            task.weight = float(rng.uniform(0.5, 2.0)) if priority < 2 else 1.0
+            task.solve_mode = mode if priority == 2 else k.TaskSolveMode.MIN_ERROR
+            dimension = 3 if kind != "posture" else nv
+            solver.set_task_reference(name, reference(size * rng.normal(size=dimension)))
+    limits = np.full(nv, 50.0)
+    options = only_acceleration_box(limits)
+    options.collect_task_diagnostics = True
+    result = solver.solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    diagnostics = {d.task_name: d for d in result.task_diagnostics}
+    posture = np.eye(nv)
+    posture[:6] = 0.0  # a posture leaves the floating base alone
+    jacobians = {
+        "com": pin.jacobianCenterOfMass(model, model.createData(), q),
+        "posture": posture,
+        "gripper": frame_rows(pair, q, "gripper_left_joint", k.TaskType.FRAME_POSITION),
+    }
+    rows = []
+    for priority, tasks in enumerate(levels):
+        matrices, targets = [], []
+        for kind, _ in tasks:
+            d = diagnostics[f"{kind}{priority}"]
+            root = np.sqrt(solver.get_task(f"{kind}{priority}").weight)
+            matrices.append(root * jacobians[kind])
+            targets.append(root * (d.reference_acceleration - d.jacobian_bias))
+        rows.append((np.vstack(matrices), np.concatenate(targets)))
+    x = np.asarray(result.joint_accelerations)
+    upper = np.vstack([matrix for matrix, _ in rows[:2]])
+    _, singular, vt = np.linalg.svd(upper)
+    null = vt[int(np.sum(singular > 1e-9 * singular[0])):].T
+    matrix, target = rows[2]
+    if mode == k.TaskSolveMode.SCALE and not result.task_used_fallback[-1]:
+        # A scale reached: the largest one the box allows in that null space.
+        d = diagnostics["gripper2"]
+        equality = np.hstack([matrix @ null, -d.reference_acceleration[:, None]])
+        box = np.hstack([np.vstack([null, -null]), np.zeros((2 * nv, 1))])
+        solved = linprog(np.r_[np.zeros(null.shape[1]), -1.0], A_ub=box,
+                         b_ub=np.concatenate([limits - x, limits + x]) + 1e-9, A_eq=equality,
+                         b_eq=-d.jacobian_bias - matrix @ x,
+                         bounds=[(None, None)] * null.shape[1] + [(0.0, 1.0)], method="highs")
+        assert solved.status == 0
+        assert result.task_scales[-1] == pytest.approx(solved.x[-1], abs=1e-6)
+        return
+    image = matrix @ null
+    hessian = image.T @ image + 1e-10 * np.eye(null.shape[1])
+    gradient = image.T @ (target - matrix @ x)
+    bound = np.concatenate([-limits - x, x - limits]) - 1e-9
+    z = quadprog.solve_qp(hessian, gradient, np.vstack([null, -null]).T, bound)[0]
+    ours = np.sum((matrix @ x - target) ** 2)
+    best = np.sum((matrix @ (x + null @ z) - target) ** 2)
+    assert ours <= best + 1e-6 * (1.0 + best), (ours, best, x[:6])
 
 
 # --- strong references against thin feasible sets ----------------------------------

@@ -69,6 +69,11 @@ constexpr double kCollapsedScale = 1e-6;
 // Where the scale programme aims: beyond the bound 1, so the bound or a row
 // stops it.
 constexpr double kScaleAim = 2.0;
+// The least trace of a complement-form Gram matrix, as a share of m times
+// the size of the terms it is the difference of, from which its factor
+// tells its smallest eigenvalues from rounding (kResolvedEigenvalue of the
+// trace must clear m eps times that size, with room).
+constexpr double kComplementShare = 1e-3;
 
 enum class LevelKind { OBJECTIVES, REST };
 
@@ -588,7 +593,20 @@ bool PriorityQpSolver::Impl::decompose_complement(LevelWork &lw, const DampingRu
                                                   double *condition) {
   LevelBasis &w = lw.basis;
   const auto image_of_gap = lw.complement.rightCols<1>().tail(m);
-  if (!lw.extremes_known) return w.decompose_fast_tall(rule, image_of_gap, condition);
+  if (!lw.extremes_known) {
+    // The Gram matrix is a difference of terms of the rows' own size, and
+    // holds its eigenvalues to their rounding only: where nearly all of it
+    // cancels (a level repeating rows the levels above hold), rounding would
+    // pass for directions the level moves along, the step along them would
+    // be enormous and its QP would pin them on the box. Such a level is
+    // decomposed from its projected rows instead.
+    const double size =
+        static_cast<double>(m) *
+        (lw.unit_square +
+         lw.complement.middleCols(lw.unit_columns, lw.dense_columns).squaredNorm());
+    if (!(w.gram().trace() >= kComplementShare * size)) return false;
+    return w.decompose_fast_tall(rule, image_of_gap, condition);
+  }
   return w.decompose_fast_unit(rule, image_of_gap,
                                lw.complement.bottomRows(m).leftCols(lw.unit_columns),
                                lw.unit_gram, lw.unit_square, condition, lw.extremes.data());

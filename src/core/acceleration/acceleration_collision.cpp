@@ -188,12 +188,12 @@ void sphere_motion(const CollisionObjectShape &object, const pinocchio::Data &da
 
 }  // namespace
 
-void prepare_collision_work(const RobotModel &robot,
-                            const CollisionConstraintDefinition &definition,
+void prepare_collision_work(const RobotModel &robot, const CollisionConstraintDefinition &definition,
                             NativeCollisionHandle &handle) {
   if (!handle) handle.reset(new NativeCollisionWork());
   select_pairs(robot, definition, *handle);
-  if (!handle->scratch) handle->scratch = std::make_unique<pinocchio::Data>(robot.pinocchio_model());
+  if (!handle->scratch)
+    handle->scratch = std::make_unique<pinocchio::Data>(robot.pinocchio_model());
 }
 
 void append_collision_rows(FamilyContext &context, const CollisionConstraintDefinition &definition,

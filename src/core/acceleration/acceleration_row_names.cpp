@@ -73,7 +73,8 @@ std::string name_rows(const ConstraintRows &rows, const std::vector<Eigen::Index
         family = begun;
         first = start;
       }
-    std::string name = family_name(family) + " (the family's row " + std::to_string(r - first) + ")";
+    std::string name =
+        family_name(family) + " (the family's row " + std::to_string(r - first) + ")";
     const Eigen::Index v =
         family == RowFamily::EFFORT ? effort_variable(effort_limits, r - first) : -1;
     if (v >= 0) {

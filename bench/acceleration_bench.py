@@ -8,15 +8,19 @@ example-robot-data, the test extra):
 One control step updates the task references, calls solve and integrates
 the result (semi-implicit: the solver's own next velocity and configuration).
 
-  panda  a frame task tracking a moving target (a circle), a posture task and
-         every joint limit (acceleration, velocity and position).
-  talos  a free-flyer, both feet held by frame tasks, a CoM task swaying
-         sideways and a posture task.
-  talos-constrained  the same sway with the feet held by two rigid contacts
-         instead of tasks, the CoM kept in the feet's support polygon,
-         effort limits (10% margin) and self-collision avoidance (the
-         solver's own collision constraint, 2 cm, without the pairs that
-         already overlap in the standing pose).
+  panda  the hand's frame task tracking a 5 cm circle at 0.5 Hz with its
+         orientation held, a posture task at priority 1 and every joint
+         limit (position, velocity, acceleration at 10 rad/s^2), dt 1 ms.
+  talos  a free-flyer, both feet held by two rigid sole contacts, a CoM task
+         swaying sideways and a posture task, dt 2 ms.
+  talos-constrained  the same sway, the CoM kept in the feet's support
+         polygon, effort limits (10% margin) and self-collision avoidance
+         (the solver's own collision constraint, 2 cm, without the pairs
+         that already overlap in the standing pose), dt 2 ms.
+
+A last line times the first solve of a freshly configured collision
+constraint against the second (the same call again): configuring the
+constraint builds what its solves need, so the first does not stall.
 
 Beside each, the floor: one pin.computeAllTerms on the same robot and state
 from Python. The solver's own phase timings split the step:
@@ -61,6 +65,7 @@ def panda_scenario():
     solver = k.AccelerationSolver(model)
     hand = solver.add_frame_task("hand", "panda_hand")
     solver.add_posture_task("posture")
+    solver.get_task("posture").priority = 1
     solver.set_task_reference("posture", reference(kp=10.0, kd=6.0))
     q = pin.neutral(pin_model)
     q[3], q[5] = -1.5, 1.5
@@ -68,7 +73,7 @@ def panda_scenario():
     pin.framesForwardKinematics(pin_model, data, q)
     pose = data.oMf[pin_model.getFrameId("panda_hand")]
     center, rotation = pose.translation.copy(), pose.rotation.copy()
-    radius, omega = 0.05, 2.0
+    radius, omega = 0.05, math.pi
     # Buffers and the reference record are made once and refilled each step,
     # as a control loop would: the step measures the solver, not NumPy's
     # array construction.
@@ -85,7 +90,18 @@ def panda_scenario():
         hand_reference.desired_acceleration = acceleration
         solver.set_task_reference("hand", hand_reference)
 
-    return "panda", solver, pin_model, q, k.AccelerationSolveOptions(), update
+    options = k.AccelerationSolveOptions()
+    options.acceleration_limits_override = np.full(pin_model.nv, 10.0)
+    return "panda", solver, pin_model, q, options, update, 1e-3
+
+
+def sole_contacts():
+    contacts = []
+    for foot in ("left_sole_link", "right_sole_link"):
+        contact = k.ContactAccelerationConstraint()
+        contact.source_id = contact.frame_name = foot
+        contacts.append(contact)
+    return contacts
 
 
 def talos_scenario():
@@ -96,11 +112,8 @@ def talos_scenario():
     q = pin.neutral(pin_model)
     data = pin_model.createData()
     pin.framesForwardKinematics(pin_model, data, q)
-    for foot in ("left_sole_link", "right_sole_link"):
-        task = solver.add_frame_task(foot, foot)
-        placement = data.oMf[pin_model.getFrameId(foot)]
-        task.set_target_pose(placement.translation.copy(), placement.rotation.copy())
-        solver.set_task_reference(foot, reference())
+    options = k.AccelerationSolveOptions()
+    options.contact_acceleration_constraints = sole_contacts()
     com = solver.add_com_task("com")
     solver.add_posture_task("posture")
     solver.get_task("posture").priority = 10
@@ -120,8 +133,7 @@ def talos_scenario():
         com_reference.desired_acceleration = acceleration
         solver.set_task_reference("com", com_reference)
 
-    options = k.AccelerationSolveOptions()
-    return "talos", solver, pin_model, q, options, update
+    return "talos", solver, pin_model, q, options, update, DT
 
 
 def talos_constrained_scenario():
@@ -133,14 +145,11 @@ def talos_constrained_scenario():
     data = pin_model.createData()
     pin.framesForwardKinematics(pin_model, data, q)
     options = k.AccelerationSolveOptions()
-    contacts, corners = [], []
+    corners = []
     for foot in ("left_sole_link", "right_sole_link"):
-        contact = k.ContactAccelerationConstraint()
-        contact.source_id = contact.frame_name = foot
-        contacts.append(contact)
         center = data.oMf[pin_model.getFrameId(foot)].translation
         corners += [center[:2] + [dx, dy] for dx in (-0.1, 0.1) for dy in (-0.05, 0.05)]
-    options.contact_acceleration_constraints = contacts
+    options.contact_acceleration_constraints = sole_contacts()
     corners = np.array(corners)
     hull = np.array([[corners[:, 0].min(), corners[:, 1].min()],
                      [corners[:, 0].max(), corners[:, 1].min()],
@@ -183,18 +192,18 @@ def talos_constrained_scenario():
         acceleration = [0.0, -amplitude * omega**2 * np.sin(angle), 0.0]
         solver.set_task_reference("com", reference(acceleration, velocity))
 
-    return "talos-constrained", solver, pin_model, q, options, update
+    return "talos-constrained", solver, pin_model, q, options, update, DT
 
 
 def run(scenario, steps):
-    name, solver, pin_model, q, options, update = scenario
+    name, solver, pin_model, q, options, update, dt = scenario
     dq = np.zeros(pin_model.nv)
     step_us, backend_ms, total_ms = [], [], []
     statuses = set()
     for n in range(steps):
         start = time.perf_counter()
-        update(n * DT)
-        result = solver.solve(q, dq, DT, options)
+        update(n * dt)
+        result = solver.solve(q, dq, dt, options)
         q, dq = result.q_solution, result.joint_velocities_next
         step_us.append((time.perf_counter() - start) * 1e6)
         backend_ms.append(result.backend_computation_time_ms)
@@ -220,12 +229,34 @@ def run(scenario, steps):
           f"statuses {sorted(statuses)}")
 
 
+def first_collision_solve():
+    """The first and second solve (same input) after configuring the
+    collision constraint, in milliseconds, with the configuration's own time."""
+    name, solver, pin_model, q, options, update, dt = talos_constrained_scenario()
+    definition = solver.get_collision_constraint_definition()
+    policy = solver.get_collision_constraint_policy()
+    solver.clear_collision_constraint()
+    start = time.perf_counter()
+    solver.configure_collision_constraint(definition, policy)
+    configure_ms = (time.perf_counter() - start) * 1e3
+    update(0.0)
+    dq = np.zeros(pin_model.nv)
+    times = []
+    for _ in range(2):
+        start = time.perf_counter()
+        solver.solve(q, dq, dt, options)
+        times.append((time.perf_counter() - start) * 1e3)
+    print(f"{name:17s} configure_collision_constraint {configure_ms:6.1f} ms, first solve "
+          f"{times[0]:6.2f} ms, second {times[1]:6.2f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=2000)
     args = parser.parse_args()
     for scenario in (panda_scenario(), talos_scenario(), talos_constrained_scenario()):
         run(scenario, args.steps)
+    first_collision_solve()
 
 
 if __name__ == "__main__":

@@ -183,6 +183,53 @@ def test_effort_stays_within_limit_times_margin(panda, rng):
     assert saturated, "the gains ask for more torque than the limit allows"
 
 
+@pytest.mark.parametrize("joint", [1, 3])
+def test_effort_rows_that_cannot_be_met_name_their_joint(panda, joint):
+    """The arm stretched out: gravity on the shoulder (joint 2) or the elbow
+    (joint 4) exceeds its limit, and acceleration limits this small leave no
+    room to fall towards it. The message names that joint, its limit and the
+    torque it needs, and no other joint."""
+    model = panda.pin_model
+    q = pin.neutral(model)
+    q[1], q[3] = 1.4, -0.2
+    dq = np.zeros(model.nv)
+    gravity = pin.computeGeneralizedGravity(model, panda.pin_data, q)
+    limits = np.full(model.nv, 1e3)
+    limits[joint] = 0.5 * abs(gravity[joint])
+    options = k.AccelerationSolveOptions()
+    options.effort_constraints = make(k.EffortConstraintOptions, limits_override=limits)
+    options.acceleration_limits_override = np.full(model.nv, 1e-3)
+    result = k.AccelerationSolver(panda.model).solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.INFEASIBLE
+    message = result.status_message
+    expected = (f"joint 'panda_joint{joint + 1}' (index {joint}) cannot keep its effort limit "
+                f"of {limits[joint]:.3g} N m (at zero acceleration it needs "
+                f"{gravity[joint]:.3g} N m)")
+    assert expected in message, message
+    other = 4 if joint == 1 else 2
+    assert f"panda_joint{other}" not in message, message
+
+
+def test_rows_that_conflict_only_together_are_named_together(panda):
+    """x0 >= 0.5, x0 + x1 <= 0.2 and x1 >= 0 hold one by one within the box but
+    not together; x2 <= 1 is no part of the conflict and stays unnamed."""
+    nv = panda.pin_model.nv
+    C = np.zeros((4, nv))
+    C[0, 0] = C[1, 0] = C[1, 1] = C[2, 1] = C[3, 2] = 1.0
+    inf = np.inf
+    block = make(k.AffineAccelerationConstraint, source_id="conflict", coefficient_matrix=C,
+                 lower_bounds=np.array([0.5, -inf, 0.0, -inf]),
+                 upper_bounds=np.array([inf, 0.2, inf, 1.0]))
+    q, dq = panda_start(panda)
+    result = k.AccelerationSolver(panda.model).solve(
+        q, dq, DT, open_options(nv, affine_constraints=[block]))
+    assert result.status == k.SolverStatus.INFEASIBLE
+    message = result.status_message
+    for row in range(3):
+        assert f"constraint row (the family's row {row})" in message, message
+    assert "row 3)" not in message, message
+
+
 def frame_acceleration(robot, q, dq, ddq, frame, h=1e-6):
     model, data = robot.pin_model, robot.pin_data
     fid = model.getFrameId(frame)

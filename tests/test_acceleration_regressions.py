@@ -610,3 +610,52 @@ def test_random_solves_never_call_a_wrong_answer_success(robot):
                 assert f"(index {iv}) " in result.status_message, result.status_message
         assert_success_is_true(pin_model, q, dq, dt, result, limits, options)
     assert successes > 30, "too few successes to judge"
+
+
+# --- task handles show the last solve ---------------------------------------------
+
+
+def test_task_handles_report_the_error_of_the_last_solve(panda_models):
+    """The hand's and the CoM's handles report the error at the configuration
+    the last solve started from (as a kinematics solver's handles report
+    theirs), checked against the task's own update on a model at that
+    configuration and against Pinocchio's forward kinematics."""
+    model, pin_model = panda_models
+    pin_data = pin_model.createData()
+    q = pin.neutral(pin_model)
+    q[3], q[5] = -2.0, 1.6
+    dq = np.zeros(pin_model.nv)
+    model.update_configuration(q)
+    solver = k.AccelerationSolver(model)
+    hand = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSE)
+    start = model.get_frame_pose("panda_hand")
+    target = start.translation + np.array([0.1, 0.05, 0.05])
+    hand.set_target_pose(target, start.rotation)
+    com = solver.add_com_task("com")
+    com.priority = 1
+    com.solve_mode = k.TaskSolveMode.MIN_ERROR
+    com_target = pin.centerOfMass(pin_model, pin_data, q) + np.array([0.02, 0.0, 0.0])
+    com.set_target_position(com_target)
+    gains = k.AccelerationTaskReference()
+    gains.proportional_gain, gains.derivative_gain = 400.0, 40.0
+    for name in ("hand", "com"):
+        solver.set_task_reference(name, gains)
+    for _ in range(200):
+        result = solver.solve(q, dq, 0.005)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        solved_from = q.copy()
+        q, dq = result.q_solution, result.joint_velocities_next
+    reported = {task.name: task.get_error() for task in (hand, com)}
+
+    model.update_configuration(solved_from)
+    for task in (hand, com):
+        task.update(model)
+        np.testing.assert_allclose(reported[task.name], task.get_error(), atol=1e-12,
+                                   err_msg=f"{task.name}: error not that of the last solve")
+    pin.framesForwardKinematics(pin_model, pin_data, solved_from)
+    fk = pin_data.oMf[pin_model.getFrameId("panda_hand")].translation
+    np.testing.assert_allclose(reported["hand"][:3], target - fk, atol=1e-12)
+    com_now = pin.centerOfMass(pin_model, pin_data, solved_from)
+    np.testing.assert_allclose(reported["com"], com_target - com_now, atol=1e-12)
+    # The hand has come close: a stale handle would report the start's 12 cm.
+    assert np.linalg.norm(reported["hand"][:3]) < 1e-3

@@ -64,7 +64,11 @@
 // Results: per task (in the order the tasks were added; inactive tasks
 // report scale 1 and error 0) the scale, the norm of reference minus
 // achieved task acceleration, the effective mode and the fallback flag, also
-// written back to the task (Task::record_solve_outcome). condition_number is
+// written back to the task (Task::record_solve_outcome). An active frame or
+// centre-of-mass task's handle also takes the pose or centre of mass the
+// solve evaluated it at (the given q, normalised): get_error() reports the
+// last solve's, as a kinematics solver's handles report theirs at the
+// configuration it solved from, not at q_solution. condition_number is
 // that of the first level's rows (1 when it has none). predicted_torques is
 // RNEA(q, dq, ddq); joint_velocities_next is dq + dt ddq and q_solution the
 // configuration after the semi-implicit step.

@@ -53,6 +53,7 @@ void append_block(FamilyContext &context, const Constraint &block, const char *f
 
 void clear_rows(ConstraintRows &rows, Eigen::Index nv) {
   rows.count = 0;
+  rows.families.clear();
   if (rows.pending.cols() != nv) rows.pending.resize(rows.pending.rows(), nv);
 }
 

@@ -5,8 +5,11 @@
 // with no task, the smallest acceleration) takes what the levels leave.
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "core/acceleration/acceleration_internal.hpp"
 #include "core/shared/priority_qp.hpp"
@@ -20,11 +23,18 @@ namespace {
 constexpr int kIterationsPerVariable = 50;
 // The tolerance to which a QP result must meet every row.
 constexpr double kFeasibilityTolerance = 1e-6;
+// Naming the rows of an infeasible set takes one feasibility QP per row
+// (unless one row alone misses the box); beyond this many rows the failure
+// is reported without them.
+constexpr Eigen::Index kMaxNamedRowSet = 100;
+// Box sides this large are open, as the engine reads them.
+constexpr double kOpenBoxSide = 1e6;
 
 }  // namespace
 
 struct CascadeWork {
   PriorityQpSolver engine;
+  PriorityQpSolver feasibility;  // for naming conflicting rows, kept apart from the levels' buffers
   std::vector<PriorityObjective> objectives;
   std::vector<ObjectiveOutcome> outcomes;
   std::vector<std::size_t> order;  // cascade task of each objective
@@ -96,6 +106,77 @@ std::string failure_message(const PriorityOutcome &solved, const JointBox &box) 
   }
 }
 
+bool rows_contradict(PriorityFailure failure) {
+  return failure == PriorityFailure::ROWS_INFEASIBLE ||
+         failure == PriorityFailure::EQUALITIES_CONTRADICT;
+}
+
+// The row that misses the box by most when the box alone cannot meet it
+// (its range over the box, by interval arithmetic, lies off its bounds), or -1.
+Eigen::Index row_missing_the_box(const JointBox &box, const ConstraintRows &general) {
+  const double open = std::numeric_limits<double>::infinity();
+  auto side = [&](double value) { return std::abs(value) < kOpenBoxSide ? value : open; };
+  Eigen::Index worst = -1;
+  double worst_gap = 0.0;
+  for (Eigen::Index r = 0; r < general.matrix.rows(); ++r) {
+    double low = 0.0, high = 0.0;
+    for (Eigen::Index j = 0; j < general.matrix.cols(); ++j) {
+      const double a = general.matrix(r, j);
+      if (a == 0.0) continue;
+      const double at_lower = a * -side(-box.lower[j]), at_upper = a * side(box.upper[j]);
+      low += std::min(at_lower, at_upper);
+      high += std::max(at_lower, at_upper);
+    }
+    for (const auto &[gap, bound] : {std::pair(general.lower[r] - high, general.lower[r]),
+                                     std::pair(low - general.upper[r], general.upper[r])})
+      if (gap > kFeasibilityTolerance * (1.0 + std::abs(bound)) && gap > worst_gap) {
+        worst = r;
+        worst_gap = gap;
+      }
+  }
+  return worst;
+}
+
+// Rows that the box cannot meet together, none of which can be left out: one
+// row that misses the box alone, else a deletion filter's set (a row whose
+// removal leaves the rest infeasible is dropped for good). Empty when the box
+// and every row admit a point, so that a failure lies with the levels.
+void find_conflicting_rows(const JointBox &box, const ConstraintRows &general,
+                           PrioritySettings settings, CascadeWork &work,
+                           std::vector<Eigen::Index> &conflicting) {
+  conflicting.clear();
+  const Eigen::Index m = general.matrix.rows();
+  if (m == 0) return;
+  if (const Eigen::Index alone = row_missing_the_box(box, general); alone >= 0) {
+    conflicting.push_back(alone);
+    return;
+  }
+  if (m > kMaxNamedRowSet) return;
+  settings.always_rest = true;
+  settings.rest_metric = nullptr;
+  settings.rest_reference = nullptr;
+  const std::vector<PriorityObjective> none;
+  std::vector<ObjectiveOutcome> outcomes;
+  Eigen::VectorXd lower = general.lower, upper = general.upper, x;
+  const auto infeasible = [&] {
+    return rows_contradict(work.feasibility
+                               .solve(none, box.lower, box.upper, general.matrix, lower, upper,
+                                      settings, x, outcomes)
+                               .failure);
+  };
+  if (!infeasible()) return;
+  const double open = std::numeric_limits<double>::infinity();
+  for (Eigen::Index r = 0; r < m; ++r) {
+    const double lo = lower[r], hi = upper[r];
+    lower[r] = -open;
+    upper[r] = open;
+    if (infeasible()) continue;
+    lower[r] = lo;
+    upper[r] = hi;
+    conflicting.push_back(r);
+  }
+}
+
 }  // namespace
 
 void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
@@ -124,6 +205,9 @@ void solve_cascade(const std::vector<CascadeTask> &tasks, const JointBox &box,
   result.status = solved.status;
   result.message =
       solved.status == SolverStatus::SUCCESS ? std::string() : failure_message(solved, box);
+  result.conflicting_rows.clear();
+  if (rows_contradict(solved.failure))
+    find_conflicting_rows(box, general, settings, work, result.conflicting_rows);
   result.iterations = solved.iterations;
   result.state_box_fallback = false;
   result.outcomes.assign(tasks.size(), CascadeOutcome{});

@@ -188,10 +188,18 @@ void sphere_motion(const CollisionObjectShape &object, const pinocchio::Data &da
 
 }  // namespace
 
+void prepare_collision_work(const RobotModel &robot, const CollisionConstraintDefinition &definition,
+                            NativeCollisionHandle &handle) {
+  if (!handle) handle.reset(new NativeCollisionWork());
+  select_pairs(robot, definition, *handle);
+  if (!handle->scratch)
+    handle->scratch = std::make_unique<pinocchio::Data>(robot.pinocchio_model());
+}
+
 void append_collision_rows(FamilyContext &context, const CollisionConstraintDefinition &definition,
                            const CollisionConstraintAccelerationPolicy &policy,
                            NativeCollisionHandle &handle) {
-  if (!handle) handle.reset(new NativeCollisionWork());
+  prepare_collision_work(context.state.robot, definition, handle);
   NativeCollisionWork &work = *handle;
   const SolveState &state = context.state;
   const pinocchio::Model &model = state.model;
@@ -206,7 +214,6 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
       policy.outside_policy != CollisionConstraintOutsidePolicy::RECOVER_NON_WORSENING)
     throw std::invalid_argument("the collision policy has an unknown outside_policy");
 
-  select_pairs(state.robot, definition, work);
   work.evaluated.clear();
   work.exact_queries = 0;
   work.q = state.q;

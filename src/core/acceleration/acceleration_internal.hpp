@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -59,6 +60,10 @@ struct TaskRows {
 // evaluated.
 void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
                    TaskRows &rows);
+// Hands an evaluated frame or centre-of-mass task the pose or centre of mass
+// its rows were taken at (the solve's q), so that its handle's error is that
+// of the last solve, as the kinematics solver's handles report theirs.
+void record_task_state(Task &task, const SolveState &state);
 // Rows a task has, for checking references.
 int task_dimension(const Task &task);
 
@@ -104,6 +109,19 @@ void for_each_scalar_joint(const pinocchio::Model &model, Visit &&visit) {
 void compute_joint_box(const SolveState &state, const Eigen::VectorXd &acceleration_limits,
                        const AccelerationSolveOptions &options, JointBox &box);
 
+// The constraint families, in the order a solve appends their rows; an
+// infeasible solve names its rows by them.
+enum class RowFamily : std::uint8_t {
+  AFFINE,
+  TASK_BOUNDS,
+  CONTACTS,
+  POSE,
+  COLLISION,
+  VELOCITY_COLLISION,
+  BALANCE,
+  EFFORT
+};
+
 // General hard rows lower <= matrix ddq <= upper (infinite sides unused).
 // Rows are appended into the pending buffers, which keep their capacity from
 // solve to solve; finish_rows makes them the matrix the cascade reads.
@@ -115,10 +133,16 @@ struct ConstraintRows {
   Eigen::VectorXd pending_lower;
   Eigen::VectorXd pending_upper;
   Eigen::Index count = 0;
+  // Each family's first row, in the order the families began.
+  std::vector<std::pair<RowFamily, Eigen::Index>> families;
 };
 
 // Drops every row; rows to come have nv entries.
 void clear_rows(ConstraintRows &rows, Eigen::Index nv);
+// The rows appended from now on are the family's.
+inline void begin_family(ConstraintRows &rows, RowFamily family) {
+  rows.families.emplace_back(family, rows.count);
+}
 // Appends rows lower <= a ddq <= upper (a: one row of nv entries).
 void append_row(ConstraintRows &rows, const Eigen::Ref<const Eigen::RowVectorXd> &a, double lower,
                 double upper);
@@ -155,6 +179,10 @@ struct CascadeWork;
 struct CascadeResult {
   SolverStatus status = SolverStatus::SUCCESS;
   std::string message;
+  // When the box and the general rows admit no point: rows that cannot be
+  // met together within the box, none of which can be left out (a rows'
+  // index each, in order; empty otherwise).
+  std::vector<Eigen::Index> conflicting_rows;
   Eigen::VectorXd ddq;
   std::vector<CascadeOutcome> outcomes;  // one per cascade task
   bool state_box_fallback = false;
@@ -254,6 +282,11 @@ void report_balance(const AccelerationSolveOptions &options, const Centroidal &c
 // Effort rows on tau = M ddq + h; returns the limits in force (empty when
 // none) for the saturation report.
 Eigen::VectorXd append_effort_rows(FamilyContext &context);
+// Names the general rows `indices` for a message: an effort row by its joint
+// and limit (effort_limits as append_effort_rows returned them), another
+// row by its family.
+std::string name_rows(const ConstraintRows &rows, const std::vector<Eigen::Index> &indices,
+                      const pinocchio::Model &model, const Eigen::VectorXd &effort_limits);
 
 // The shaping of every one-sided barrier of the solver, on a slack s (>= 0
 // inside) whose rate is r = g dq. The row bounds the slack rate after the
@@ -304,6 +337,13 @@ struct NativeCollisionWorkDeleter {
   void operator()(NativeCollisionWork *work) const;
 };
 using NativeCollisionHandle = std::unique_ptr<NativeCollisionWork, NativeCollisionWorkDeleter>;
+// Builds what the constraint's solves read and do not change: the objects'
+// query shapes (a mesh's convex hull, the costly part), the selected pairs
+// and the step check's data. Configuring the constraint calls it, so that
+// the first solve of a control loop does not stall on it.
+void prepare_collision_work(const RobotModel &robot,
+                            const CollisionConstraintDefinition &definition,
+                            NativeCollisionHandle &handle);
 // Barrier rows of the pairs near enough to matter; throws CollisionRefusal
 // for a pair inside its minimum distance under REJECT.
 void append_collision_rows(FamilyContext &context, const CollisionConstraintDefinition &definition,

@@ -247,9 +247,11 @@ void AccelerationSolver::configure_collision_constraint(
         policy.maximum_recovery_rate})
     if (!std::isfinite(value))
       throw std::invalid_argument("the collision policy must hold finite values only");
+  acceleration::NativeCollisionHandle prepared;
+  acceleration::prepare_collision_work(*impl_->robot, definition, prepared);
+  impl_->native_collision = std::move(prepared);
   impl_->collision_definition = definition;
   impl_->collision_policy = policy;
-  impl_->native_collision.reset();
 }
 
 void AccelerationSolver::clear_collision_constraint() {
@@ -557,9 +559,10 @@ std::optional<Refusal> AccelerationSolver::Impl::build_problem(
   cascade_of.assign(tasks.size(), SIZE_MAX);
   try {
     for (std::size_t t = 0; t < tasks.size(); ++t) {
-      const Task &task = *tasks[t];
+      Task &task = *tasks[t];
       if (!task.active()) continue;
       acceleration::evaluate_task(task, reference_of(task.name()), state, rows[t]);
+      acceleration::record_task_state(task, state);
       cascade_of[t] = cascade_tasks.size();
       cascade_tasks.push_back(
           {&rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
@@ -613,6 +616,10 @@ void AccelerationSolver::Impl::fill_step(const acceleration::SolveState &state,
   const Eigen::VectorXd &ddq = cascade.ddq;
   result.status = cascade.status;
   result.status_message = cascade.status == SolverStatus::SUCCESS ? "Success" : cascade.message;
+  if (!cascade.conflicting_rows.empty())
+    result.status_message += (cascade.conflicting_rows.size() == 1 ? ": " : ", together: ") +
+                             acceleration::name_rows(constraint_rows, cascade.conflicting_rows,
+                                                     model, effort_limits);
   result.joint_accelerations = ddq;
   result.solution.assign(ddq.data(), ddq.data() + ddq.size());
   result.joint_velocities_next = state.dq + state.dt * ddq;
@@ -698,17 +705,25 @@ Eigen::VectorXd AccelerationSolver::Impl::append_families(acceleration::SolveSta
     return reference_of(name);
   };
   acceleration::FamilyContext context{state, options, constraint_rows, tasks, reference};
+  using acceleration::RowFamily;
+  acceleration::begin_family(constraint_rows, RowFamily::AFFINE);
   acceleration::append_affine_rows(context);
+  acceleration::begin_family(constraint_rows, RowFamily::TASK_BOUNDS);
   acceleration::append_task_bound_rows(context);
+  acceleration::begin_family(constraint_rows, RowFamily::CONTACTS);
   acceleration::append_contact_rows(context);
+  acceleration::begin_family(constraint_rows, RowFamily::POSE);
   acceleration::append_pose_constraint_rows(context);
+  acceleration::begin_family(constraint_rows, RowFamily::COLLISION);
   if (collision_definition)
     acceleration::append_collision_rows(context, *collision_definition, *collision_policy,
                                         native_collision);
+  acceleration::begin_family(constraint_rows, RowFamily::VELOCITY_COLLISION);
   if (extra_rows != nullptr)
     for (Eigen::Index r = 0; r < extra_rows->matrix.rows(); ++r)
       acceleration::append_row(constraint_rows, extra_rows->matrix.row(r), extra_rows->lower[r],
                                extra_rows->upper[r]);
+  acceleration::begin_family(constraint_rows, RowFamily::BALANCE);
   balance.objective_rows.clear();
   balance.capture_points.clear();
   balance.zmps.clear();
@@ -719,6 +734,7 @@ Eigen::VectorXd AccelerationSolver::Impl::append_families(acceleration::SolveSta
     acceleration::centroidal_at(state, centroidal);
     acceleration::append_balance_rows(context, centroidal, balance);
   }
+  acceleration::begin_family(constraint_rows, RowFamily::EFFORT);
   const Eigen::VectorXd effort_limits = acceleration::append_effort_rows(context);
   acceleration::finish_rows(constraint_rows);
   for (std::size_t i = 0; i < balance.objective_rows.size(); ++i) {

@@ -210,4 +210,15 @@ void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
   zero_excluded(task, rows.jacobian);
 }
 
+void record_task_state(Task &task, const SolveState &state) {
+  if (auto *frame = dynamic_cast<FrameTask *>(&task)) {
+    const pinocchio::SE3 &pose = state.data.oMf[static_cast<pinocchio::FrameIndex>(
+        state.robot.get_frame_id(frame->frame_name()))];
+    frame->current_position() = pose.translation();
+    frame->current_orientation() = pose.rotation();
+  } else if (auto *com = dynamic_cast<COMTask *>(&task)) {
+    com->current_position() = state.data.com[0];
+  }
+}
+
 }  // namespace kivarno::acceleration

@@ -13,5 +13,6 @@ set(KIVARNO_CORE_ACCELERATION_SOURCES
   src/core/acceleration/acceleration_pose_constraints.cpp
   src/core/acceleration/acceleration_balance.cpp
   src/core/acceleration/acceleration_effort_rows.cpp
+  src/core/acceleration/acceleration_row_names.cpp
   src/core/acceleration/acceleration_collision.cpp
 )

@@ -616,8 +616,8 @@ def test_random_solves_never_call_a_wrong_answer_success(robot):
 
 
 def test_task_handles_report_the_error_of_the_last_solve(panda_models):
-    """The hand's and the CoM's handles report the error at the configuration
-    the last solve started from (as a kinematics solver's handles report
+    """The hand's, the CoM's, the posture's and a joint's handles report the
+    error at the configuration the last solve started from (as a kinematics solver's handles report
     theirs), checked against the task's own update on a model at that
     configuration and against Pinocchio's forward kinematics."""
     model, pin_model = panda_models
@@ -636,6 +636,11 @@ def test_task_handles_report_the_error_of_the_last_solve(panda_models):
     com.solve_mode = k.TaskSolveMode.MIN_ERROR
     com_target = pin.centerOfMass(pin_model, pin_data, q) + np.array([0.02, 0.0, 0.0])
     com.set_target_position(com_target)
+    posture = solver.add_posture_task("posture")
+    posture.priority = 2
+    elbow = solver.add_joint_task("elbow", "panda_joint4", -1.5)
+    elbow.priority = 2
+    handles = (hand, com, posture, elbow)
     gains = k.AccelerationTaskReference()
     gains.proportional_gain, gains.derivative_gain = 400.0, 40.0
     for name in ("hand", "com"):
@@ -645,10 +650,10 @@ def test_task_handles_report_the_error_of_the_last_solve(panda_models):
         assert result.status == k.SolverStatus.SUCCESS, result.status_message
         solved_from = q.copy()
         q, dq = result.q_solution, result.joint_velocities_next
-    reported = {task.name: task.get_error() for task in (hand, com)}
+    reported = {task.name: task.get_error() for task in handles}
 
     model.update_configuration(solved_from)
-    for task in (hand, com):
+    for task in handles:
         task.update(model)
         np.testing.assert_allclose(reported[task.name], task.get_error(), atol=1e-12,
                                    err_msg=f"{task.name}: error not that of the last solve")
@@ -657,5 +662,6 @@ def test_task_handles_report_the_error_of_the_last_solve(panda_models):
     np.testing.assert_allclose(reported["hand"][:3], target - fk, atol=1e-12)
     com_now = pin.centerOfMass(pin_model, pin_data, solved_from)
     np.testing.assert_allclose(reported["com"], com_target - com_now, atol=1e-12)
+    np.testing.assert_allclose(reported["elbow"], [-1.5 - solved_from[3]], atol=1e-12)
     # The hand has come close: a stale handle would report the start's 12 cm.
     assert np.linalg.norm(reported["hand"][:3]) < 1e-3

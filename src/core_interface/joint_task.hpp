@@ -28,6 +28,9 @@ class JointTask : public Task {
             double target_value = 0.0, int priority = 0, double weight = 1.0);
 
   void update(const RobotModel &model) override;
+  // The state update() would read from a model at configuration q (nq
+  // entries), for a solver that evaluated the task there itself.
+  void record_configuration(const Eigen::VectorXd &q);
   Eigen::VectorXd get_error() const override;
   Eigen::MatrixXd get_jacobian() const override;
   int get_dimension() const override { return 1; }

@@ -36,6 +36,9 @@ class PostureTask : public Task {
               double weight = 0.1);
 
   void update(const RobotModel &model) override;
+  // The state update() would read from a model at configuration q (nq
+  // entries), for a solver that evaluated the task there itself.
+  void record_configuration(const Eigen::VectorXd &q) { current_configuration_ = q; }
   Eigen::VectorXd get_error() const override;
   Eigen::MatrixXd get_jacobian() const override;
   int get_dimension() const override;

@@ -60,9 +60,10 @@ struct TaskRows {
 // evaluated.
 void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
                    TaskRows &rows);
-// Hands an evaluated frame or centre-of-mass task the pose or centre of mass
-// its rows were taken at (the solve's q), so that its handle's error is that
-// of the last solve, as the kinematics solver's handles report theirs.
+// Hands an evaluated task the state its rows were taken at (the solve's q:
+// a frame's pose, the centre of mass, the configuration), so that its
+// handle's error is that of the last solve, as the kinematics solver's
+// handles report theirs.
 void record_task_state(Task &task, const SolveState &state);
 // Rows a task has, for checking references.
 int task_dimension(const Task &task);

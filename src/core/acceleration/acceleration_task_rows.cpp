@@ -218,6 +218,10 @@ void record_task_state(Task &task, const SolveState &state) {
     frame->current_orientation() = pose.rotation();
   } else if (auto *com = dynamic_cast<COMTask *>(&task)) {
     com->current_position() = state.data.com[0];
+  } else if (auto *posture = dynamic_cast<PostureTask *>(&task)) {
+    posture->record_configuration(state.q);
+  } else if (auto *joint = dynamic_cast<JointTask *>(&task)) {
+    joint->record_configuration(state.q);
   }
 }
 

@@ -57,6 +57,11 @@ void JointTask::update(const RobotModel &model) {
   current_value_ = task_math::joint_value(joint, model.get_current_configuration());
 }
 
+void JointTask::record_configuration(const Eigen::VectorXd &q) {
+  const task_math::ScalarJoint joint{joint_index_, config_index_, config_size_};
+  current_value_ = task_math::joint_value(joint, q);
+}
+
 Eigen::VectorXd JointTask::get_error() const {
   // setTargetValue() stores any value; a non-finite one is refused here,
   // where every solver reads it, instead of coming back as a NaN error.

@@ -588,12 +588,19 @@ bool LevelBasis::decompose_on_rows(const DampingRule &rule, bool scaled, double 
       floor);
   if (rank < k) return false;
   size_spectral(scaled);
-  left_vectors_.resize(k, k);
+  // P = R W S^-1 column by column, R's columns in turn: plain loops, as
+  // Eigen's triangular product per column cost 18k of a 15 x 15 Talos
+  // level's instructions.
+  left_vectors_.setZero(k, k);
   for (Index j = 0; j < k; ++j) {
     const double s = sigma_all_[j];
     const auto v = eigenvectors_.col(j);
-    left_vectors_.col(j).noalias() = R * v;
-    left_vectors_.col(j) /= s;
+    double *__restrict out = left_vectors_.data() + j * k;
+    for (Index p = 0; p < k; ++p) {
+      const double *__restrict column = qr.packed.data() + p * m;
+      const double factor = v[p] / s;
+      for (Index i = 0; i <= p; ++i) out[i] += column[i] * factor;
+    }
     set_direction(j, s, v.dot(gap), scaled ? v.dot(scaled_gap) : 0.0, rule, scaled);
   }
   spectral = true;
@@ -686,8 +693,8 @@ void LevelBasis::decompose_gram() {
   eigenvectors_ = eigen_.eigenvectors();
   // Q = H_0 ... H_(k-2), reflection i acting on rows i+1 onwards, its
   // essential part below the subdiagonal of gram_'s column i. The plain
-  // kernel: Eigen's applyHouseholderOnTheLeft cost a 15 x 15 Talos level
-  // three times as much, most of it dispatch.
+  // kernel: on a 15 x 15 Talos level 19.6k instructions against Eigen's
+  // applyHouseholderOnTheLeft's 31.5k.
   for (Index i = k - 2; i >= 0; --i)
     apply_reflection(gram_.data() + i * k + i + 2, k - i - 2, taus_[i],
                      eigenvectors_.data() + i + 1, k, k);

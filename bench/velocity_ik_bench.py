@@ -14,6 +14,15 @@ Python: set this tick's target, `solve_velocity`, integrate.
          bent and arms off their limits, as a standing controller holds it.
          A step in which a joint limit binds costs several times more (the
          velocity QP solvers then run level by level).
+  panda_users, talos_users
+         the same robots as users first write them (every task weighted
+         1/dt, the posture at priority 1, targets at 0.5 Hz): the hand on
+         the circle with a 0.2 rad wrist roll; Talos half-sitting with both
+         soles and the CoM on one level, the CoM swaying 4 cm and dipping
+         1 cm. Their top levels have directions below the default tolerance,
+         so they time the damped step.
+
+    python bench/velocity_ik_bench.py --scenes talos_users --no-extra-cases
 
 In the same run it times the floor of each step: Pinocchio's own forward
 kinematics plus the Jacobians those tasks need, called from Python through
@@ -184,13 +193,114 @@ class TalosScene:
             self.com, self.solver.get_task("posture")]
 
 
+TALOS_SRDF = str(ROBOTS / "talos_data/srdf/talos.srdf")
+# The scenes users write first move at 0.5 Hz: a 200-tick cycle at dt 0.01.
+USER_CYCLE = 200
+USER_PHASES = 2.0 * np.pi * np.arange(USER_CYCLE) / USER_CYCLE
+
+
+def half_sitting(model):
+    """Talos's half-sitting posture (its SRDF) in `model`'s configuration layout."""
+    reference = pin.buildModelFromUrdf(TALOS, pin.JointModelFreeFlyer())
+    pin.loadReferenceConfigurations(reference, TALOS_SRDF, False)
+    posture = reference.referenceConfigurations["half_sitting"]
+    q = model.neutral_configuration()
+    q[:7] = posture[:7]
+    for joint in range(2, reference.njoints):
+        q[model.get_joint_config_index(reference.names[joint])] = posture[
+            reference.joints[joint].idx_q]
+    return q
+
+
+class TalosUsersScene(TalosScene):
+    """Talos as users first write it: every level weighted 1/dt, feet and CoM on one level.
+
+    Half-sitting; both soles (FRAME_POSE) and the CoM at priority 0, the posture of the
+    actuated joints at priority 1; the CoM target sways 4 cm sideways and dips 1 cm at
+    0.5 Hz. Its CoM directions are weak beside the feet, so the level is damped at the
+    default tolerance every step.
+    """
+
+    name = "talos_users"
+
+    def __init__(self):
+        self.model = k.RobotModel(TALOS, True)
+        self.q = half_sitting(self.model)
+        self.model.update_configuration(self.q)
+        self.solver = k.KinematicsSolver(self.model)
+        self.solver.dt = DT
+        self.feet = [self.model.get_frame_pose(name).translation.copy() for name in self.FEET]
+        for name in self.FEET:
+            pose = self.model.get_frame_pose(name)
+            task = self.solver.add_frame_task(name, name)
+            task.set_target_pose(pose.translation, pose.rotation)
+            task.priority = 0
+            task.weight = 1.0 / DT
+        self.com = self.solver.add_com_task("com")
+        self.com.priority = 0
+        self.com.weight = 1.0 / DT
+        self.com_center = self.model.get_com_position()
+        posture = self.solver.add_posture_task("posture")
+        posture.set_target_configuration(self.q)
+        posture.priority = 1
+        posture.weight = 1.0 / DT
+        self.targets = [self.com_center + np.array([0.0, 0.04 * np.sin(a),
+                                                    -0.005 * (1.0 - np.cos(a))])
+                        for a in USER_PHASES]
+        self.tick = 0
+
+        self.pin_model = pin.buildModelFromUrdf(TALOS, pin.JointModelFreeFlyer())
+        self.pin_data = self.pin_model.createData()
+        self.pin_frames = [self.pin_model.getFrameId(n) for n in self.FEET]
+
+    def step(self):
+        self.tick = (self.tick + 1) % USER_CYCLE
+        self.com.set_target_position(self.targets[self.tick])
+        result = self.solver.solve_velocity(self.q)
+        self.q = self.model.integrate(self.q, result.joint_velocities, DT)
+
+
+class PandaUsersScene(PandaScene):
+    """The Panda as users first write it: hand and posture each weighted 1/dt.
+
+    The hand on a 5 cm circle with a 0.2 rad roll about its own axis at 0.5 Hz, the
+    posture at priority 1, position and velocity limits on.
+    """
+
+    name = "panda_users"
+
+    def __init__(self):
+        super().__init__()
+        self.hand.weight = 1.0 / DT
+        posture = self.solver.get_task("posture")
+        posture.priority = 1
+        posture.weight = 1.0 / DT
+        self.targets = [self.center + 0.05 * np.array([np.cos(a), np.sin(a), 0.0])
+                        for a in USER_PHASES]
+        self.rotations = [self.rotation @ pin.rpy.rpyToMatrix(0.0, 0.0, 0.2 * np.sin(a))
+                          for a in USER_PHASES]
+
+    def step(self):
+        self.tick = (self.tick + 1) % USER_CYCLE
+        self.hand.set_target_pose(self.targets[self.tick], self.rotations[self.tick])
+        result = self.solver.solve_velocity(self.q)
+        self.q = self.model.integrate(self.q, result.joint_velocities, DT)
+
+    def set_target(self):
+        self.hand.set_target_pose(self.targets[self.tick], self.rotations[self.tick])
+
+
+SCENES = {scene.name: scene for scene in (PandaScene, TalosScene, PandaUsersScene,
+                                          TalosUsersScene)}
+
+
 def pieces(scene, steps, warmup=200):
     """Median microseconds of each piece of the step, timed inside real steps."""
     names = ("set target", "solve_velocity", "read joint_velocities", "integrate")
     samples = np.empty((steps, len(names)))
     clock = time.perf_counter_ns
     for i in range(-warmup, steps):
-        scene.tick = (scene.tick + 1) % CYCLE
+        scene.tick = (scene.tick + 1) % len(scene.targets)
         t0 = clock()
         scene.set_target()
         t1 = clock()
@@ -309,9 +419,13 @@ def collision_and_balance_cases(steps):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=3000, help="timed steps per case")
+    parser.add_argument("--scenes", nargs="+", choices=list(SCENES), default=list(SCENES),
+                        help="scenes to time (all by default)")
+    parser.add_argument("--no-extra-cases", action="store_true",
+                        help="skip the collision and balance cases")
     args = parser.parse_args()
-    print(f"{'scene':8}{'case':28}{'median us':>11}{'p90 us':>10}{'x floor':>9}")
-    for scene in (PandaScene(), TalosScene()):
+    print(f"{'scene':12}{'case':28}{'median us':>11}{'p90 us':>10}{'x floor':>9}")
+    for scene in (SCENES[name]() for name in args.scenes):
         floor_median, floor_p90 = timed(scene.floor, args.steps)
         step_median, step_p90 = timed(scene.step, args.steps)
         qp_median, qp_p90 = timed(qp_call(scene), args.steps)
@@ -323,17 +437,19 @@ def main():
                                   ("velocity-IK step", step_median, step_p90),
                                   ("  with set_tolerance(1e-3)", loose_median, loose_p90),
                                   ("one QP call, same rows", qp_median, qp_p90)):
-            print(f"{scene.name:8}{case:28}{median:11.1f}{p90:10.1f}{median / floor_median:9.1f}")
+            print(f"{scene.name:12}{case:28}{median:11.1f}{p90:10.1f}"
+                  f"{median / floor_median:9.2f}")
         shares = pieces(scene, args.steps)
-        print(f"{scene.name:8}{'pieces (median us)':28}" +
+        print(f"{scene.name:12}{'pieces (median us)':28}" +
               "  ".join(f"{name} {value:.2f}" for name, value in shares.items()))
         (target, drift), (target_max, drift_max) = tracking(scene, args.steps)
-        what = "hand" if scene.name == "panda" else "CoM"
-        line = f"{what} to target {target:.1f} (max {target_max:.1f})"
-        if scene.name == "talos":
+        talos = isinstance(scene, TalosScene)
+        line = f"{'CoM' if talos else 'hand'} to target {target:.1f} (max {target_max:.1f})"
+        if talos:
             line += f", feet drift {drift:.2f} (max {drift_max:.2f})"
-        print(f"{scene.name:8}{'tracking error (mm)':28}{line}")
-    collision_and_balance_cases(args.steps)
+        print(f"{scene.name:12}{'tracking error (mm)':28}{line}")
+    if not args.no_extra_cases:
+        collision_and_balance_cases(args.steps)
 
 
 if __name__ == "__main__":

@@ -689,3 +689,59 @@ def test_a_loop_on_its_limits_answers_as_a_fresh_solver_would():
             compared += 1
         q = model.integrate(q, dq, DT)
     assert compared == 5
+
+
+def damping_law_step(J, g, threshold, damping):
+    """The damped least-squares step on J's SVD: each direction above the rank
+    floor contributes s / h, h = s^2 + (1 - (s / threshold)^2) damping below
+    the threshold; and the rows of V^T it moves along."""
+    U, s, Vt = np.linalg.svd(J, full_matrices=False)
+    keep = s > 1e-9 * max(1.0, s[0])
+    U, s, Vt = U[:, keep], s[keep], Vt[keep]
+    h = s**2 + np.where(s < threshold, (1.0 - (s / threshold) ** 2) * damping, 0.0)
+    return Vt.T @ (s / h * (U.T @ g)), Vt
+
+
+@pytest.mark.parametrize("threshold", [0.1, 0.3, 3.0], ids=["one", "two", "all"])
+@pytest.mark.parametrize("repeated", [False, True], ids=["hand", "repeated rows"])
+def test_a_damped_level_and_the_level_below_it_follow_the_damping_law(threshold, repeated):
+    """A wide top level (the Panda's hand near a straight elbow, singular values
+    1.9 ... 0.024) with one, two or all of its directions below the threshold,
+    and a posture below it in what the hand leaves free, without limits: both
+    are the damping law on the SVD of their rows. With the hand's position
+    rows stated twice the level is rank-deficient."""
+    model, frame = load("panda")
+    lower, upper = model.get_joint_limits()
+    q = 0.5 * (lower + upper)
+    q[3] = -0.3
+    solver = k.KinematicsSolver(model)
+    solver.dt = DT
+    solver.enable_velocity_limits(False)
+    solver.enable_position_limits(False)
+    solver.set_tolerance(threshold)
+    model.update_configuration(q)
+    pose = model.get_frame_pose(frame)
+    target = pose.translation + [0.02, -0.01, 0.03]
+    if repeated:
+        top = [solver.add_frame_task(name, frame, k.TaskType.FRAME_POSITION)
+               for name in ("hand", "again")]
+        for task in top:
+            task.set_target_position(target)
+    else:
+        top = [solver.add_frame_task("hand", frame)]
+        top[0].set_target_pose(target, pose.rotation)
+    posture = solver.add_posture_task("posture")
+    posture.priority = 1
+    posture.set_target_configuration(q + 0.1)
+    result = solver.solve_velocity(q)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    model.update_configuration(q)
+    for task in [*top, posture]:
+        task.update(model)
+    J0 = np.vstack([task.get_jacobian() for task in top])
+    g0 = np.concatenate([task.get_velocity() for task in top])
+    x0, range_rows = damping_law_step(J0, g0, threshold, 0.1)
+    free = null_space(range_rows)
+    J1, g1 = posture.get_jacobian(), posture.get_velocity()
+    z1, _ = damping_law_step(J1 @ free, g1 - J1 @ x0, threshold, 0.1)
+    np.testing.assert_allclose(result.joint_velocities, x0 + free @ z1, rtol=1e-9, atol=1e-12)

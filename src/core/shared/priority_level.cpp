@@ -284,6 +284,7 @@ void SmallCholesky::inverse_gram(MatrixXd &G_inverse) const {
 
 bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
   gram_deferred_ = false;
+  range_on_rows_ = false;
   const auto A = At.bottomRows(m);
   const Index r = A.cols();
   const bool wide = r <= m;
@@ -292,10 +293,12 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
   // down also gives the factor, A^T A = R^T R, more accurately than the
   // Gram matrix would.
   const bool from_qr = wide && r < m;
+  rows_factored_ = false;
   double trace = 0.0;
   if (from_qr) {
     qr.compute(A);
     block_ready_ = false;
+    rows_factored_ = true;
     if (!factor_.compute_from_qr(qr.packed, k)) return false;
     trace = factor_.L.squaredNorm();
   } else {
@@ -315,6 +318,7 @@ bool LevelBasis::decompose_fast_tall(const DampingRule &rule,
                                      const Eigen::Ref<const VectorXd> &image_of_gap,
                                      double *condition) {
   gram_deferred_ = false;
+  rows_factored_ = range_on_rows_ = false;
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
   double smallest_bound = 0.0;
@@ -331,6 +335,7 @@ bool LevelBasis::decompose_fast_unit(const DampingRule &rule,
                                      const Eigen::Ref<const MatrixXd> &U,
                                      const Eigen::Ref<const MatrixXd> &unit_gram, double c2,
                                      double *condition, const double *known_extremes) {
+  rows_factored_ = range_on_rows_ = false;
   // G's eigenvalues are c^2 (where U does not reach) and c^2 times those
   // of S = I - U^T U, so 1 / trace(S^-1) from S's factor bounds them from
   // below; and G^-1 = c^-2 (I + U S^-1 U^T) (Woodbury).
@@ -513,45 +518,128 @@ double LevelBasis::condition_of(double largest, double smallest, double smallest
   return std::sqrt(std::max(largest, smallest) / std::max(smallest, smallest_bound));
 }
 
-double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
-  gram_deferred_ = false;
-  const auto A = At.bottomRows(m);
-  const Index r = A.cols();
-  const bool wide = r <= m;
-  const Index k = std::min(r, m);
-  form_gram(A, wide, gram_);
-  decompose_gram();
+template <typename Image>
+double LevelBasis::singular_values(Image &&image, double &floor) {
+  const Index k = eigenvalues_.size();
   const VectorXd &values = eigenvalues_;  // ascending
-  const MatrixXd &vectors = eigenvectors_;
   const double top = k > 0 ? std::max(values[k - 1], 0.0) : 0.0;
   const double largest = std::sqrt(top);
-  const double floor = kRankFloor * std::max(1.0, largest);
+  floor = kRankFloor * std::max(1.0, largest);
   // The Gram matrix resolves eigenvalues only to its rounding, some eps
   // lambda_max: a singular value below sqrt(eps) sigma_max would come out
-  // of it as noise. Those are measured directly, as |A^T v| (|A u| for the
-  // left vectors of a wide A).
+  // of it as noise. Those are measured directly.
   sigma_all_.resize(k);
-  for (Index i = 0; i < k; ++i) {
-    if (values[i] > kResolvedEigenvalue * top) {
-      sigma_all_[i] = std::sqrt(values[i]);
-    } else if (wide) {
-      column_image_.noalias() = A * vectors.col(i);
-      sigma_all_[i] = column_image_.norm();
-    } else {
-      column_image_.noalias() = A.transpose() * vectors.col(i);
-      sigma_all_[i] = column_image_.norm();
-    }
-  }
+  for (Index i = 0; i < k; ++i)
+    sigma_all_[i] = values[i] > kResolvedEigenvalue * top ? std::sqrt(values[i])
+                                                          : image(eigenvectors_.col(i)).norm();
   rank = 0;
   for (Index i = 0; i < k; ++i)
     if (sigma_all_[i] > floor) ++rank;
-  Vr.resize(m, rank);
+  return largest;
+}
+
+void LevelBasis::size_spectral(bool scaled) {
   sigma.resize(rank);
   h.resize(rank);
   gamma.resize(rank);
   w.resize(rank);
   scaled_gamma.resize(scaled ? rank : 0);
   w_scaled.resize(scaled ? rank : 0);
+}
+
+void LevelBasis::set_direction(Index j, double s, double g, double scaled_g,
+                               const DampingRule &rule, bool scaled) {
+  gamma[j] = g;
+  sigma[j] = s;
+  h[j] = s * s + rule.of(s);
+  w[j] = s * g / h[j];
+  if (!scaled) return;
+  scaled_gamma[j] = scaled_g;
+  w_scaled[j] = s * scaled_g / h[j];
+}
+
+double LevelBasis::spectral_condition(const DampingRule &rule, double largest) const {
+  if (sigma_all_.size() == 0) return 1.0;
+  const double smallest = sigma_all_.minCoeff();
+  return smallest > 1e-4 * rule.threshold && smallest > 0.0
+             ? largest / smallest
+             : std::numeric_limits<double>::infinity();
+}
+
+bool LevelBasis::decompose_on_rows(const DampingRule &rule, bool scaled, double &condition) {
+  const Index k = At.cols();
+  if (!rows_factored_ || qr.packed.rows() != m || qr.packed.cols() != k || k >= m) return false;
+  const auto R = qr.packed.topLeftCorner(k, k).triangularView<Eigen::Upper>();
+  // G = R^T R: entry (i, j), i >= j, sums over R's rows 0..j.
+  gram_.resize(k, k);
+  for (Index j = 0; j < k; ++j)
+    for (Index i = j; i < k; ++i) {
+      double sum = 0.0;
+      for (Index p = 0; p <= j; ++p) sum += qr.packed(p, i) * qr.packed(p, j);
+      gram_(i, j) = gram_(j, i) = sum;
+    }
+  decompose_gram();
+  double floor = 0.0;
+  const double largest = singular_values(
+      [&](const auto &v) -> const VectorXd & {
+        column_image_.noalias() = R * v;
+        return column_image_;
+      },
+      floor);
+  if (rank < k) return false;
+  size_spectral(scaled);
+  // P = R W S^-1 column by column, R's columns in turn: plain loops, as
+  // Eigen's triangular product per column cost 18k of a 15 x 15 Talos
+  // level's instructions.
+  left_vectors_.setZero(k, k);
+  for (Index j = 0; j < k; ++j) {
+    const double s = sigma_all_[j];
+    const auto v = eigenvectors_.col(j);
+    double *__restrict out = left_vectors_.data() + j * k;
+    for (Index p = 0; p < k; ++p) {
+      const double *__restrict column = qr.packed.data() + p * m;
+      const double factor = v[p] / s;
+      for (Index i = 0; i <= p; ++i) out[i] += column[i] * factor;
+    }
+    set_direction(j, s, v.dot(gap), scaled ? v.dot(scaled_gap) : 0.0, rule, scaled);
+  }
+  spectral = true;
+  range_on_rows_ = true;
+  // z = Q [P w; 0].
+  small_step_.noalias() = left_vectors_ * w;
+  z.setZero(m);
+  z.head(k) = small_step_;
+  reflect(false, z.data(), m, 1, m, reflect_workspace_);
+  condition = spectral_condition(rule, largest);
+  return true;
+}
+
+double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
+  gram_deferred_ = false;
+  range_on_rows_ = false;
+  double condition = 1.0;
+  if (decompose_on_rows(rule, scaled, condition)) return condition;
+  rows_factored_ = false;
+  const auto A = At.bottomRows(m);
+  const Index r = A.cols();
+  const bool wide = r <= m;
+  const Index k = std::min(r, m);
+  form_gram(A, wide, gram_);
+  decompose_gram();
+  const MatrixXd &vectors = eigenvectors_;
+  // Measured as |A^T v| (|A u| for the left vectors of a wide A).
+  double floor = 0.0;
+  const double largest = singular_values(
+      [&](const auto &v) -> const VectorXd & {
+        if (wide)
+          column_image_.noalias() = A * v;
+        else
+          column_image_.noalias() = A.transpose() * v;
+        return column_image_;
+      },
+      floor);
+  Vr.resize(m, rank);
+  size_spectral(scaled);
   Index j = 0;
   for (Index i = 0; i < k; ++i) {
     const double s = sigma_all_[i];
@@ -559,18 +647,14 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
     if (wide) {
       Vr.col(j).noalias() = A * vectors.col(i);
       Vr.col(j) /= s;
-      gamma[j] = vectors.col(i).dot(gap);
-      if (scaled) scaled_gamma[j] = vectors.col(i).dot(scaled_gap);
+      set_direction(j, s, vectors.col(i).dot(gap), scaled ? vectors.col(i).dot(scaled_gap) : 0.0,
+                    rule, scaled);
     } else {
       Vr.col(j) = vectors.col(i);
       column_image_.noalias() = A.transpose() * vectors.col(i);
-      gamma[j] = column_image_.dot(gap) / s;
-      if (scaled) scaled_gamma[j] = column_image_.dot(scaled_gap) / s;
+      set_direction(j, s, column_image_.dot(gap) / s,
+                    scaled ? column_image_.dot(scaled_gap) / s : 0.0, rule, scaled);
     }
-    sigma[j] = s;
-    h[j] = s * s + rule.of(s);
-    w[j] = s * gamma[j] / h[j];
-    if (scaled) w_scaled[j] = s * scaled_gamma[j] / h[j];
     ++j;
   }
   if (rank > 0 && rank < m) {
@@ -580,11 +664,7 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
   spectral = true;
   z.resize(m);
   z.noalias() = Vr * w;
-  if (k == 0) return 1.0;
-  const double smallest = sigma_all_.minCoeff();
-  return smallest > 1e-4 * rule.threshold && smallest > 0.0
-             ? largest / smallest
-             : std::numeric_limits<double>::infinity();
+  return spectral_condition(rule, largest);
 }
 
 double tridiagonalise(MatrixXd &G, VectorXd &taus, VectorXd &diagonal, VectorXd &subdiagonal) {
@@ -612,12 +692,12 @@ void LevelBasis::decompose_gram() {
   eigenvalues_ = eigen_.eigenvalues() * scale;
   eigenvectors_ = eigen_.eigenvectors();
   // Q = H_0 ... H_(k-2), reflection i acting on rows i+1 onwards, its
-  // essential part below the subdiagonal of gram_'s column i.
-  reflect_workspace_.resize(k);
+  // essential part below the subdiagonal of gram_'s column i. The plain
+  // kernel: on a 15 x 15 Talos level 19.6k instructions against Eigen's
+  // applyHouseholderOnTheLeft's 31.5k.
   for (Index i = k - 2; i >= 0; --i)
-    eigenvectors_.bottomRows(k - i - 1)
-        .applyHouseholderOnTheLeft(gram_.col(i).tail(k - i - 2), taus_[i],
-                                   reflect_workspace_.data());
+    apply_reflection(gram_.data() + i * k + i + 2, k - i - 2, taus_[i],
+                     eigenvectors_.data() + i + 1, k, k);
 }
 
 void LevelBasis::prepare_block() const {
@@ -759,14 +839,17 @@ void LevelBasis::step_for(const VectorXd &g, VectorXd &step) const {
 }
 
 void LevelBasis::range_basis(MatrixXd &V, VectorXd &scratch) const {
-  if (spectral) {
+  if (spectral && !range_on_rows_) {
     V = Vr;
     return;
   }
   // The first `rank` columns of the level's Q (all of its coordinates when
-  // the level takes every one).
+  // the level takes every one), or Q [P; 0] (range_on_rows_).
   V.setZero(m, rank);
-  V.topRows(rank).setIdentity();
+  if (range_on_rows_ && rank > 0)
+    V.topRows(rank) = left_vectors_;
+  else
+    V.topRows(rank).setIdentity();
   reflect(false, V.data(), m, rank, m, scratch);
 }
 

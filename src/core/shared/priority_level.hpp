@@ -142,7 +142,8 @@ struct LevelBasis {
   bool gram_deferred() const { return gram_deferred_; }
   bool factor_gram();
   // The eigen decomposition of the Gram matrix; returns the condition
-  // number (infinite when a direction is below the rank floor).
+  // number (infinite when a direction is below the rank floor). Where
+  // decompose_fast left the QR of the level's rows, from its small R.
   double decompose(const DampingRule &rule, bool scaled);
 
   // Q^T X (transposed) or Q X on a column-major block of `rows` (= m) rows.
@@ -192,9 +193,33 @@ struct LevelBasis {
   // The eigenvalues (ascending) and eigenvectors of gram_, into
   // eigenvalues_ and eigenvectors_.
   void decompose_gram();
+  // The spectral form from the QR of the rows (rows_factored_); false
+  // where a direction falls below the rank floor.
+  bool decompose_on_rows(const DampingRule &rule, bool scaled, double &condition);
+  // The singular values from eigenvalues_ (ascending), those the Gram
+  // matrix cannot resolve measured as |image(v)|, into sigma_all_; the
+  // largest; rank counts those above the rank floor, which *floor gets.
+  template <typename Image>
+  double singular_values(Image &&image, double &floor);
+  void size_spectral(bool scaled);
+  // Direction j of the spectral form: singular value s, the gap's
+  // coordinates g (and scaled_g) along its left singular vector.
+  void set_direction(Index j, double s, double g, double scaled_g, const DampingRule &rule,
+                     bool scaled);
+  // The condition number of the spectral form.
+  double spectral_condition(const DampingRule &rule, double largest) const;
 
   SmallCholesky factor_;
   MatrixXd gram_;
+  // qr holds the QR of the level's rows A = Q R (fewer rows than
+  // coordinates), left by decompose_fast: the spectral form then takes
+  // A^T A = R^T R and its range Q [P; 0], P = R W S^-1 (k x rank, in
+  // left_vectors_) for the right singular vectors W, instead of forming
+  // Vr and factoring it again.
+  bool rows_factored_ = false;
+  bool range_on_rows_ = false;
+  MatrixXd left_vectors_;
+  VectorXd small_step_;
   // decompose_fast_unit's I - U^T U and its factor; whether factor_ waits
   // for the Gram matrix.
   SmallCholesky unit_factor_;

@@ -41,7 +41,10 @@ def pyplot():
     try:
         import matplotlib
     except ImportError:
-        sys.exit('the examples plot with matplotlib: pip install "kivarno[examples]"')
+        sys.exit(
+            "the examples plot with matplotlib: from the kivarno clone, "
+            'pip install ".[examples]" (kivarno already installed: pip install matplotlib)'
+        )
     if not has_display():
         matplotlib.use("Agg")
     import matplotlib.pyplot as plt

@@ -93,3 +93,15 @@ def test_a_vector_of_the_wrong_rank_is_a_type_error(panda):
     solver = k.KinematicsSolver(panda.model)
     with pytest.raises(TypeError):
         solver.set_previous_joint_velocities(VELOCITIES[None, :])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int64, np.float64])
+def test_an_empty_vector_of_any_dtype_reads_as_an_empty_vector(panda, dtype):
+    # An empty current_q asks for the model's current configuration; the
+    # converting branch has no storage to copy into.
+    steps = []
+    for current_q in (np.zeros(0, dtype=dtype), np.zeros(0)):
+        solver = k.KinematicsSolver(panda.model)
+        solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION).set_target_position(POSITION)
+        steps.append(solver.solve_velocity(current_q).joint_velocities)
+    np.testing.assert_array_equal(steps[0], steps[1])

@@ -82,3 +82,14 @@ def test_readme_snippets_run_and_do_what_they_say():
     assert np.linalg.norm(reached.translation - position["target"].translation) <= 1e-3
     assert velocity["model"].compute_min_collision_distance() >= 0.02 - 1e-3
     assert acceleration["torques"].shape == (acceleration["model"].nv,)
+
+
+def test_without_matplotlib_the_hint_names_the_clones_install():
+    # matplotlib hidden: the hint names the install from the clone, not the index.
+    code = (
+        "import sys; sys.modules['matplotlib'] = None; "
+        f"sys.path.insert(0, {str(EXAMPLES)!r}); import example_support; example_support.pyplot()"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert 'pip install ".[examples]"' in run.stderr and "kivarno[examples]" not in run.stderr

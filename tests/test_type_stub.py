@@ -101,7 +101,9 @@ TYPED_SCRIPT = textwrap.dedent(
     force: float = evaluation["force_z"] + len(evaluation["message"])
 
     no_geometry = kivarno.RobotModel(MESH_FREE)
-    nothing: None = no_geometry.collision_model
+    # None here; Pinocchio's object (or a TypeError) where geometry exists.
+    geometry_model: object = no_geometry.collision_model
+    assert geometry_model is None
     """
 )
 

@@ -11,8 +11,9 @@
 // nanobind's own conversion as before, and results are returned as nanobind
 // returns them.
 //
-// The casters below replace nanobind's for these types, so every binding file
-// includes this header in place of <nanobind/eigen/dense.h>.
+// The casters below replace nanobind's for these types: every binding file
+// reaches this header through module/registration.hpp, and none includes
+// <nanobind/eigen/dense.h> on its own.
 
 #include <cstdint>
 #include <cstring>
@@ -107,7 +108,9 @@ struct numpy_first_eigen_caster {
       value.resize((Eigen::Index)array.shape(0));
     else
       value.resize((Eigen::Index)array.shape(0), (Eigen::Index)array.shape(1));
-    std::memcpy(value.data(), array.data(), array.size() * sizeof(double));
+    // An empty array leaves value without storage: no copy from or to null.
+    if (array.size() > 0)
+      std::memcpy(value.data(), array.data(), array.size() * sizeof(double));
     return true;
   }
 

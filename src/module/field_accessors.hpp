@@ -22,7 +22,7 @@
 #include <Eigen/Core>
 
 #include "core_interface/position_ik_options.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 #include "module/fresh_arrays.hpp"
 
 namespace kivarno::bindings {

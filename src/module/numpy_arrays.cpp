@@ -1,4 +1,4 @@
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 #include "module/fresh_arrays.hpp"
 
 #include <cstring>

@@ -3,8 +3,14 @@
 // Registration functions of the module's subsystems, called by bind_module in
 // a fixed order: base classes before subclasses, and a type before any default
 // argument value of that type.
+//
+// Every binding file includes this header, and through it the module's Eigen
+// casters: a file that saw nanobind's own caster for the same type would give
+// the program two definitions of one class.
 
 #include <nanobind/nanobind.h>
+
+#include "module/eigen_arguments.hpp"
 
 namespace kivarno::bindings {
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <nanobind/eigen/dense.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 

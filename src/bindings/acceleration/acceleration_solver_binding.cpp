@@ -14,7 +14,7 @@
 #include "core_interface/kinematics_solver.hpp"
 #include "core_interface/posture_task.hpp"
 #include "core_interface/robot_model.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 namespace nb = nanobind;
 

@@ -1,4 +1,5 @@
 #include "bindings/acceleration/struct_list.hpp"
+#include "module/registration.hpp"
 
 #include <unordered_map>
 

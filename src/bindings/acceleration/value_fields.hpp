@@ -18,7 +18,7 @@
 #include <Eigen/Core>
 
 #include "bindings/acceleration/struct_list.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 #include "module/fresh_arrays.hpp"
 
 namespace kivarno::bindings {

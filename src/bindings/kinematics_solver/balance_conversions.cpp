@@ -1,5 +1,5 @@
 #include "bindings/kinematics_solver/balance_conversions.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 #include <utility>
 

@@ -11,11 +11,10 @@
 
 namespace kivarno::bindings::balance_conversions {
 
-// The signatures name the element types (the type stub then gives the
-// evaluation's keys, see stub_patterns.txt).
-using MomentumBounds =
-    nanobind::typed<nanobind::tuple, Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd>;
-using Evaluation = nanobind::typed<nanobind::dict, nanobind::str, nanobind::object>;
+// The signatures are a plain tuple and dict, as the interface fixes them;
+// the type stub types their elements and keys (see stub_patterns.txt).
+using MomentumBounds = nanobind::tuple;
+using Evaluation = nanobind::dict;
 
 // (lower_h, upper_h, axis_mask) as three new arrays.
 MomentumBounds centroidal_momentum_bounds(const KinematicsSolver &solver);

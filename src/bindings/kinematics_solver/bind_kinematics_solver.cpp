@@ -22,7 +22,6 @@
 #include "core_interface/pose_task_group.hpp"
 #include "core_interface/posture_task.hpp"
 #include "core_interface/relative_frame_task.hpp"
-#include "module/eigen_arguments.hpp"
 #include "module/registration.hpp"
 
 namespace nb = nanobind;
@@ -50,31 +49,13 @@ PositionIKResult solve_position_step_se3(KS &solver, const Eigen::VectorXd &curr
                                     options);
 }
 
-}  // namespace
-
-void bind_kinematics_solver(nb::module_ &m) {
-  // Defaults are built once, here, and shared by every call that omits them.
+// Adding, finding and removing tasks; the relative pose constraint between
+// two frames sits among them in the interface's order.
+void bind_task_management(nb::class_<KS> &cls) {
   const Eigen::VectorXd not_given;
   const std::vector<int> no_indices;
-
-  bind_collision_debug_info(m);
-
-  const std::vector<std::pair<std::string, std::string>> no_pairs;
-
-  nb::enum_<ContactType>(m, "ContactType")
-      .value("POINT_CONTACT", ContactType::POINT_CONTACT)
-      .value("RIGID_CONTACT", ContactType::RIGID_CONTACT);
-
-  const Eigen::Vector3d all_axes = Eigen::Vector3d::Ones();
-
-  nb::class_<KS>(m, "KinematicsSolver",
-                 "High-level kinematics solver providing simple API for IK problems")
-      .def(nb::init<std::shared_ptr<RobotModel>>(), "robot"_a,
-           "Create a kinematics solver for the given robot model")
-
-      // Task management.
-      .def("add_frame_task", &KS::add_frame_task, "name"_a, "frame_name"_a,
-           "task_type"_a = TaskType::FRAME_POSE, "Add a frame tracking task")
+  cls.def("add_frame_task", &KS::add_frame_task, "name"_a, "frame_name"_a,
+          "task_type"_a = TaskType::FRAME_POSE, "Add a frame tracking task")
       .def("add_com_task", &KS::add_com_task, "name"_a, "Add a center of mass tracking task")
       .def("add_centroidal_momentum_task", &KS::add_centroidal_momentum_task, "name"_a,
            "Add an absolute centroidal momentum tracking task")
@@ -114,15 +95,18 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("clear_tasks", &KS::clear_tasks, "Remove all tasks")
       .def("clear_all_target_velocities", &KS::clear_all_target_velocities,
            "Clear direct target velocities on all registered tasks.")
-      .def("get_task", &KS::get_task, "name"_a, "Get a task by name")
+      .def("get_task", &KS::get_task, "name"_a, "Get a task by name");
+}
 
-      // Velocity solves.
-      .def("solve_velocity", &KS::solve_velocity, "current_q"_a = not_given,
-           "apply_limits"_a = true, "stall_recovery"_a = false,
-           "Solve for joint velocities without integration. Returns velocities and identifies "
-           "saturated joints. When stall_recovery=True, enables automatic stall detection and "
-           "collision-margin relaxation / restoration. The handler stays active across calls so "
-           "stall counts accumulate correctly in user loops.")
+// Velocity solves.
+void bind_velocity_solves(nb::class_<KS> &cls) {
+  const Eigen::VectorXd not_given;
+  cls.def("solve_velocity", &KS::solve_velocity, "current_q"_a = not_given,
+          "apply_limits"_a = true, "stall_recovery"_a = false,
+          "Solve for joint velocities without integration. Returns velocities and identifies "
+          "saturated joints. When stall_recovery=True, enables automatic stall detection and "
+          "collision-margin relaxation / restoration. The handler stays active across calls so "
+          "stall counts accumulate correctly in user loops.")
       .def("solve_velocity_with_state", &KS::solve_velocity_with_state, "current_q"_a,
            "current_dq"_a, "apply_limits"_a = true, "stall_recovery"_a = false,
            "Solve velocity IK with explicit current joint velocity state. Required when "
@@ -130,11 +114,13 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("solve_velocity_dq", &helpers::solve_velocity_dq, "current_q"_a = not_given,
            "apply_limits"_a = true, "stall_recovery"_a = false,
            "Solve for joint velocities and return only dq as a NumPy array. When "
-           "stall_recovery=True, enables automatic stall handler.")
+           "stall_recovery=True, enables automatic stall handler.");
+}
 
-      // Joint limits and metric.
-      .def("enable_velocity_limits", &KS::enable_velocity_limits, "enable"_a,
-           "Enable or disable velocity limit constraints")
+// Joint limits and metric.
+void bind_joint_limits(nb::class_<KS> &cls) {
+  cls.def("enable_velocity_limits", &KS::enable_velocity_limits, "enable"_a,
+          "Enable or disable velocity limit constraints")
       .def("set_joint_velocity_limit", &KS::set_joint_velocity_limit, "nv_idx"_a, "limit"_a,
            "Override one joint's velocity limit (nv index); throttles that joint so the solver "
            "recruits other DOFs to keep tracking")
@@ -161,12 +147,15 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("set_base_orientation_bounds", &KS::set_base_orientation_bounds, "lower"_a, "upper"_a,
            "Set floating-base orientation bounds (3D, in velocity space)")
       .def("clear_base_bounds", &KS::clear_base_bounds,
-           "Clear floating-base bounds (use unlimited bounds)")
+           "Clear floating-base bounds (use unlimited bounds)");
+}
 
-      // Balance constraints.
-      .def("configure_centroidal_momentum_bounds", &KS::configure_centroidal_momentum_bounds,
-           "lower_h"_a, "upper_h"_a, "axis_mask"_a = not_given,
-           "Configure hard selected-axis bounds on Ag(q) @ dq_command")
+// Balance constraints.
+void bind_balance_constraints(nb::class_<KS> &cls) {
+  const Eigen::VectorXd not_given;
+  cls.def("configure_centroidal_momentum_bounds", &KS::configure_centroidal_momentum_bounds,
+          "lower_h"_a, "upper_h"_a, "axis_mask"_a = not_given,
+          "Configure hard selected-axis bounds on Ag(q) @ dq_command")
       .def("clear_centroidal_momentum_bounds", &KS::clear_centroidal_momentum_bounds,
            "Disable hard centroidal momentum bounds")
       .def("get_centroidal_momentum_bounds", &balance_conversions::centroidal_momentum_bounds,
@@ -190,14 +179,16 @@ void bind_kinematics_solver(nb::module_ &m) {
            "Evaluate capture-point constraint debug data without mutating solver state")
       .def("evaluate_velocity_zmp_constraint", &balance_conversions::evaluate_velocity_zmp,
            "current_q"_a, "current_dq"_a, "dq_command"_a,
-           "Evaluate velocity-ZMP debug data without mutating solver state")
+           "Evaluate velocity-ZMP debug data without mutating solver state");
+}
 
-      // Position solves and steps.
-      .def("solve_position", &KS::solve_position, "seed_q"_a, "target_pose"_a, "frame_name"_a,
-           "options"_a = PositionIKOptions(),
-           "Solve position-level IK to reach target pose. With "
-           "options.classify_stagnation_as_no_progress=True, stagnation exits return "
-           "SolverStatus.NO_PROGRESS.")
+// Position solves and steps.
+void bind_position_solves(nb::class_<KS> &cls) {
+  cls.def("solve_position", &KS::solve_position, "seed_q"_a, "target_pose"_a, "frame_name"_a,
+          "options"_a = PositionIKOptions(),
+          "Solve position-level IK to reach target pose. With "
+          "options.classify_stagnation_as_no_progress=True, stagnation exits return "
+          "SolverStatus.NO_PROGRESS.")
       .def("solve_position_step",
            nb::overload_cast<const Eigen::VectorXd &, const Eigen::Matrix4d &, const std::string &,
                              const PositionStepOptions &>(&KS::solve_position_step),
@@ -233,12 +224,14 @@ void bind_kinematics_solver(nb::module_ &m) {
            "frame_name"_a, "options"_a = PositionIKOptions(),
            "Solve position-level IK with target relative to TCP frame")
 
-      .def_rw("dt", &KS::dt, "Time step for velocity integration")
+      .def_rw("dt", &KS::dt, "Time step for velocity integration");
+}
 
-      // Runtime configuration and tuning.
-      .def("set_tolerance", &KS::set_tolerance, "tolerance"_a,
-           "Set singular-value damping threshold for the regularized pseudoinverse (default "
-           "0.1).")
+// Runtime configuration and tuning.
+void bind_runtime_configuration(nb::class_<KS> &cls) {
+  cls.def("set_tolerance", &KS::set_tolerance, "tolerance"_a,
+          "Set singular-value damping threshold for the regularized pseudoinverse (default "
+          "0.1).")
       .def("set_regularization_epsilon", &KS::set_regularization_epsilon, "epsilon"_a,
            "Alias of set_tolerance(): set singular-value damping threshold for the regularized "
            "pseudoinverse.")
@@ -274,24 +267,27 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("solver_recovery_enabled", &helpers::solver_recovery_enabled,
            "Deprecated no-op. Always returns False.")
       .def("enable_position_ik_debug", &KS::enable_position_ik_debug, "enable"_a,
-           "Enable verbose logging for position IK iterations")
+           "Enable verbose logging for position IK iterations");
+}
 
-      // Collision avoidance and its tuning.
-      .def("configure_collision_constraint", &KS::configure_collision_constraint, "min_distance"_a,
-           "include_pairs"_a = no_pairs, "exclude_pairs"_a = no_pairs,
-           "nearest_points_all_pairs"_a = true, "max_constraints"_a = 1,
-           "Enable collision avoidance with optional include/exclude geometry pair filters.\n\n"
-           "Args:\n"
-           "  min_distance: Minimum separation distance to enforce (metres).\n"
-           "  include_pairs: List of (geom_a, geom_b) tuples to consider (empty = all).\n"
-           "  exclude_pairs: List of (geom_a, geom_b) tuples to ignore.\n"
-           "  nearest_points_all_pairs: If False, compute nearest points only for the selected "
-           "pair.\n"
-           "  max_constraints: Nominal QP collision-row budget. Each row protects one of the "
-           "closest pairs independently. Penetrating pairs and pairs at a non-worsening recovery "
-           "floor remain active even when that exceeds the budget. Defaults to 1. Values of 3-5 "
-           "are recommended for complex robots with multiple tight-clearance regions (e.g. "
-           "base/leg and arm/torso simultaneously).")
+// Collision avoidance and its tuning.
+void bind_collision_avoidance(nb::class_<KS> &cls) {
+  const std::vector<std::pair<std::string, std::string>> no_pairs;
+  cls.def("configure_collision_constraint", &KS::configure_collision_constraint, "min_distance"_a,
+          "include_pairs"_a = no_pairs, "exclude_pairs"_a = no_pairs,
+          "nearest_points_all_pairs"_a = true, "max_constraints"_a = 1,
+          "Enable collision avoidance with optional include/exclude geometry pair filters.\n\n"
+          "Args:\n"
+          "  min_distance: Minimum separation distance to enforce (metres).\n"
+          "  include_pairs: List of (geom_a, geom_b) tuples to consider (empty = all).\n"
+          "  exclude_pairs: List of (geom_a, geom_b) tuples to ignore.\n"
+          "  nearest_points_all_pairs: If False, compute nearest points only for the selected "
+          "pair.\n"
+          "  max_constraints: Nominal QP collision-row budget. Each row protects one of the "
+          "closest pairs independently. Penetrating pairs and pairs at a non-worsening recovery "
+          "floor remain active even when that exceeds the budget. Defaults to 1. Values of 3-5 "
+          "are recommended for complex robots with multiple tight-clearance regions (e.g. "
+          "base/leg and arm/torso simultaneously).")
       .def("add_collision_constraint", &KS::add_collision_constraint, "link_pairs"_a,
            "min_distance"_a = 0.05,
            "Convenience helper to enable collision avoidance using a specific set of link pairs.")
@@ -397,13 +393,15 @@ void bind_kinematics_solver(nb::module_ &m) {
            "GJK/EPA calls for pairs whose bounding spheres are far apart.\n"
            "Spheres are auto-computed from collision geometry AABBs.")
       .def("sphere_broadphase_enabled", &KS::get_sphere_broadphase_enabled,
-           "Whether sphere broadphase culling is enabled.")
+           "Whether sphere broadphase culling is enabled.");
+}
 
-      // Stall handler.
-      .def("enable_stall_handler", &KS::enable_stall_handler, "nominal_min_distance"_a,
-           "Enable the automatic stall handler. Detects consecutive stalled velocity solves "
-           "(non-success with near-zero ||dq||) and applies collision margin "
-           "relaxation/restoration to break out of stalls.")
+// Stall handler.
+void bind_stall_handler(nb::class_<KS> &cls) {
+  cls.def("enable_stall_handler", &KS::enable_stall_handler, "nominal_min_distance"_a,
+          "Enable the automatic stall handler. Detects consecutive stalled velocity solves "
+          "(non-success with near-zero ||dq||) and applies collision margin "
+          "relaxation/restoration to break out of stalls.")
       .def("disable_stall_handler", &KS::disable_stall_handler,
            "Disable the stall handler and restore nominal parameters.")
       .def("stall_handler_enabled", &KS::stall_handler_enabled,
@@ -422,12 +420,14 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("stall_handler_restore_rate", &KS::get_stall_handler_restore_rate,
            "Return the current stall-handler restore rate.")
       .def("stall_handler_floor_fraction", &KS::get_stall_handler_floor_fraction,
-           "Return the current stall-handler floor fraction.")
+           "Return the current stall-handler floor fraction.");
+}
 
-      // Elastic band.
-      .def("enable_elastic_band", &KS::enable_elastic_band, "delta_max"_a = 0.05,
-           "Enable elastic band joint limit expansion for limit-dominated stalls. Temporarily "
-           "expands joint limit margins to keep more DOFs active in the SNS solver.")
+// Elastic band.
+void bind_elastic_band(nb::class_<KS> &cls) {
+  cls.def("enable_elastic_band", &KS::enable_elastic_band, "delta_max"_a = 0.05,
+          "Enable elastic band joint limit expansion for limit-dominated stalls. Temporarily "
+          "expands joint limit margins to keep more DOFs active in the SNS solver.")
       .def("disable_elastic_band", &KS::disable_elastic_band,
            "Disable elastic band and reset expansion state.")
       .def("elastic_band_enabled", &KS::elastic_band_enabled,
@@ -440,49 +440,55 @@ void bind_kinematics_solver(nb::module_ &m) {
       .def("elastic_band_deltas", &KS::elastic_band_deltas,
            "Return per-joint delta vector (size == nv).")
       .def("elastic_band_is_expanded", &KS::elastic_band_is_expanded,
-           "Return True if any joint has nonzero expansion.")
+           "Return True if any joint has nonzero expansion.");
+}
 
-      // CoM support polygon.
-      .def("configure_com_constraint", &KS::configure_com_constraint, "support_polygon"_a,
-           "margin"_a = 0.0, "frame_name"_a = "world", "com_vel_max"_a = 0.4, "com_acc_max"_a = 0.1,
-           "use_acceleration_limits"_a = true, "proximity_fraction"_a = 0.0,
-           "Configure a CoM support-polygon inequality constraint.\n\n"
-           "Keeps the 2D projection of the center of mass inside the given\n"
-           "convex polygon. Velocity and acceleration limits are applied to\n"
-           "smoothly saturate CoM velocity near the polygon boundary,\n"
-           "bounding tipping energy.\n\n"
-           "Args:\n"
-           "  support_polygon: Nx2 or Nx3 array of polygon vertices in the\n"
-           "    XY plane of frame_name (Z column is ignored if Nx3).\n"
-           "  margin: Fractional inward shrink in [0, 1]. Applied as margin *\n"
-           "    char_size (mean distance centroid\u2192vertices). Matches feasibility check.\n"
-           "  frame_name: Frame in which vertices are expressed.\n"
-           "  com_vel_max: Maximum CoM velocity (m/s).\n"
-           "  com_acc_max: Maximum CoM acceleration (m/s\u00b2).\n"
-           "  use_acceleration_limits: If True, clamp approach velocity by\n"
-           "    sqrt(2 * com_acc_max * margin) near boundary.\n"
-           "  proximity_fraction: Fraction of the polygon inradius used as\n"
-           "    the per-row activation distance.  A half-plane row is only\n"
-           "    added to the QP when the CoM slack for that row is less than\n"
-           "    proximity_fraction * inradius.  The inradius (minimum\n"
-           "    perpendicular distance from centroid to any edge) is computed\n"
-           "    automatically from the vertices.  Set to 0 (default) to\n"
-           "    disable proximity filtering and always include every row.\n"
-           "    Use get_com_proximity_threshold() to read back the computed\n"
-           "    threshold in metres.")
+// CoM support polygon.
+void bind_com_support_polygon(nb::class_<KS> &cls) {
+  cls.def("configure_com_constraint", &KS::configure_com_constraint, "support_polygon"_a,
+          "margin"_a = 0.0, "frame_name"_a = "world", "com_vel_max"_a = 0.4, "com_acc_max"_a = 0.1,
+          "use_acceleration_limits"_a = true, "proximity_fraction"_a = 0.0,
+          "Configure a CoM support-polygon inequality constraint.\n\n"
+          "Keeps the 2D projection of the center of mass inside the given\n"
+          "convex polygon. Velocity and acceleration limits are applied to\n"
+          "smoothly saturate CoM velocity near the polygon boundary,\n"
+          "bounding tipping energy.\n\n"
+          "Args:\n"
+          "  support_polygon: Nx2 or Nx3 array of polygon vertices in the\n"
+          "    XY plane of frame_name (Z column is ignored if Nx3).\n"
+          "  margin: Fractional inward shrink in [0, 1]. Applied as margin *\n"
+          "    char_size (mean distance centroid\u2192vertices). Matches feasibility check.\n"
+          "  frame_name: Frame in which vertices are expressed.\n"
+          "  com_vel_max: Maximum CoM velocity (m/s).\n"
+          "  com_acc_max: Maximum CoM acceleration (m/s\u00b2).\n"
+          "  use_acceleration_limits: If True, clamp approach velocity by\n"
+          "    sqrt(2 * com_acc_max * margin) near boundary.\n"
+          "  proximity_fraction: Fraction of the polygon inradius used as\n"
+          "    the per-row activation distance.  A half-plane row is only\n"
+          "    added to the QP when the CoM slack for that row is less than\n"
+          "    proximity_fraction * inradius.  The inradius (minimum\n"
+          "    perpendicular distance from centroid to any edge) is computed\n"
+          "    automatically from the vertices.  Set to 0 (default) to\n"
+          "    disable proximity filtering and always include every row.\n"
+          "    Use get_com_proximity_threshold() to read back the computed\n"
+          "    threshold in metres.")
       .def("get_com_proximity_threshold", &KS::get_com_proximity_threshold,
            "Return the proximity threshold (m) computed by the last call to\n"
            "configure_com_constraint().  Equals proximity_fraction * inradius\n"
            "where the inradius is the minimum perpendicular distance from the\n"
            "polygon centroid to any edge.  Returns 0 if no constraint is set.")
       .def("clear_com_constraint", &KS::clear_com_constraint,
-           "Disable CoM support-polygon constraint.")
+           "Disable CoM support-polygon constraint.");
+}
 
-      // Linear velocity, contact and tight constraints.
-      .def("set_linear_velocity_constraints", &KS::set_linear_velocity_constraints, "C"_a,
-           "lower_bounds"_a, "upper_bounds"_a,
-           "Replace user-defined linear velocity constraints.\n\nEnforces lower_bounds <= C @ dq "
-           "<= upper_bounds.")
+// Linear velocity, contact and tight constraints.
+void bind_motion_constraints(nb::class_<KS> &cls) {
+  const Eigen::VectorXd not_given;
+  const Eigen::Vector3d all_axes = Eigen::Vector3d::Ones();
+  cls.def("set_linear_velocity_constraints", &KS::set_linear_velocity_constraints, "C"_a,
+          "lower_bounds"_a, "upper_bounds"_a,
+          "Replace user-defined linear velocity constraints.\n\nEnforces lower_bounds <= C @ dq "
+          "<= upper_bounds.")
       .def("append_linear_velocity_constraints", &KS::append_linear_velocity_constraints, "C"_a,
            "lower_bounds"_a, "upper_bounds"_a, "Append user-defined linear velocity constraints.")
       .def("clear_linear_velocity_constraints", &KS::clear_linear_velocity_constraints,
@@ -510,13 +516,16 @@ void bind_kinematics_solver(nb::module_ &m) {
            "target_point"_a, "position_epsilon"_a = 1e-05, "axis_mask"_a = all_axes,
            "Add a tight 3D point epsilon-box constraint.")
       .def("clear_tight_point_constraints", &KS::clear_tight_point_constraints,
-           "Clear all tight point constraints.")
+           "Clear all tight point constraints.");
+}
 
-      // Collision debugging.
-      .def("get_last_collision_debug", &KS::get_last_collision_debug,
-           "Retrieve debug information for the closest active collision pair after the last "
-           "solve, if available. When max_constraints > 1, use get_last_collision_debug_list() "
-           "for all active pairs.")
+// Collision debugging.
+void bind_collision_debugging(nb::class_<KS> &cls) {
+  const Eigen::VectorXd not_given;
+  cls.def("get_last_collision_debug", &KS::get_last_collision_debug,
+          "Retrieve debug information for the closest active collision pair after the last "
+          "solve, if available. When max_constraints > 1, use get_last_collision_debug_list() "
+          "for all active pairs.")
       .def("get_last_collision_debug_list", &KS::get_last_collision_debug_list,
            "Retrieve debug information for all active collision constraint pairs after the last "
            "solve (one entry per constraint row). Safety-critical rows can exceed the nominal "
@@ -541,13 +550,16 @@ void bind_kinematics_solver(nb::module_ &m) {
            "Evaluate minimum collision distance at the given configuration. If current_q is "
            "empty, uses the current configuration.")
       .def("get_active_collision_pairs", &KS::get_active_collision_pairs,
-           "Return the list of collision pairs currently considered by the solver.")
+           "Return the list of collision pairs currently considered by the solver.");
+}
 
-      .def("calculate_velocity_box_constraint", &KS::calculate_velocity_box_constraint,
-           "position_margin_lower"_a, "position_margin_upper"_a, "velocity_limit"_a,
-           "acceleration_limit"_a, "dt"_a, "min_velocity_headroom"_a = -1.0,
-           "headroom_activation_margin"_a = 0.01,
-           "Compute velocity bounds from position/velocity/acceleration limits.")
+// The velocity box helper, the robot and task views, the repr.
+void bind_velocity_box_and_views(nb::class_<KS> &cls) {
+  cls.def("calculate_velocity_box_constraint", &KS::calculate_velocity_box_constraint,
+          "position_margin_lower"_a, "position_margin_upper"_a, "velocity_limit"_a,
+          "acceleration_limit"_a, "dt"_a, "min_velocity_headroom"_a = -1.0,
+          "headroom_activation_margin"_a = 0.01,
+          "Compute velocity bounds from position/velocity/acceleration limits.")
 
       .def_prop_ro(
           "robot", [](const KS &solver) { return solver.robot; }, "Get the robot model")
@@ -558,6 +570,35 @@ void bind_kinematics_solver(nb::module_ &m) {
           },
           "Get all tasks")
       .def("__repr__", &helpers::repr);
+}
+
+}  // namespace
+
+void bind_kinematics_solver(nb::module_ &m) {
+  bind_collision_debug_info(m);
+
+  nb::enum_<ContactType>(m, "ContactType")
+      .value("POINT_CONTACT", ContactType::POINT_CONTACT)
+      .value("RIGID_CONTACT", ContactType::RIGID_CONTACT);
+
+  nb::class_<KS> cls(m, "KinematicsSolver",
+                     "High-level kinematics solver providing simple API for IK problems");
+  cls.def(nb::init<std::shared_ptr<RobotModel>>(), "robot"_a,
+          "Create a kinematics solver for the given robot model");
+  // Members by concern, in the interface's order.
+  bind_task_management(cls);
+  bind_velocity_solves(cls);
+  bind_joint_limits(cls);
+  bind_balance_constraints(cls);
+  bind_position_solves(cls);
+  bind_runtime_configuration(cls);
+  bind_collision_avoidance(cls);
+  bind_stall_handler(cls);
+  bind_elastic_band(cls);
+  bind_com_support_polygon(cls);
+  bind_motion_constraints(cls);
+  bind_collision_debugging(cls);
+  bind_velocity_box_and_views(cls);
 }
 
 }  // namespace kivarno::bindings

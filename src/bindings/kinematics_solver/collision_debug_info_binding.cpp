@@ -5,7 +5,7 @@
 
 #include "bindings/kinematics_solver/kinematics_solver_bindings.hpp"
 #include "core_interface/kinematics_solver.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 namespace nb = nanobind;
 

@@ -1,4 +1,5 @@
 #include "bindings/kinematics_solver/kinematics_solver_helpers.hpp"
+#include "module/registration.hpp"
 
 #include <utility>
 

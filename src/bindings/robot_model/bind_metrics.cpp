@@ -1,5 +1,4 @@
 #include "core_interface/metrics.hpp"
-#include "module/eigen_arguments.hpp"
 #include "module/registration.hpp"
 
 #include <nanobind/stl/pair.h>

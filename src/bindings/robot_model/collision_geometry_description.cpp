@@ -2,7 +2,7 @@
 // shape types.
 
 #include "bindings/robot_model/collision_geometry_description.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -16,7 +16,7 @@
 #include "bindings/robot_model/collision_geometry_description.hpp"
 #include "bindings/robot_model/robot_model_repr.hpp"
 #include "core_interface/robot_model.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 #include "module/fresh_arrays.hpp"
 
 namespace nb = nanobind;
@@ -48,14 +48,10 @@ std::unique_ptr<RobotModel> load_from_xacro(const std::string &xacro_path, bool 
   return RobotModel::from_xacro(xacro_path, floating_base, running_python_executable());
 }
 
-}  // namespace
-
-void bind_robot_model_class(nb::module_ &m) {
-  const Eigen::VectorXd no_velocity;
-
-  nb::class_<RobotModel>(m, "RobotModel")
-      .def(nb::init<const std::string &, bool>(), "urdf_path"_a, "floating_base"_a = false,
-           "Load robot model from URDF file")
+// Loading from URDF (whole or reduced) and from XACRO.
+void bind_loading(nb::class_<RobotModel> &cls) {
+  cls.def(nb::init<const std::string &, bool>(), "urdf_path"_a, "floating_base"_a = false,
+          "Load robot model from URDF file")
       .def(nb::init<const std::string &, const std::vector<std::string> &, bool>(), "urdf_path"_a,
            "actuated_joint_names"_a, "floating_base"_a = false,
            "Load reduced robot model with only actuated joints.\n"
@@ -64,9 +60,14 @@ void bind_robot_model_class(nb::module_ &m) {
            "at their neutral configuration. model.nq/nv match the actuated joint\n"
            "count, eliminating index mapping when integrating with external systems.")
       .def_static("from_xacro", &load_from_xacro, "xacro_path"_a, "floating_base"_a = false,
-                  "Create robot model from XACRO file")
-      .def("update_configuration", &RobotModel::update_configuration, "q"_a,
-           "Update robot configuration and compute forward kinematics")
+                  "Create robot model from XACRO file");
+}
+
+// The state update, frame poses and Jacobians.
+void bind_kinematics(nb::class_<RobotModel> &cls) {
+  const Eigen::VectorXd no_velocity;
+  cls.def("update_configuration", &RobotModel::update_configuration, "q"_a,
+          "Update robot configuration and compute forward kinematics")
       .def("update_kinematics", &RobotModel::update_kinematics, "q"_a, "v"_a = no_velocity,
            "Update robot configuration and optionally velocity")
       .def("get_frame_pose",
@@ -76,8 +77,13 @@ void bind_robot_model_class(nb::module_ &m) {
            nb::overload_cast<const std::string &, pinocchio::ReferenceFrame>(
                &RobotModel::get_frame_jacobian, nb::const_),
            "frame_name"_a, "reference_frame"_a = pinocchio::LOCAL_WORLD_ALIGNED,
-           "Get 6xN Jacobian of specified frame")
-      .def("get_com_position", &RobotModel::get_com_position, "Get center of mass position")
+           "Get 6xN Jacobian of specified frame");
+}
+
+// Centre of mass and centroidal momentum.
+void bind_com_and_centroidal(nb::class_<RobotModel> &cls) {
+  const Eigen::VectorXd no_velocity;
+  cls.def("get_com_position", &RobotModel::get_com_position, "Get center of mass position")
       .def("get_com_velocity", &RobotModel::get_com_velocity, "Get center of mass velocity")
       .def("get_com_jacobian", &RobotModel::get_com_jacobian, "Get 3xN center of mass Jacobian")
       .def("get_total_mass", &RobotModel::get_total_mass, "Get total model mass in kilograms (kg)")
@@ -108,8 +114,12 @@ void bind_robot_model_class(nb::module_ &m) {
       .def("compute_centroidal_momentum_matrix_bias",
            &RobotModel::compute_centroidal_momentum_matrix_bias, "q"_a, "v"_a,
            "Compute centroidal bias dAg(q, v) @ v, row-ordered [linear; angular] with units [N; "
-           "N*m].")
-      .def("get_frame_names", &RobotModel::get_frame_names, "Get list of all frame names")
+           "N*m].");
+}
+
+// Frame and joint names, limits and indices.
+void bind_joints_and_limits(nb::class_<RobotModel> &cls) {
+  cls.def("get_frame_names", &RobotModel::get_frame_names, "Get list of all frame names")
       .def("get_joint_names", &RobotModel::get_joint_names, "Get list of all joint names")
       .def("get_joint_limits", &RobotModel::get_joint_limits,
            "Get joint position limits as (lower, upper) pair")
@@ -185,11 +195,15 @@ void bind_robot_model_class(nb::module_ &m) {
            "    Number of velocity variables (nv)\n"
            "\n"
            "Raises:\n"
-           "    RuntimeError: If joint not found")
-      .def(
+           "    RuntimeError: If joint not found");
+}
+
+// Configuration space: integrate, difference, neutral, random, normalise.
+void bind_configuration_space(nb::class_<RobotModel> &cls) {
+  cls.def(
           "integrate",
           [](const RobotModel &model, const Eigen::VectorXd &q, const Eigen::VectorXd &v,
-             double dt) { return fresh_array(model.integrate(q, v, dt)); },
+            double dt) { return fresh_array(model.integrate(q, v, dt)); },
           "q"_a, "v"_a, "dt"_a = 1.0,
           "Integrate velocity into configuration using Lie group operations.\n"
           "\n"
@@ -250,19 +264,23 @@ void bind_robot_model_class(nb::module_ &m) {
            "    q: Configuration vector (size nq)\n"
            "\n"
            "Returns:\n"
-           "    Normalized configuration vector (size nq)")
-      .def("compute_generalized_gravity", &RobotModel::compute_generalized_gravity, "q"_a,
-           "Compute the generalized gravity torque vector g(q).\n"
-           "\n"
-           "Returns the joint torques required to compensate gravity at the\n"
-           "given configuration (equivalent to RNEA with zero velocity and\n"
-           "acceleration).\n"
-           "\n"
-           "Args:\n"
-           "    q: Joint configuration vector (size nq)\n"
-           "\n"
-           "Returns:\n"
-           "    Gravity torque vector (size nv)")
+           "    Normalized configuration vector (size nq)");
+}
+
+// Dynamics and gravity.
+void bind_dynamics(nb::class_<RobotModel> &cls) {
+  cls.def("compute_generalized_gravity", &RobotModel::compute_generalized_gravity, "q"_a,
+          "Compute the generalized gravity torque vector g(q).\n"
+          "\n"
+          "Returns the joint torques required to compensate gravity at the\n"
+          "given configuration (equivalent to RNEA with zero velocity and\n"
+          "acceleration).\n"
+          "\n"
+          "Args:\n"
+          "    q: Joint configuration vector (size nq)\n"
+          "\n"
+          "Returns:\n"
+          "    Gravity torque vector (size nv)")
       .def("rnea", &RobotModel::rnea, "q"_a, "v"_a, "a"_a,
            "Compute inverse dynamics using the Recursive Newton-Euler Algorithm.\n"
            "\n"
@@ -311,18 +329,22 @@ void bind_robot_model_class(nb::module_ &m) {
            "Get the current gravity vector.\n"
            "\n"
            "Returns:\n"
-           "    3D gravity vector")
-      .def("check_collision", &RobotModel::check_collision, "min_distance"_a = 0.0,
-           "Check whether any collision pair has distance below a threshold.\n"
-           "\n"
-           "Returns True if any pair has distance <= min_distance.\n"
-           "With default min_distance=0.0, checks for actual contact/overlap.\n"
-           "\n"
-           "Args:\n"
-           "    min_distance: Distance threshold (default 0.0)\n"
-           "\n"
-           "Returns:\n"
-           "    True if collision detected, False otherwise")
+           "    3D gravity vector");
+}
+
+// The collision check, views of the current state and the sizes.
+void bind_collision_check_and_state(nb::class_<RobotModel> &cls) {
+  cls.def("check_collision", &RobotModel::check_collision, "min_distance"_a = 0.0,
+          "Check whether any collision pair has distance below a threshold.\n"
+          "\n"
+          "Returns True if any pair has distance <= min_distance.\n"
+          "With default min_distance=0.0, checks for actual contact/overlap.\n"
+          "\n"
+          "Args:\n"
+          "    min_distance: Distance threshold (default 0.0)\n"
+          "\n"
+          "Returns:\n"
+          "    True if collision detected, False otherwise")
       .def(
           "get_current_configuration",
           [](const RobotModel &self) { return state_view(self, self.get_current_configuration()); },
@@ -334,10 +356,14 @@ void bind_robot_model_class(nb::module_ &m) {
       .def_prop_ro("nq", &RobotModel::nq, "Number of configuration variables")
       .def_prop_ro("nv", &RobotModel::nv, "Number of velocity variables")
       .def_prop_ro("is_floating_base", &RobotModel::is_floating_base,
-                   "Whether robot has floating base")
-      .def_prop_ro("_pinocchio_model", &RobotModel::pinocchio_model,
-                   nb::rv_policy::reference_internal,
-                   "Internal Pinocchio model (for visualization)")
+                   "Whether robot has floating base");
+}
+
+// Pinocchio's objects and the collision geometry.
+void bind_geometry(nb::class_<RobotModel> &cls) {
+  cls.def_prop_ro("_pinocchio_model", &RobotModel::pinocchio_model,
+                  nb::rv_policy::reference_internal,
+                  "Internal Pinocchio model (for visualization)")
       .def_prop_ro("_pinocchio_data", &RobotModel::pinocchio_data,
                    nb::rv_policy::reference_internal, "Internal Pinocchio data (for visualization)")
       .def_prop_ro("visual_model", &RobotModel::visual_model, nb::rv_policy::reference_internal,
@@ -369,14 +395,34 @@ void bind_robot_model_class(nb::module_ &m) {
            "Compute collision distances for all pairs at current configuration.\n"
            "\n"
            "Returns:\n"
-           "    List of distances for each collision pair")
-      .def_prop_ro("urdf_path", &RobotModel::urdf_path, "Path to URDF file")
+           "    List of distances for each collision pair");
+}
+
+// The description's path, the controlled joints and the repr.
+void bind_description(nb::class_<RobotModel> &cls) {
+  cls.def_prop_ro("urdf_path", &RobotModel::urdf_path, "Path to URDF file")
       .def_prop_rw("controlled_joint_names", &RobotModel::controlled_joint_names,
                    &RobotModel::set_controlled_joint_names, "List of controlled joint names")
       .def_prop_rw("controlled_joint_indices", &RobotModel::controlled_joint_indices,
                    &RobotModel::set_controlled_joint_indices,
                    "Dictionary mapping joint names to indices")
       .def("__repr__", &robot_model_repr);
+}
+
+}  // namespace
+
+void bind_robot_model_class(nb::module_ &m) {
+  nb::class_<RobotModel> cls(m, "RobotModel");
+  // Members by concern, in the interface's order.
+  bind_loading(cls);
+  bind_kinematics(cls);
+  bind_com_and_centroidal(cls);
+  bind_joints_and_limits(cls);
+  bind_configuration_space(cls);
+  bind_dynamics(cls);
+  bind_collision_check_and_state(cls);
+  bind_geometry(cls);
+  bind_description(cls);
 }
 
 }  // namespace kivarno::bindings

@@ -1,4 +1,5 @@
 #include "bindings/robot_model/robot_model_repr.hpp"
+#include "module/registration.hpp"
 
 namespace kivarno::bindings {
 

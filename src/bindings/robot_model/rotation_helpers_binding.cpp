@@ -3,7 +3,7 @@
 // Eigen's quaternion conversions.
 
 #include "bindings/robot_model/robot_model_bindings.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 #include <nanobind/stl/tuple.h>
 

@@ -2,7 +2,7 @@
 // bound directly so that Python holds the native value.
 
 #include "bindings/robot_model/robot_model_bindings.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 #include <nanobind/stl/string.h>
 

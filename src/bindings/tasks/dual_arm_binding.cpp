@@ -6,7 +6,7 @@
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/absolute_frame_task.hpp"
 #include "core_interface/dual_arm.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 namespace nb = nanobind;
 

@@ -6,7 +6,7 @@
 
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/pose_task_group.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 namespace nb = nanobind;
 

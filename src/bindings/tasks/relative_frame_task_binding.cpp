@@ -6,7 +6,7 @@
 #include "bindings/tasks/task_bindings.hpp"
 #include "core_interface/relative_frame_task.hpp"
 #include "core_interface/robot_model.hpp"
-#include "module/eigen_arguments.hpp"
+#include "module/registration.hpp"
 
 namespace nb = nanobind;
 

@@ -230,4 +230,73 @@ std::shared_ptr<Task> KinematicsSolver::get_task(const std::string &name) {
   return found == task_index_.end() ? nullptr : found->second;
 }
 
+// --- Balance constraints (the component: balance_constraints.cpp) ---------------
+
+void KinematicsSolver::configure_centroidal_momentum_bounds(const Eigen::VectorXd &lower_h,
+                                                            const Eigen::VectorXd &upper_h,
+                                                            const Eigen::VectorXd &axis_mask) {
+  balance_.configure_momentum_bounds(lower_h, upper_h, axis_mask);
+}
+
+void KinematicsSolver::clear_centroidal_momentum_bounds() { balance_.clear_momentum_bounds(); }
+
+Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_lower() const {
+  return balance_.momentum_lower();
+}
+
+Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_upper() const {
+  return balance_.momentum_upper();
+}
+
+Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_axis_mask() const {
+  return balance_.momentum_axis_mask();
+}
+
+void KinematicsSolver::configure_capture_point_constraint(const Eigen::MatrixXd &support_polygon,
+                                                          double margin,
+                                                          const std::string &frame_name,
+                                                          double height, double omega,
+                                                          double gravity_z) {
+  balance_.configure_capture_point(*robot, support_polygon, margin, frame_name, height, omega,
+                                   gravity_z);
+}
+
+void KinematicsSolver::clear_capture_point_constraint() { balance_.clear_capture_point(); }
+
+void KinematicsSolver::configure_velocity_zmp_constraint(const Eigen::MatrixXd &support_polygon,
+                                                         double margin,
+                                                         const std::string &frame_name,
+                                                         double fz_min, double gravity_z) {
+  balance_.configure_velocity_zmp(*robot, support_polygon, margin, frame_name, fz_min, gravity_z);
+}
+
+void KinematicsSolver::clear_velocity_zmp_constraint() { balance_.clear_velocity_zmp(); }
+
+void KinematicsSolver::configure_com_constraint(const Eigen::MatrixXd &support_polygon,
+                                                double margin, const std::string &frame_name,
+                                                double com_vel_max, double com_acc_max,
+                                                bool use_acceleration_limits,
+                                                double proximity_fraction) {
+  balance_.configure_com(*robot, support_polygon, margin, frame_name, com_vel_max, com_acc_max,
+                         use_acceleration_limits, proximity_fraction);
+}
+
+double KinematicsSolver::get_com_proximity_threshold() const {
+  return balance_.com_proximity_threshold();
+}
+
+void KinematicsSolver::clear_com_constraint() { balance_.clear_com(); }
+
+SupportConstraintEvaluation KinematicsSolver::evaluate_capture_point_constraint(
+    const Eigen::VectorXd &current_q, const Eigen::VectorXd &dq_command) {
+  return balance_.evaluate_capture_point(*robot, query_data(), current_q, dq_command);
+}
+
+SupportConstraintEvaluation KinematicsSolver::evaluate_velocity_zmp_constraint(
+    const Eigen::VectorXd &current_q, const Eigen::VectorXd &current_dq,
+    const Eigen::VectorXd &dq_command) {
+  return balance_.evaluate_velocity_zmp(*robot, query_data(), dt, current_q, current_dq,
+                                        dq_command);
+}
+
 }  // namespace kivarno

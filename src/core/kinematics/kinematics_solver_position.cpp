@@ -444,11 +444,9 @@ void KinematicsSolver::apply_torso_bounds(const TorsoPoseConstraintOptions &tors
 
 bool KinematicsSolver::position_solve_is_plain(const PositionIKOptions &options) const {
   const PoseConstraints &pc = pose_constraints_;
-  const BalanceConstraints &bc = balance_constraints_;
   return !options.nullspace_bias && !options.torso_constraint.enabled &&
          !options.limit_change_from_seed && !options.stall_recovery &&
-         !collision_settings_.configured && !bc.momentum_bounds_enabled &&
-         !bc.capture_point_enabled && !bc.velocity_zmp_enabled && !bc.com_enabled &&
+         !collision_.configured() && !balance_.any_enabled() &&
          !pc.relative_pose && pc.linear_C.rows() == 0 && contact_frames.empty() &&
          pc.tight_frame_poses.empty() && pc.tight_points.empty() && !base_position_lower_ &&
          !base_orientation_lower_ && joint_metric.size() == 0 && !elastic_band_.enabled &&
@@ -628,8 +626,7 @@ struct KinematicsSolver::PositionSolve {
   Kept<Eigen::VectorXd> kept_previous_velocities{solver.previous_joint_velocities};
   Kept<double> kept_dt{solver.dt};
   // The post-step counters report position steps: a solve leaves them.
-  Kept<std::size_t> kept_exact_queries{solver.last_post_step_collision_exact_distance_queries};
-  Kept<std::size_t> kept_culled_pairs{solver.last_post_step_collision_motion_bound_culled_pairs};
+  Kept<PostStepCounters> kept_post_step_counters{solver.collision_.post_step_counters()};
   const Eigen::VectorXd saved_q = robot.get_current_configuration();
   bool restore_model = false;
 
@@ -646,7 +643,7 @@ struct KinematicsSolver::PositionSolve {
   VelocitySolverResult last;
   bool solved_once = false;
   PostStepCheck post_step{
-      solver.collision_settings_,
+      solver.collision_.settings(),
       [this](const Eigen::VectorXd &c) { return solver.post_step_collision_distance(c); },
       result.collision_rejection_count};
 
@@ -860,7 +857,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
   try {
     const pinocchio::SE3 target =
         checked_frame_target(*robot, seed_q, target_pose, "target_pose", frame_name);
-    check_position_options(*robot, options, balance_constraints_.velocity_zmp_enabled);
+    check_position_options(*robot, options, balance_.velocity_zmp_enabled());
     solve.set_up(target, frame_name);
     solve.iterate();
     solve.fill_result();
@@ -960,10 +957,10 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
                                                        const std::vector<TaskTarget> &targets,
                                                        const PositionStepOptions &options) {
   const Clock::time_point start = Clock::now();
-  reset_post_step_collision_counters();
+  collision_.post_step_counters() = PostStepCounters{};
   std::vector<StepTarget> step_targets;
   try {
-    check_step_options(*robot, current_q, options, dt, balance_constraints_.velocity_zmp_enabled);
+    check_step_options(*robot, current_q, options, dt, balance_.velocity_zmp_enabled());
     step_targets = step_targets_of(targets);
   } catch (const BadInput &error) {
     PositionIKResult result = entry_result(*robot, current_q);
@@ -1113,7 +1110,7 @@ struct KinematicsSolver::PositionSteps {
   // Judged between steps: a held step rewrites the handler's view of its solve.
   EscapeCount escapes{solver.stall_handler_is_relaxed()};
   PostStepCheck post_step{
-      solver.collision_settings_,
+      solver.collision_.settings(),
       [this](const Eigen::VectorXd &c) { return solver.post_step_collision_distance(c); },
       result.collision_rejection_count};
 

@@ -103,7 +103,7 @@ void KinematicsSolver::update_stall_handler(const VelocityStep &step,
   const bool barely_moves = step.dq.size() == 0 || step.dq.norm() <= kStalledSpeed;
   const bool blocked =
       result.status != SolverStatus::SUCCESS || result.final_error > kUndeliveredGoal;
-  state.last_at_contact = collision_rows_at_contact();
+  state.last_at_contact = collision_.rows_at_contact();
   const bool stalled = barely_moves && blocked && state.last_at_contact;
   if (stalled) {
     note_stall(state);
@@ -119,7 +119,7 @@ void KinematicsSolver::update_stall_handler(const VelocityStep &step,
 
 void KinematicsSolver::after_velocity_solve(VelocityStep &step, VelocitySolverResult &result,
                                             bool stall_recovery) {
-  report_collision_counters(result);
+  collision_.report_counters(result);
   update_stall_handler(step, result);
   update_elastic_band(step, result);
 }

@@ -181,7 +181,7 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   fill_velocity_result(step, result);
   update_auto_task_layout(result.binding_score);
   after_velocity_solve(step, result, stall_recovery);
-  record_collision_debug(step);
+  collision_.record_debug();
   report_step_timing(clock, result);
   result.computation_time_ms = ms_since(start);
   return result;
@@ -264,7 +264,8 @@ bool KinematicsSolver::build_velocity_problem(VelocityStep &step, VelocitySolver
     const Clock::time_point collision_start = Clock::now();
     if (!step.failure_status) append_collision_rows(step);
     result.collision_constraint_time_ms = ms_since(collision_start);
-    if (!step.failure_status) append_balance_rows(step);
+    if (!step.failure_status && balance_.any_enabled())
+      balance_.append_rows(step, *robot, query_data());
     if (!step.failure_status) append_pose_constraint_rows(step);
   } catch (const std::exception &error) {
     step.fail(SolverStatus::INVALID_INPUT, error.what());

@@ -7,7 +7,8 @@ set(KIVARNO_CORE_KINEMATICS_SOURCES
   src/core/kinematics/kinematics_solver_runtime.cpp
   src/core/kinematics/kinematics_solver_position.cpp
   src/core/kinematics/kinematics_solver_collision.cpp
-  src/core/kinematics/kinematics_solver_balance.cpp
+  src/core/kinematics/collision_avoidance.cpp
+  src/core/kinematics/balance_constraints.cpp
   src/core/kinematics/kinematics_solver_constraints.cpp
   src/core/kinematics/kinematics_solver_recovery.cpp
   src/core/kinematics/kinematics_solver_elastic_band.cpp

@@ -89,9 +89,7 @@
 // (binding_score) reaches auto_layout_binding_threshold_high and split again
 // once it falls to the low threshold, at most once per cooldown.
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +102,7 @@
 #include "core_interface/balance_constraints.hpp"
 #include "core_interface/collision_avoidance.hpp"
 #include "core_interface/function_ref.hpp"
+#include "core_interface/joint_limits.hpp"
 #include "core_interface/kinematics_solver_constraint_state.hpp"
 #include "core_interface/kinematics_solver_position_state.hpp"
 #include "core_interface/kinematics_solver_recovery_state.hpp"
@@ -204,26 +203,27 @@ class KinematicsSolver {
                                                  bool apply_limits = true,
                                                  bool stall_recovery = false);
 
-  // --- Joint limits and metric (inline here; kinematics_solver_limits.cpp) -----
-  void enable_velocity_limits(bool enable) { velocity_limits_enabled = enable; }
+  // --- Joint limits (the JointLimits component, core_interface/joint_limits.hpp)
+  //     and the joint metric (kinematics_solver.cpp) -------------------------------
+  void enable_velocity_limits(bool enable) { limits_.settings().velocity_limits_enabled = enable; }
   void set_joint_velocity_limit(int nv_idx, double limit) {
-    joint_velocity_limit_overrides[nv_idx] = limit < 0.0 ? 0.0 : limit;
+    limits_.set_velocity_limit_override(nv_idx, limit);
   }
-  void clear_joint_velocity_limit_overrides() { joint_velocity_limit_overrides.clear(); }
+  void clear_joint_velocity_limit_overrides() {
+    limits_.settings().velocity_limit_overrides.clear();
+  }
   // A NaN, infinite or non-positive weight throws std::invalid_argument: a
   // floored weight would make that joint the one that moves most.
   void set_joint_metric_weights(const Eigen::VectorXd &weights);
   void clear_joint_metric_weights() { joint_metric.resize(0); }
-  void enable_position_limits(bool enable) { position_limits_enabled = enable; }
+  void enable_position_limits(bool enable) { limits_.settings().position_limits_enabled = enable; }
   void enable_acceleration_limits(bool enable);
   void set_acceleration_limits(const Eigen::VectorXd &limits);
   void set_previous_joint_velocities(const Eigen::VectorXd &velocities);
-  Eigen::VectorXd get_previous_joint_velocities() const { return previous_joint_velocities; }
-  // Bounds on the free-flyer's position (world, metres) and on its angular
-  // velocity (rad/s); a solver without a floating base throws
-  // std::invalid_argument, so do NaN bounds or lower > upper. The position
-  // bounds are rows on the base's linear velocity: they hold to first order
-  // in dt (a base that turns during the step bends its path slightly).
+  Eigen::VectorXd get_previous_joint_velocities() const {
+    return limits_.settings().previous_joint_velocities;
+  }
+  // Bounds on the free-flyer's position and angular velocity (JointLimits).
   void set_base_position_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
   void set_base_orientation_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
   void clear_base_bounds();
@@ -303,20 +303,17 @@ class KinematicsSolver {
     options.adaptive_dt_reference_distance = runtime_config.adaptive_dt_reference_distance;
     return options;
   }
-  void set_limit_recovery_gain(double gain) {
-    const double floored = gain < 0.0 ? 0.0 : gain;
-    limit_recovery_gain = floored > 1.0 ? 1.0 : floored;
-  }
+  void set_limit_recovery_gain(double gain) { limits_.set_recovery_gain(gain); }
   void set_limit_recovery_hysteresis(double enter_epsilon, double exit_epsilon) {
-    const double enter = enter_epsilon > 0.0 ? enter_epsilon : 0.0;
-    limit_recovery_enter_epsilon = enter;
-    limit_recovery_exit_epsilon = exit_epsilon > enter ? exit_epsilon : enter;
+    limits_.set_recovery_hysteresis(enter_epsilon, exit_epsilon);
   }
-  void set_limit_exit_release_margin(double margin) {
-    limit_exit_release_margin = margin > 0.0 ? margin : 0.0;
+  void set_limit_exit_release_margin(double margin) { limits_.set_exit_release_margin(margin); }
+  void enable_saturation_exit_behavior(bool enable) {
+    limits_.settings().saturation_exit_behavior_enabled = enable;
   }
-  void enable_saturation_exit_behavior(bool enable) { saturation_exit_behavior_enabled = enable; }
-  bool get_saturation_exit_behavior_enabled() const { return saturation_exit_behavior_enabled; }
+  bool get_saturation_exit_behavior_enabled() const {
+    return limits_.settings().saturation_exit_behavior_enabled;
+  }
   void enable_position_ik_debug(bool enable) { position_ik_debug_enabled = enable; }
 
   // --- Collision avoidance (kinematics_solver_collision.cpp hands each call to
@@ -340,7 +337,9 @@ class KinematicsSolver {
                                        double min_distance, bool activate_when_clear);
   void clear_collision_pair_min_distance(const std::string &link_a, const std::string &link_b);
   std::vector<std::pair<std::string, double>> get_collision_pair_min_distance_overrides() const;
-  void set_collision_repulsion_deadband(double metres) { collision_.set_repulsion_deadband(metres); }
+  void set_collision_repulsion_deadband(double metres) {
+    collision_.set_repulsion_deadband(metres);
+  }
   double get_collision_repulsion_deadband() const { return collision_.repulsion_deadband(); }
   void set_collision_recovery_scale(double scale) { collision_.set_recovery_scale(scale); }
   double get_collision_recovery_scale() const { return collision_.recovery_scale(); }
@@ -440,8 +439,7 @@ class KinematicsSolver {
                                   const Eigen::Vector3d &axis_mask);
   void clear_tight_point_constraints();
 
-  // --- Collision debugging (kinematics_solver_collision.cpp; stated with
-  //     CollisionAvoidance) -----------------------------------------------------
+  // --- Collision debugging (stated with CollisionAvoidance) ---------------------
   std::optional<CollisionDebugInfo> get_last_collision_debug() const {
     return collision_.last_debug();
   }
@@ -495,27 +493,12 @@ class KinematicsSolver {
   int auto_layout_ticks_since_switch_ = 0;
   double last_binding_score_ = 0.0;
 
-  // --- Joint-limit recovery and softening -----------------------------------------
   bool position_ik_debug_enabled = false;
-  double limit_recovery_gain = 0.5;
-  double limit_recovery_enter_epsilon = 0.0;
-  double limit_recovery_exit_epsilon = 0.0;
-  double limit_exit_release_margin = 0.0;
-  bool saturation_exit_behavior_enabled = false;
-
-  // --- Joint limits and metric ------------------------------------------------------
-  bool velocity_limits_enabled = true;
-  bool position_limits_enabled = true;
-  std::unordered_map<int, double> joint_velocity_limit_overrides;
-  Eigen::VectorXd joint_metric;
   bool timing_breakdown_enabled = false;
-  bool acceleration_limits_enabled = false;
-  Eigen::VectorXd acceleration_limits;
-  Eigen::VectorXd previous_joint_velocities;
-  std::optional<Eigen::Vector3d> base_position_lower_;
-  std::optional<Eigen::Vector3d> base_position_upper_;
-  std::optional<Eigen::Vector3d> base_orientation_lower_;
-  std::optional<Eigen::Vector3d> base_orientation_upper_;
+
+  // --- Components and the joint metric ----------------------------------------------
+  JointLimits limits_;
+  Eigen::VectorXd joint_metric;
 
   // --- Constraint families and recovery ---------------------------------------------
   PoseConstraints pose_constraints_;
@@ -532,7 +515,6 @@ class KinematicsSolver {
   // Pinocchio data owned by the solver for its collision and balance queries,
   // so that the model's own data keeps describing the current state.
   std::unique_ptr<pinocchio::Data> collision_query_data_;
-  std::unique_ptr<pinocchio::GeometryData> collision_query_geometry_data_;
 
   // Pinocchio data of the direct position IK iteration (position source file),
   // made on first use.
@@ -553,18 +535,10 @@ class KinematicsSolver {
                                           const Eigen::VectorXd *current_dq, bool apply_limits,
                                           bool stall_recovery, bool check_collision_step = true);
 
-  // The named steps of a velocity solve (kinematics_solver_velocity.cpp).
-  // Each of the first four may set step.failure and return false.
-  struct StepClock {
-    using Clock = std::chrono::steady_clock;
-    // The phase marks are read only by the timing breakdown: taken only
-    // when it is enabled (a clock read costs a good share of a small step).
-    bool breakdown = false;
-    Clock::time_point kinematics, tasks, setup, solve;
-    void mark(Clock::time_point &at) const {
-      if (breakdown) at = Clock::now();
-    }
-  };
+  // The named steps of a velocity solve (kinematics_solver_velocity.cpp),
+  // StepClock its timing breakdown's phase marks. Each of the first four may
+  // set step.failure and return false.
+  struct StepClock;
   void begin_velocity_step(VelocityStep &step, const Eigen::VectorXd &current_q,
                            const Eigen::VectorXd *current_dq, bool apply_limits,
                            bool stall_recovery);
@@ -592,10 +566,6 @@ class KinematicsSolver {
   void apply_weighted_fallback(VelocityStep &step, VelocitySolverResult &result,
                                bool check_collision_step, const SolverResult &weighted);
 
-  // (a) Joint box: kinematics_solver_limits.cpp. Fills step.box_lower/upper
-  // (nv) and the base-bound rows; returns false with step.failure set when the
-  // settings cannot be used.
-  bool build_joint_box(VelocityStep &step);
   // Change of position limits per velocity index (the elastic band), written
   // into step.position_limit_widening before the box is built; negative
   // values narrow the limits: kinematics_solver_elastic_band.cpp.
@@ -616,73 +586,36 @@ class KinematicsSolver {
   // After the solve, with the result filled: stall handler and elastic band
   // bookkeeping (kinematics_solver_recovery.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
-  // The prioritised solve with the checks at the step's end
-  // (kinematics_solver_collision.cpp). solve_levels solves the levels once
-  // under step.solve's rows, into step.y and step.objective_outcomes. The
-  // step the result takes (dq = M y clamped to the box, integrated over dt
-  // from the model's configuration) is then checked. Contact frames that it
-  // moves get their rows' targets corrected (correct_contact_drift). With
-  // check_collision_step, pairs are checked with exact distances where the
-  // step's own motion bounds cannot clear them: every pair ends no more
-  // than 0.01 mm short of its goal, which is its minimum distance for a pair
-  // that starts no more than 0.01 mm inside it, and otherwise what its row
-  // promises (capped at the minimum). A step that either check corrects
-  // solves again (at most 8 solves); one still short, or whose re-solve
-  // fails while a pair is short, is scaled down (safe_step_scale)
-  // or, when no scale holds, ends COLLISION_VIOLATED; a re-solve that fails
-  // otherwise leaves the solve before it. The check's exact queries and
-  // time count in the result's collision_exact_distance_queries and
-  // collision_constraint_time_ms. Returns the outcome the step ends with
-  // (status, message, largest condition number, iterations of all solves);
-  // step.y and step.level_scales / level_modes / level_fallbacks hold its
-  // answer.
+  // The prioritised solve with the checks at the step's end: contact drift
+  // and collision rows (kinematics_solver_collision.cpp).
   LevelSolveReport solve_levels_with_step_checks(VelocityStep &step, bool check_collision_step,
                                                  FunctionRef<LevelSolveReport()> solve_levels);
-  // Contact rows hold their frames still to first order only: over dt a
-  // step at a few rad/s still moves them by its second-order terms, which
-  // add up to millimetres. Places the contact frames at the end of step.dq
-  // and, where one moved more than 1e-6 (m, or rad for a rigid contact's
-  // rotation), moves every contact row's target in step.solve by what its
-  // frame moved over dt (a Newton step on "the frame ends where it
-  // starts"). Returns whether it did (kinematics_solver_constraints.cpp).
+  // Moves the contact rows' targets by what their frames' second-order
+  // motion over the step adds (kinematics_solver_constraints.cpp).
   bool correct_contact_drift(VelocityStep &step);
-  // The check of the step of step.y as the result takes it (into step.dq):
-  // tighten_collision_rows_after_step on it.
+  // The collision check at the end of step.y's step (CollisionAvoidance::
+  // tighten_rows_after_step on it, when the solve built rows).
   double collision_step_shortfall(VelocityStep &step);
-  // CollisionAvoidance::tighten_rows_after_step when the solve built rows.
   double tighten_collision_rows_after_step(VelocityStep &step, const Eigen::VectorXd &dq);
   // Stall handler bookkeeping after a solve (kinematics_solver_recovery.cpp).
   void update_stall_handler(const VelocityStep &step, const VelocitySolverResult &result);
   // The stall handler follows the collision minimum distance it relaxes.
   void sync_stall_handler_nominal(double min_distance);
-  // A position step that ended held (self-motion or the post-step collision
-  // check) moved nothing, whatever its velocity solve asked: next to an
-  // obstacle that is a stall. The handler's bookkeeping of that solve is
-  // replaced by a stall counted from `before`, its state ahead of the solve.
+  // A position step that ended held moved nothing: next to an obstacle that
+  // is a stall, counted from `before` (kinematics_solver_recovery.cpp).
   void count_held_step_as_stall(const StallHandlerState &before);
   void note_stall(StallHandlerState &state) const;
 
-  // Post-step collision check of position steps
-  // (CollisionAvoidance::post_step_distance), whose counters a position
-  // step zeroes when it starts.
+  // Post-step collision check of position steps (CollisionAvoidance).
   std::optional<double> post_step_collision_distance(const Eigen::VectorXd &q);
 
   // Scratch Pinocchio data for queries at a configuration other than the
   // model's state (collision and balance evaluations), made on first use.
   pinocchio::Data &query_data();
 
-  // Position IK helpers (kinematics_solver_position.cpp).
-  struct StepTarget {
-    std::shared_ptr<FrameTask> task;
-    pinocchio::SE3 pose;
-    std::optional<pinocchio::SE3> secondary;
-    bool active_secondary = false;
-    double position_gain = 1.0;
-    double orientation_gain = 1.0;
-    double priority_position_tolerance = -1.0;
-    double priority_orientation_tolerance = -1.0;
-  };
-  // The work of one position solve and of one run of position steps.
+  // Position IK helpers (kinematics_solver_position.cpp): a frame target of
+  // position steps, the work of one position solve and of one run of steps.
+  struct StepTarget;
   struct PositionSolve;
   struct PositionSteps;
   std::vector<StepTarget> step_targets_of(const std::vector<TaskTarget> &targets);

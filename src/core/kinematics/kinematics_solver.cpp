@@ -4,6 +4,7 @@
 #include "core_interface/kinematics_solver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -228,6 +229,67 @@ void KinematicsSolver::clear_all_target_velocities() {
 std::shared_ptr<Task> KinematicsSolver::get_task(const std::string &name) {
   const auto found = task_index_.find(name);
   return found == task_index_.end() ? nullptr : found->second;
+}
+
+// --- Joint limits (the component: joint_limits.cpp) and the joint metric ----------
+
+std::pair<double, double> KinematicsSolver::calculate_velocity_box_constraint(
+    double position_margin_lower, double position_margin_upper, double velocity_limit,
+    double acceleration_limit, double dt, double min_velocity_headroom,
+    double headroom_activation_margin) const {
+  return JointLimits::velocity_interval(position_margin_lower, position_margin_upper,
+                                        velocity_limit, acceleration_limit, dt,
+                                        min_velocity_headroom, headroom_activation_margin);
+}
+
+void KinematicsSolver::enable_acceleration_limits(bool enable) {
+  limits_.enable_acceleration_limits(enable, robot->nv());
+}
+
+void KinematicsSolver::set_acceleration_limits(const Eigen::VectorXd &limits) {
+  limits_.set_acceleration_limits(limits, robot->nv());
+}
+
+void KinematicsSolver::set_previous_joint_velocities(const Eigen::VectorXd &velocities) {
+  limits_.set_previous_joint_velocities(velocities, robot->nv());
+}
+
+void KinematicsSolver::set_base_position_bounds(const Eigen::Vector3d &lower,
+                                                const Eigen::Vector3d &upper) {
+  limits_.set_base_position_bounds(*robot, lower, upper);
+}
+
+void KinematicsSolver::set_base_orientation_bounds(const Eigen::Vector3d &lower,
+                                                   const Eigen::Vector3d &upper) {
+  limits_.set_base_orientation_bounds(*robot, lower, upper);
+}
+
+void KinematicsSolver::clear_base_bounds() { limits_.clear_base_bounds(); }
+
+void KinematicsSolver::set_joint_metric_weights(const Eigen::VectorXd &weights) {
+  const Eigen::Index n = weights.size();
+  if (n == 0) {
+    joint_metric.resize(0);
+    return;
+  }
+  // Weights of 0, below 0 or NaN are floored to 1e-12 below; +inf alone
+  // is refused, as it would put a zero and non-finite entries in the metric.
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (weights[i] == std::numeric_limits<double>::infinity())
+      throw std::invalid_argument("joint metric weights must not be +inf");
+  }
+  // All ones is no metric; a NaN weight does not count against it.
+  if (!((weights.array() - 1.0).abs() > 1e-12).any()) {
+    joint_metric.resize(0);
+    return;
+  }
+  double log_sum = 0.0;
+  auto floored = [&](Eigen::Index i) { return weights[i] > 1e-12 ? weights[i] : 1e-12; };
+  for (Eigen::Index i = 0; i < n; ++i) log_sum += std::log(floored(i));
+  const double geometric_mean = std::exp(log_sum / static_cast<double>(n));
+  joint_metric.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    joint_metric[i] = 1.0 / std::sqrt(floored(i) / geometric_mean);
 }
 
 // --- Balance constraints (the component: balance_constraints.cpp) ---------------

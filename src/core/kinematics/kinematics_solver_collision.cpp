@@ -183,6 +183,26 @@ double KinematicsSolver::tighten_collision_rows_after_step(VelocityStep &step,
   return collision_.tighten_rows_after_step(step, *robot, query_data(), dq);
 }
 
+// The prioritised solve with the checks at the step's end
+// (kinematics_solver_collision.cpp). solve_levels solves the levels once
+// under step.solve's rows, into step.y and step.objective_outcomes. The
+// step the result takes (dq = M y clamped to the box, integrated over dt
+// from the model's configuration) is then checked. Contact frames that it
+// moves get their rows' targets corrected (correct_contact_drift). With
+// check_collision_step, pairs are checked with exact distances where the
+// step's own motion bounds cannot clear them: every pair ends no more
+// than 0.01 mm short of its goal, which is its minimum distance for a pair
+// that starts no more than 0.01 mm inside it, and otherwise what its row
+// promises (capped at the minimum). A step that either check corrects
+// solves again (at most 8 solves); one still short, or whose re-solve
+// fails while a pair is short, is scaled down (safe_step_scale)
+// or, when no scale holds, ends COLLISION_VIOLATED; a re-solve that fails
+// otherwise leaves the solve before it. The check's exact queries and
+// time count in the result's collision_exact_distance_queries and
+// collision_constraint_time_ms. Returns the outcome the step ends with
+// (status, message, largest condition number, iterations of all solves);
+// step.y and step.level_scales / level_modes / level_fallbacks hold its
+// answer.
 LevelSolveReport KinematicsSolver::solve_levels_with_step_checks(
     VelocityStep &step, bool check_collision_step,
     FunctionRef<LevelSolveReport()> solve_levels) {

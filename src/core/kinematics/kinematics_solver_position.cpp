@@ -99,6 +99,17 @@
 
 namespace kivarno {
 
+struct KinematicsSolver::StepTarget {
+  std::shared_ptr<FrameTask> task;
+  pinocchio::SE3 pose;
+  std::optional<pinocchio::SE3> secondary;
+  bool active_secondary = false;
+  double position_gain = 1.0;
+  double orientation_gain = 1.0;
+  double priority_position_tolerance = -1.0;
+  double priority_orientation_tolerance = -1.0;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -448,9 +459,9 @@ bool KinematicsSolver::position_solve_is_plain(const PositionIKOptions &options)
          !options.limit_change_from_seed && !options.stall_recovery &&
          !collision_.configured() && !balance_.any_enabled() &&
          !pc.relative_pose && pc.linear_C.rows() == 0 && contact_frames.empty() &&
-         pc.tight_frame_poses.empty() && pc.tight_points.empty() && !base_position_lower_ &&
-         !base_orientation_lower_ && joint_metric.size() == 0 && !elastic_band_.enabled &&
-         !saturation_exit_behavior_enabled && !stall_handler_.enabled;
+         pc.tight_frame_poses.empty() && pc.tight_points.empty() &&
+         !limits_.has_base_bounds() && joint_metric.size() == 0 && !elastic_band_.enabled &&
+         !limits_.settings().saturation_exit_behavior_enabled && !stall_handler_.enabled;
 }
 
 namespace {
@@ -621,9 +632,10 @@ struct KinematicsSolver::PositionSolve {
   PositionIKResult &result;
   RobotModel &robot = *solver.robot;
   Kept<std::vector<std::shared_ptr<Task>>> kept_tasks{solver.tasks};
-  Kept<bool> kept_velocity_limits{solver.velocity_limits_enabled};
-  Kept<bool> kept_acceleration_limits{solver.acceleration_limits_enabled};
-  Kept<Eigen::VectorXd> kept_previous_velocities{solver.previous_joint_velocities};
+  JointLimitSettings &limits = solver.limits_.settings();
+  Kept<bool> kept_velocity_limits{limits.velocity_limits_enabled};
+  Kept<bool> kept_acceleration_limits{limits.acceleration_limits_enabled};
+  Kept<Eigen::VectorXd> kept_previous_velocities{limits.previous_joint_velocities};
   Kept<double> kept_dt{solver.dt};
   // The post-step counters report position steps: a solve leaves them.
   Kept<PostStepCounters> kept_post_step_counters{solver.collision_.post_step_counters()};
@@ -664,7 +676,8 @@ struct KinematicsSolver::PositionSolve {
       if (!solver.position_ik_data_)
         solver.position_ik_data_ = std::make_unique<pinocchio::Data>(robot.pinocchio_model());
       direct.emplace(robot.pinocchio_model(), *solver.position_ik_data_, frame_id,
-                     solver.position_limits_enabled, options.excluded_joint_indices);
+                     solver.limits_.settings().position_limits_enabled,
+                     options.excluded_joint_indices);
     } else {
       use_temporary_tasks(frame_name);
     }
@@ -687,10 +700,10 @@ struct KinematicsSolver::PositionSolve {
     if (options.torso_constraint.enabled) temporary.push_back(torso_task());
     if (options.limit_change_from_seed)
       anchor_to_seed(solver.pose_constraints_.transient, robot,
-                     solver.joint_velocity_limit_overrides, seed_q, options.dt);
+                     solver.limits_.settings().velocity_limit_overrides, seed_q, options.dt);
     solver.tasks = temporary;
-    solver.velocity_limits_enabled = false;
-    solver.acceleration_limits_enabled = false;
+    limits.velocity_limits_enabled = false;
+    limits.acceleration_limits_enabled = false;
     solver.dt = options.dt;
   }
 
@@ -834,7 +847,7 @@ struct KinematicsSolver::PositionSolve {
   // The direct iteration's stand-in for a velocity result.
   void report_direct_step() {
     const int nv = robot.nv();
-    result.limits_applied = solver.position_limits_enabled;
+    result.limits_applied = solver.limits_.settings().position_limits_enabled;
     if (direct && last_alpha > 0.0) {
       for (Eigen::Index i = 0; i < nv; ++i)
         if (direct->held[static_cast<std::size_t>(i)])
@@ -1226,7 +1239,8 @@ struct KinematicsSolver::PositionSteps {
     transient.locked = options.locked_joint_indices;
     solver.apply_torso_bounds(options.torso_constraint, current_q, true);
     if (options.limit_change_from_seed)
-      anchor_to_seed(transient, robot, solver.joint_velocity_limit_overrides, current_q, base_dt);
+      anchor_to_seed(transient, robot, solver.limits_.settings().velocity_limit_overrides,
+                     current_q, base_dt);
     if (!targets.empty()) {
       targets.front().task->set_solve_mode(options.primary_solve_mode);
       targets.front().task->set_allow_min_error_fallback(options.primary_allow_min_error_fallback);

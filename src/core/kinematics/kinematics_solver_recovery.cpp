@@ -87,6 +87,10 @@ void KinematicsSolver::note_stall(StallHandlerState &state) const {
   }
 }
 
+// A position step that ended held (self-motion or the post-step collision
+// check) moved nothing, whatever its velocity solve asked: next to an
+// obstacle that is a stall. The handler's bookkeeping of that solve is
+// replaced by a stall counted from `before`, its state ahead of the solve.
 void KinematicsSolver::count_held_step_as_stall(const StallHandlerState &before) {
   if (!stall_handler_.enabled || !stall_handler_.last_at_contact) return;
   // A handler the solve itself switched on starts from its fresh state.

@@ -89,9 +89,7 @@
 // (binding_score) reaches auto_layout_binding_threshold_high and split again
 // once it falls to the low threshold, at most once per cooldown.
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,9 +99,10 @@
 
 #include <Eigen/Core>
 
+#include "core_interface/balance_constraints.hpp"
+#include "core_interface/collision_avoidance.hpp"
 #include "core_interface/function_ref.hpp"
-#include "core_interface/kinematics_solver_balance_state.hpp"
-#include "core_interface/kinematics_solver_collision_state.hpp"
+#include "core_interface/joint_limits.hpp"
 #include "core_interface/kinematics_solver_constraint_state.hpp"
 #include "core_interface/kinematics_solver_position_state.hpp"
 #include "core_interface/kinematics_solver_recovery_state.hpp"
@@ -137,14 +136,10 @@ struct LevelSolveReport;
 
 class KinematicsSolver {
  public:
-  // Report on one pair of collision objects.
-  struct CollisionDebugInfo {
-    std::string object_a;
-    std::string object_b;
-    Eigen::Vector3d point_a_world = Eigen::Vector3d::Zero();
-    Eigen::Vector3d point_b_world = Eigen::Vector3d::Zero();
-    double distance = 0.0;
-  };
+  // Report on one pair of collision objects; collision rows at a
+  // configuration (core_interface/collision_avoidance.hpp).
+  using CollisionDebugInfo = kivarno::CollisionDebugInfo;
+  using CollisionRows = kivarno::CollisionRows;
 
   // Throws std::invalid_argument for an empty model pointer.
   explicit KinematicsSolver(std::shared_ptr<RobotModel> robot);
@@ -208,26 +203,27 @@ class KinematicsSolver {
                                                  bool apply_limits = true,
                                                  bool stall_recovery = false);
 
-  // --- Joint limits and metric (inline here; kinematics_solver_limits.cpp) -----
-  void enable_velocity_limits(bool enable) { velocity_limits_enabled = enable; }
+  // --- Joint limits (the JointLimits component, core_interface/joint_limits.hpp)
+  //     and the joint metric (kinematics_solver.cpp) -------------------------------
+  void enable_velocity_limits(bool enable) { limits_.settings().velocity_limits_enabled = enable; }
   void set_joint_velocity_limit(int nv_idx, double limit) {
-    joint_velocity_limit_overrides[nv_idx] = limit < 0.0 ? 0.0 : limit;
+    limits_.set_velocity_limit_override(nv_idx, limit);
   }
-  void clear_joint_velocity_limit_overrides() { joint_velocity_limit_overrides.clear(); }
+  void clear_joint_velocity_limit_overrides() {
+    limits_.settings().velocity_limit_overrides.clear();
+  }
   // A NaN, infinite or non-positive weight throws std::invalid_argument: a
   // floored weight would make that joint the one that moves most.
   void set_joint_metric_weights(const Eigen::VectorXd &weights);
   void clear_joint_metric_weights() { joint_metric.resize(0); }
-  void enable_position_limits(bool enable) { position_limits_enabled = enable; }
+  void enable_position_limits(bool enable) { limits_.settings().position_limits_enabled = enable; }
   void enable_acceleration_limits(bool enable);
   void set_acceleration_limits(const Eigen::VectorXd &limits);
   void set_previous_joint_velocities(const Eigen::VectorXd &velocities);
-  Eigen::VectorXd get_previous_joint_velocities() const { return previous_joint_velocities; }
-  // Bounds on the free-flyer's position (world, metres) and on its angular
-  // velocity (rad/s); a solver without a floating base throws
-  // std::invalid_argument, so do NaN bounds or lower > upper. The position
-  // bounds are rows on the base's linear velocity: they hold to first order
-  // in dt (a base that turns during the step bends its path slightly).
+  Eigen::VectorXd get_previous_joint_velocities() const {
+    return limits_.settings().previous_joint_velocities;
+  }
+  // Bounds on the free-flyer's position and angular velocity (JointLimits).
   void set_base_position_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
   void set_base_orientation_bounds(const Eigen::Vector3d &lower, const Eigen::Vector3d &upper);
   void clear_base_bounds();
@@ -239,53 +235,9 @@ class KinematicsSolver {
       double acceleration_limit, double dt, double min_velocity_headroom = -1.0,
       double headroom_activation_margin = 0.01) const;
 
-  // --- Balance constraints (kinematics_solver_balance.cpp) ----------------------
-  // Four families of rows, each active from its configure call to its clear
-  // call; configuring again replaces the earlier setting.
-  // - Centroidal momentum bounds: lower_h <= Ag(q) dq <= upper_h on the axes
-  //   that axis_mask selects (6 entries of 0 or 1; empty: all six), Ag the
-  //   centroidal momentum matrix, [linear; angular]. Infinite bounds leave a
-  //   side open.
-  // - Support polygons (capture point, velocity ZMP, CoM): N x 2 or N x 3
-  //   vertices (z ignored) in the xy plane of frame_name ("world" or a model
-  //   frame), N >= 3, finite, convex, either winding. The polygon shrinks
-  //   inward by margin * char_size, char_size the mean distance from its
-  //   centroid to its vertices, margin in [0, 1]; a margin that would reach
-  //   the centroid (margin * char_size >= the inradius, the smallest distance
-  //   from the centroid to an edge) leaves no support region.
-  //   A frame other than world is read at the state of each solve and held
-  //   still over the step.
-  // - Capture point: xi = c + (Jc dq) / omega stays inside the polygon, c the
-  //   CoM in the support frame's xy. omega: the given one; else
-  //   sqrt(g / height) with the given height; else sqrt(g / z), z the CoM
-  //   height above the support plane at the solve (a solve with z <= 0 fails
-  //   with INVALID_INPUT). g = -gravity_z. height and omega: -1 (the default)
-  //   means not given. The frame must be world or fixed to the universe.
-  // - Velocity ZMP: the ZMP of the centroidal wrench rate that the command
-  //   implies, hdot = Ag (dq - current_dq) / dt (the change of Ag over the
-  //   step neglected), stays inside the polygon, and the vertical contact
-  //   force m (cdd_z - gravity_z) stays at or above fz_min newtons. Needs the
-  //   current joint velocity: solve_velocity fails with INVALID_INPUT while
-  //   it is configured; solve_velocity_with_state carries it.
-  // - CoM: for each edge with slack s (distance of the CoM inside the shrunk
-  //   edge), the CoM's outward speed towards it is at most min(s / dt,
-  //   com_vel_max, sqrt(2 com_acc_max s) with use_acceleration_limits); a
-  //   CoM outside an edge must move back in at min(-s / dt, com_vel_max).
-  //   With proximity_fraction > 0 only edges whose slack is below
-  //   proximity_fraction * inradius (of the given polygon) get a row.
-  // Bad settings (sizes, NaN, a polygon as above, a non-positive height,
-  // omega, com_vel_max or com_acc_max, a gravity_z that is not negative, a
-  // negative fz_min or proximity_fraction, an unknown frame) throw
-  // std::invalid_argument and keep the previous setting.
-  // The evaluations work at the given q on scratch data (the model's state
-  // and the solver's stay as they are) and report status SUCCESS when the
-  // point is inside the shrunk polygon (and, for the ZMP, the force at least
-  // fz_min), INFEASIBLE when not, INVALID_INPUT / NON_FINITE_INPUT for a
-  // constraint not configured or bad vectors (current_q empty: the model's
-  // configuration); point and slacks (one per edge, positive inside) are in
-  // the support frame's xy; force_z is m g for the capture point and the
-  // vertical contact force for the ZMP (a force <= 0 leaves the ZMP
-  // undefined: point and slacks read NaN).
+  // --- Balance constraints (core_interface/balance_constraints.hpp) ------------
+  // Four families of rows (momentum bounds, capture point, velocity ZMP, CoM
+  // support polygon): their behaviour is stated with BalanceConstraints.
   void configure_centroidal_momentum_bounds(const Eigen::VectorXd &lower_h,
                                             const Eigen::VectorXd &upper_h,
                                             const Eigen::VectorXd &axis_mask);
@@ -351,98 +303,22 @@ class KinematicsSolver {
     options.adaptive_dt_reference_distance = runtime_config.adaptive_dt_reference_distance;
     return options;
   }
-  void set_limit_recovery_gain(double gain) {
-    const double floored = gain < 0.0 ? 0.0 : gain;
-    limit_recovery_gain = floored > 1.0 ? 1.0 : floored;
-  }
+  void set_limit_recovery_gain(double gain) { limits_.set_recovery_gain(gain); }
   void set_limit_recovery_hysteresis(double enter_epsilon, double exit_epsilon) {
-    const double enter = enter_epsilon > 0.0 ? enter_epsilon : 0.0;
-    limit_recovery_enter_epsilon = enter;
-    limit_recovery_exit_epsilon = exit_epsilon > enter ? exit_epsilon : enter;
+    limits_.set_recovery_hysteresis(enter_epsilon, exit_epsilon);
   }
-  void set_limit_exit_release_margin(double margin) {
-    limit_exit_release_margin = margin > 0.0 ? margin : 0.0;
+  void set_limit_exit_release_margin(double margin) { limits_.set_exit_release_margin(margin); }
+  void enable_saturation_exit_behavior(bool enable) {
+    limits_.settings().saturation_exit_behavior_enabled = enable;
   }
-  void enable_saturation_exit_behavior(bool enable) { saturation_exit_behavior_enabled = enable; }
-  bool get_saturation_exit_behavior_enabled() const { return saturation_exit_behavior_enabled; }
+  bool get_saturation_exit_behavior_enabled() const {
+    return limits_.settings().saturation_exit_behavior_enabled;
+  }
   void enable_position_ik_debug(bool enable) { position_ik_debug_enabled = enable; }
 
-  // --- Collision avoidance (kinematics_solver_collision.cpp) --------------------
-  // Pairs: the robot model's collision pairs (read again whenever the model's
-  // pair list changes), kept when include_pairs is empty or one of its
-  // entries matches, dropped when an exclude_pairs entry matches. An entry
-  // (a, b) matches a pair whose objects answer to a and b in either order;
-  // an object answers to its own geometry name and to its link (frame)
-  // name, whole names only. Unknown names, a NaN, infinite or negative
-  // distance, max_constraints < 1 or a model without collision geometry
-  // throw std::invalid_argument (nothing changed).
-  // Distances are signed distances from coal with witness points; a mesh is
-  // taken as its convex hull (qhull), which never reads farther than the
-  // mesh itself, so each query is a GJK/EPA run. Queries start cold, so a
-  // distance is a function of the configuration alone.
-  // Rows: one per selected pair, d the pair's distance, m its minimum
-  // distance (global, or a latched override; both scaled by the stall
-  // handler's relaxation), w the repulsion deadband, bound on
-  // ddot = n^T (v_b - v_a) at the witness points:
-  //   d >= m + w:     ddot >= -(d - m - w) / dt  (may close to m + w);
-  //   m <= d < m + w: ddot >= 0                  (held, neither pulled nor
-  //                                               pushed);
-  //   d < m:          ddot >= recovery_scale * (m - d) / dt, at most the
-  //                   separation speed while d >= 0; with the non-worsening
-  //                   floor instead ddot >= (f - d) / dt, f the best
-  //                   distance the pair reached since it came inside m
-  //                   (at least the structural floor, at most m), capped by
-  //                   the separation speed: the pair keeps what it has.
-  // Selection: the max_constraints pairs with the smallest d - m among the
-  // eligible ones (with proximity gating on and a multiplier > 0: d below
-  // multiplier * m), plus every penetrating pair (d < 0), every pair at
-  // its non-worsening floor, and every pair that the check at a step's end
-  // had to give a row (below) while it stays within w + 1 mm of m, beyond
-  // the budget.
-  // The step's end: rows are first order, so solve_velocity checks the
-  // configuration q (+) dq dt its answer reaches. A SUCCESS step ends every
-  // pair that started no more than 0.01 mm inside its minimum at or above
-  // that minimum less 0.01 mm, and every pair further inside no more than
-  // 0.01 mm short of its row's bound (capped at the minimum); otherwise it is
-  // solved again with corrected rows, shortened, or ends COLLISION_VIOLATED.
-  // Ranking (every preset): each pair has a lower bound on its distance
-  // (bounding spheres from the shapes' AABBs; the distance of its last
-  // exact query minus the rigid-body motion of both objects since then),
-  // and pairs are queried in the order of that bound less m. A pair that
-  // cannot be penetrating or at its floor, and has no pending override,
-  // gets no exact query and no row when its bound already puts it beyond
-  // the gating margin, when max_constraints queried pairs are nearer (the
-  // selection is the same as with every pair queried), or, in a velocity
-  // solve with a joint box, when a queried pair is nearer and the box keeps
-  // it beyond m + w through the step (its row could never bind: the speed
-  // of every point of an object is bounded by the box times the world joint
-  // Jacobian columns that move it, and joints that move both objects only
-  // turn the gap). The velocity solve clamps its answer to the box.
-  // Culling (cache and broadphase): a pair whose bound is at least
-  // m + w + candidate_distance_margin, and beyond the gating margin, gets no
-  // exact query and no row. With the cache, the bound of the last query
-  // culls until full_refresh_interval solves have passed, for at most
-  // max_cached_candidates pairs (the nearest; the others are queried).
-  // Refinement budget (> 0 microseconds): once a solve has spent it on exact
-  // queries, a pair whose certificate (the last exact distance less the
-  // motion since, the witness points carried with their bodies) keeps it
-  // beyond m + w takes that bound as its distance, so that its row only
-  // limits the approach; every other pair is still queried. This is the
-  // only wall-clock dependence; it is off unless set or asked for by SPEED.
-  // Presets: PRECISE = no cache, no broadphase, no budget; BALANCED = cache
-  // (10 solves, 0.05 m, 128 pairs) and broadphase, no budget; SPEED = cache
-  // (20 solves, 0.03 m, 64 pairs), broadphase and a 200 us budget. A setter
-  // called afterwards overrides its part of the preset.
-  // Per-pair overrides need a configured constraint; with
-  // activate_when_clear the pair keeps the global minimum until a solve
-  // finds it at or beyond the override, then the override latches. Keys read
-  // "link_a|link_b"; setting a pair again (either order) replaces it.
-  // nearest_points_all_pairs=false keeps witness points only for the
-  // selected pairs (coal returns them with every query: it saves storage,
-  // not time). Configuring again keeps the overrides and sets them pending
-  // again (activate_when_clear) or in force; clear_collision_constraint drops
-  // them with the constraint but keeps the tuning (gating, cache, budget,
-  // broadphase, preset).
+  // --- Collision avoidance (kinematics_solver_collision.cpp hands each call to
+  //     the CollisionAvoidance component; core_interface/collision_avoidance.hpp
+  //     states pairs, rows, selection, the step's end, culling and presets) ---
   void configure_collision_constraint(
       double min_distance, const std::vector<std::pair<std::string, std::string>> &include_pairs,
       const std::vector<std::pair<std::string, std::string>> &exclude_pairs,
@@ -462,36 +338,24 @@ class KinematicsSolver {
   void clear_collision_pair_min_distance(const std::string &link_a, const std::string &link_b);
   std::vector<std::pair<std::string, double>> get_collision_pair_min_distance_overrides() const;
   void set_collision_repulsion_deadband(double metres) {
-    collision_repulsion_deadband = metres > 0.0 ? metres : 0.0;
+    collision_.set_repulsion_deadband(metres);
   }
-  double get_collision_repulsion_deadband() const { return collision_repulsion_deadband; }
-  void set_collision_recovery_scale(double scale) {
-    const double floored = 0.01 > scale ? 0.01 : scale;
-    collision_recovery_scale = 2.0 < floored ? 2.0 : floored;
-  }
-  double get_collision_recovery_scale() const { return collision_recovery_scale; }
+  double get_collision_repulsion_deadband() const { return collision_.repulsion_deadband(); }
+  void set_collision_recovery_scale(double scale) { collision_.set_recovery_scale(scale); }
+  double get_collision_recovery_scale() const { return collision_.recovery_scale(); }
   void set_non_worsening_collision_floor_enabled(bool enable) {
-    if (enable == non_worsening_collision_floor_enabled) return;
-    ++collision_validation_revision;
-    non_worsening_collision_floor_enabled = enable;
-    invalidate_collision_validation_state_certificates();
+    collision_.set_non_worsening_floor_enabled(enable);
   }
   bool get_non_worsening_collision_floor_enabled() const {
-    return non_worsening_collision_floor_enabled;
+    return collision_.non_worsening_floor_enabled();
   }
-  void set_collision_structural_floor(double metres) {
-    const double candidate = metres > 0.0 ? metres : 0.0;
-    if (candidate == collision_structural_floor) return;
-    ++collision_validation_revision;
-    collision_structural_floor = candidate;
-    invalidate_collision_validation_state_certificates();
-  }
-  double get_collision_structural_floor() const { return collision_structural_floor; }
+  void set_collision_structural_floor(double metres) { collision_.set_structural_floor(metres); }
+  double get_collision_structural_floor() const { return collision_.structural_floor(); }
   void set_collision_max_separation_speed_nonpenetrating(double mps) {
-    collision_max_separation_speed_nonpenetrating = mps > 0.0 ? mps : 0.0;
+    collision_.set_max_separation_speed(mps);
   }
   double get_collision_max_separation_speed_nonpenetrating() const {
-    return collision_max_separation_speed_nonpenetrating;
+    return collision_.max_separation_speed();
   }
   void enable_collision_pair_cache(bool enable, int full_refresh_interval,
                                    double candidate_distance_margin, int max_cached_candidates);
@@ -500,38 +364,11 @@ class KinematicsSolver {
   void set_collision_tuning_mode(CollisionTuningMode mode);
   CollisionTuningMode get_collision_tuning_mode() const;
   void enable_sphere_broadphase(bool enable);
-  bool get_sphere_broadphase_enabled() const { return sphere_broadphase_enabled; }
+  bool get_sphere_broadphase_enabled() const { return collision_.sphere_broadphase_enabled(); }
   std::vector<std::pair<std::string, std::string>> get_active_collision_pairs() const;
 
-  // Collision rows at configuration q for a step of dt seconds, built by the
-  // same code and settings as the rows of a velocity solve (minimum distance
-  // and overrides, stall relaxation, floors, budget, gating, cache and
-  // broadphase); the entry for callers outside the velocity solve, such as
-  // the acceleration solver's velocity-level collision lift. Contract:
-  // - row i reads lower[i] <= C.row(i) dq <= upper[i] with dq in velocity
-  //   space (C has nv columns); C.row(i) dq is the rate of change of the
-  //   distance of pairs[i] in m/s, so a dq that meets every row keeps each
-  //   pair at or above its minimum distance after dt (to first order), or
-  //   moves it back towards it when it is inside;
-  // - pairs[i] reports that pair at q; the counters are those of a solve's
-  //   rows (a solve adds the queries of the check at its step's end);
-  // - q: nq finite entries, empty for the model's current configuration; dt
-  //   finite and positive; otherwise std::invalid_argument;
-  // - no configured constraint: no rows;
-  // - the robot model's state is left as it is; the solver's collision state
-  //   (latched overrides, non-worsening floors, certificates of the cache)
-  //   advances as in a velocity solve.
-  struct CollisionRows {
-    Eigen::MatrixXd C;
-    Eigen::VectorXd lower;
-    Eigen::VectorXd upper;
-    std::vector<CollisionDebugInfo> pairs;
-    std::size_t pairs_considered = 0;
-    std::size_t exact_distance_queries = 0;
-    std::size_t bound_culled_pairs = 0;
-    std::size_t sphere_culled_pairs = 0;
-    bool budget_exhausted = false;
-  };
+  // Collision rows at configuration q for a step of dt seconds, built as a
+  // velocity solve builds them (contract with CollisionRows).
   CollisionRows build_collision_rows(const Eigen::VectorXd &q, double dt);
 
   // --- Stall handler (kinematics_solver_recovery.cpp) and elastic band
@@ -602,29 +439,20 @@ class KinematicsSolver {
                                   const Eigen::Vector3d &axis_mask);
   void clear_tight_point_constraints();
 
-  // --- Collision debugging (kinematics_solver_collision.cpp) --------------------
-  // After each velocity solve: one report per collision row, in row order,
-  // and the one with the smallest distance; both empty when the solve built
-  // no collision rows. The evaluations query every pair exactly at
-  // current_q (empty: the model's configuration) on scratch data, the
-  // candidate pairs with a configured constraint and every model pair
-  // without one, and return the closest pair or its distance (empty without
-  // pairs); evaluate_post_step_collision_distance is the post-step check
-  // below without its counters (empty without a configured constraint). A
-  // current_q of the wrong length or with NaN throws std::invalid_argument.
+  // --- Collision debugging (stated with CollisionAvoidance) ---------------------
   std::optional<CollisionDebugInfo> get_last_collision_debug() const {
-    return last_collision_debug;
+    return collision_.last_debug();
   }
   std::vector<CollisionDebugInfo> get_last_collision_debug_list() const {
-    return last_collision_debug_list;
+    return collision_.last_debug_list();
   }
   std::optional<CollisionDebugInfo> evaluate_collision_debug(const Eigen::VectorXd &current_q);
   std::optional<double> evaluate_post_step_collision_distance(const Eigen::VectorXd &current_q);
   std::size_t get_last_post_step_collision_exact_distance_queries() const {
-    return last_post_step_collision_exact_distance_queries;
+    return collision_.post_step_counters().exact_distance_queries;
   }
   std::size_t get_last_post_step_collision_motion_bound_culled_pairs() const {
-    return last_post_step_collision_motion_bound_culled_pairs;
+    return collision_.post_step_counters().motion_bound_culled_pairs;
   }
   std::optional<double> evaluate_min_collision_distance(const Eigen::VectorXd &current_q);
 
@@ -665,32 +493,17 @@ class KinematicsSolver {
   int auto_layout_ticks_since_switch_ = 0;
   double last_binding_score_ = 0.0;
 
-  // --- Joint-limit recovery and softening -----------------------------------------
   bool position_ik_debug_enabled = false;
-  double limit_recovery_gain = 0.5;
-  double limit_recovery_enter_epsilon = 0.0;
-  double limit_recovery_exit_epsilon = 0.0;
-  double limit_exit_release_margin = 0.0;
-  bool saturation_exit_behavior_enabled = false;
-
-  // --- Joint limits and metric ------------------------------------------------------
-  bool velocity_limits_enabled = true;
-  bool position_limits_enabled = true;
-  std::unordered_map<int, double> joint_velocity_limit_overrides;
-  Eigen::VectorXd joint_metric;
   bool timing_breakdown_enabled = false;
-  bool acceleration_limits_enabled = false;
-  Eigen::VectorXd acceleration_limits;
-  Eigen::VectorXd previous_joint_velocities;
-  std::optional<Eigen::Vector3d> base_position_lower_;
-  std::optional<Eigen::Vector3d> base_position_upper_;
-  std::optional<Eigen::Vector3d> base_orientation_lower_;
-  std::optional<Eigen::Vector3d> base_orientation_upper_;
+
+  // --- Components and the joint metric ----------------------------------------------
+  JointLimits limits_;
+  Eigen::VectorXd joint_metric;
 
   // --- Constraint families and recovery ---------------------------------------------
   PoseConstraints pose_constraints_;
-  BalanceConstraints balance_constraints_;
-  CollisionSettings collision_settings_;
+  BalanceConstraints balance_;
+  CollisionAvoidance collision_;
   StallHandlerState stall_handler_;
   ElasticBandState elastic_band_;
   PositionStepState position_step_state_;
@@ -699,22 +512,9 @@ class KinematicsSolver {
   double stall_handler_restore_rate = 0.005;
   double stall_handler_floor_fraction = 0.3;
 
-  double collision_repulsion_deadband = 0.0;
-  double collision_recovery_scale = 0.2;
-  double collision_max_separation_speed_nonpenetrating = 0.15;
-  bool non_worsening_collision_floor_enabled = false;
-  double collision_structural_floor = 0.005;
-  std::optional<CollisionDebugInfo> last_collision_debug;
-  std::vector<CollisionDebugInfo> last_collision_debug_list;
-  std::size_t last_post_step_collision_exact_distance_queries = 0;
-  std::size_t last_post_step_collision_motion_bound_culled_pairs = 0;
-  bool sphere_broadphase_enabled = false;
-  std::uint64_t collision_validation_revision = 0;
-
-  // Pinocchio data owned by the solver for its collision queries, so that the
-  // model's own data keeps describing the current state.
+  // Pinocchio data owned by the solver for its collision and balance queries,
+  // so that the model's own data keeps describing the current state.
   std::unique_ptr<pinocchio::Data> collision_query_data_;
-  std::unique_ptr<pinocchio::GeometryData> collision_query_geometry_data_;
 
   // Pinocchio data of the direct position IK iteration (position source file),
   // made on first use.
@@ -735,18 +535,10 @@ class KinematicsSolver {
                                           const Eigen::VectorXd *current_dq, bool apply_limits,
                                           bool stall_recovery, bool check_collision_step = true);
 
-  // The named steps of a velocity solve (kinematics_solver_velocity.cpp).
-  // Each of the first four may set step.failure and return false.
-  struct StepClock {
-    using Clock = std::chrono::steady_clock;
-    // The phase marks are read only by the timing breakdown: taken only
-    // when it is enabled (a clock read costs a good share of a small step).
-    bool breakdown = false;
-    Clock::time_point kinematics, tasks, setup, solve;
-    void mark(Clock::time_point &at) const {
-      if (breakdown) at = Clock::now();
-    }
-  };
+  // The named steps of a velocity solve (kinematics_solver_velocity.cpp),
+  // StepClock its timing breakdown's phase marks. Each of the first four may
+  // set step.failure and return false.
+  struct StepClock;
   void begin_velocity_step(VelocityStep &step, const Eigen::VectorXd &current_q,
                            const Eigen::VectorXd *current_dq, bool apply_limits,
                            bool stall_recovery);
@@ -774,10 +566,6 @@ class KinematicsSolver {
   void apply_weighted_fallback(VelocityStep &step, VelocitySolverResult &result,
                                bool check_collision_step, const SolverResult &weighted);
 
-  // (a) Joint box: kinematics_solver_limits.cpp. Fills step.box_lower/upper
-  // (nv) and the base-bound rows; returns false with step.failure set when the
-  // settings cannot be used.
-  bool build_joint_box(VelocityStep &step);
   // Change of position limits per velocity index (the elastic band), written
   // into step.position_limit_widening before the box is built; negative
   // values narrow the limits: kinematics_solver_elastic_band.cpp.
@@ -793,107 +581,41 @@ class KinematicsSolver {
   // family; each appends nothing when its family is not configured. Any of
   // them may set step.failure to end the solve with a status.
   void append_collision_rows(VelocityStep &step);        // kinematics_solver_collision.cpp
-  void append_balance_rows(VelocityStep &step);          // kinematics_solver_balance.cpp
   void append_pose_constraint_rows(VelocityStep &step);  // kinematics_solver_constraints.cpp
 
   // After the solve, with the result filled: stall handler and elastic band
-  // bookkeeping (kinematics_solver_recovery.cpp) and the collision debug
-  // read-out (kinematics_solver_collision.cpp).
+  // bookkeeping (kinematics_solver_recovery.cpp).
   void after_velocity_solve(VelocityStep &step, VelocitySolverResult &result, bool stall_recovery);
-  void record_collision_debug(VelocityStep &step);
-  // The prioritised solve with the checks at the step's end
-  // (kinematics_solver_collision.cpp). solve_levels solves the levels once
-  // under step.solve's rows, into step.y and step.objective_outcomes. The
-  // step the result takes (dq = M y clamped to the box, integrated over dt
-  // from the model's configuration) is then checked. Contact frames that it
-  // moves get their rows' targets corrected (correct_contact_drift). With
-  // check_collision_step, pairs are checked with exact distances where the
-  // step's own motion bounds cannot clear them: every pair ends no more
-  // than 0.01 mm short of its goal, which is its minimum distance for a pair
-  // that starts no more than 0.01 mm inside it, and otherwise what its row
-  // promises (capped at the minimum). A step that either check corrects
-  // solves again (at most 8 solves); one still short, or whose re-solve
-  // fails while a pair is short, is scaled down (collision_safe_step_scale)
-  // or, when no scale holds, ends COLLISION_VIOLATED; a re-solve that fails
-  // otherwise leaves the solve before it. The check's exact queries and
-  // time count in the result's collision_exact_distance_queries and
-  // collision_constraint_time_ms. Returns the outcome the step ends with
-  // (status, message, largest condition number, iterations of all solves);
-  // step.y and step.level_scales / level_modes / level_fallbacks hold its
-  // answer.
+  // The prioritised solve with the checks at the step's end: contact drift
+  // and collision rows (kinematics_solver_collision.cpp).
   LevelSolveReport solve_levels_with_step_checks(VelocityStep &step, bool check_collision_step,
                                                  FunctionRef<LevelSolveReport()> solve_levels);
-  // Contact rows hold their frames still to first order only: over dt a
-  // step at a few rad/s still moves them by its second-order terms, which
-  // add up to millimetres. Places the contact frames at the end of step.dq
-  // and, where one moved more than 1e-6 (m, or rad for a rigid contact's
-  // rotation), moves every contact row's target in step.solve by what its
-  // frame moved over dt (a Newton step on "the frame ends where it
-  // starts"). Returns whether it did (kinematics_solver_constraints.cpp).
+  // Moves the contact rows' targets by what their frames' second-order
+  // motion over the step adds (kinematics_solver_constraints.cpp).
   bool correct_contact_drift(VelocityStep &step);
-  // The check of the step of step.y as the result takes it (into step.dq):
-  // tighten_collision_rows_after_step on it.
+  // The collision check at the end of step.y's step (CollisionAvoidance::
+  // tighten_rows_after_step on it, when the solve built rows).
   double collision_step_shortfall(VelocityStep &step);
-  // Collision rows are first order in the step. After a solve, with its
-  // step dq: a pair with a row that ends more than 0.01 mm short of its goal
-  // (above) gets a second row appended to step.solve, the pair linearised
-  // where the step ends and asked to reach its goal from there; a pair
-  // without a row that does gets its row appended. Returns the largest
-  // shortfall, 0 when none.
   double tighten_collision_rows_after_step(VelocityStep &step, const Eigen::VectorXd &dq);
-  // After the last tightening: the largest scale 2^-k (k = 1..6) of step.y
-  // whose step (into step.dq) takes no pair that starts clear inside its
-  // minimum distance and no pair deeper inside it (0.01 mm slack), 0 when
-  // none.
-  double collision_safe_step_scale(VelocityStep &step);
-  // The collision rows at the kinematic state in data (oMi and joint
-  // Jacobians) into the collision workspace: behind append_collision_rows
-  // and build_collision_rows (kinematics_solver_collision.cpp).
-  void compute_collision_rows(const pinocchio::Data &data, double step_dt);
-  // Counters of the last collision rows into a result
-  // (kinematics_solver_collision.cpp).
-  void report_collision_counters(VelocitySolverResult &result) const;
-  // Whether a pair of the last collision rows rests at its minimum distance
-  // (within the deadband and 1 mm): the stall handler's "next to an
-  // obstacle" (kinematics_solver_collision.cpp).
-  bool collision_rows_at_contact() const;
   // Stall handler bookkeeping after a solve (kinematics_solver_recovery.cpp).
   void update_stall_handler(const VelocityStep &step, const VelocitySolverResult &result);
   // The stall handler follows the collision minimum distance it relaxes.
   void sync_stall_handler_nominal(double min_distance);
-  // A position step that ended held (self-motion or the post-step collision
-  // check) moved nothing, whatever its velocity solve asked: next to an
-  // obstacle that is a stall. The handler's bookkeeping of that solve is
-  // replaced by a stall counted from `before`, its state ahead of the solve.
+  // A position step that ended held moved nothing: next to an obstacle that
+  // is a stall, counted from `before` (kinematics_solver_recovery.cpp).
   void count_held_step_as_stall(const StallHandlerState &before);
   void note_stall(StallHandlerState &state) const;
 
-  // Post-step collision check of position steps
-  // (kinematics_solver_collision.cpp): the smallest distance over the
-  // candidate pairs at q, exact (pairs that cached rigid-body motion bounds
-  // certify farther than the smallest one found get no exact query); adds
-  // its exact queries and certified pairs to the last_post_step_* counters,
-  // which a position step zeroes when it starts. Empty without a configured
-  // constraint or without pairs; bad q throws std::invalid_argument.
+  // Post-step collision check of position steps (CollisionAvoidance).
   std::optional<double> post_step_collision_distance(const Eigen::VectorXd &q);
-  void reset_post_step_collision_counters();
 
   // Scratch Pinocchio data for queries at a configuration other than the
   // model's state (collision and balance evaluations), made on first use.
   pinocchio::Data &query_data();
 
-  // Position IK helpers (kinematics_solver_position.cpp).
-  struct StepTarget {
-    std::shared_ptr<FrameTask> task;
-    pinocchio::SE3 pose;
-    std::optional<pinocchio::SE3> secondary;
-    bool active_secondary = false;
-    double position_gain = 1.0;
-    double orientation_gain = 1.0;
-    double priority_position_tolerance = -1.0;
-    double priority_orientation_tolerance = -1.0;
-  };
-  // The work of one position solve and of one run of position steps.
+  // Position IK helpers (kinematics_solver_position.cpp): a frame target of
+  // position steps, the work of one position solve and of one run of steps.
+  struct StepTarget;
   struct PositionSolve;
   struct PositionSteps;
   std::vector<StepTarget> step_targets_of(const std::vector<TaskTarget> &targets);

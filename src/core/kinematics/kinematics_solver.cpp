@@ -4,6 +4,7 @@
 #include "core_interface/kinematics_solver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -228,6 +229,136 @@ void KinematicsSolver::clear_all_target_velocities() {
 std::shared_ptr<Task> KinematicsSolver::get_task(const std::string &name) {
   const auto found = task_index_.find(name);
   return found == task_index_.end() ? nullptr : found->second;
+}
+
+// --- Joint limits (the component: joint_limits.cpp) and the joint metric ----------
+
+std::pair<double, double> KinematicsSolver::calculate_velocity_box_constraint(
+    double position_margin_lower, double position_margin_upper, double velocity_limit,
+    double acceleration_limit, double dt, double min_velocity_headroom,
+    double headroom_activation_margin) const {
+  return JointLimits::velocity_interval(position_margin_lower, position_margin_upper,
+                                        velocity_limit, acceleration_limit, dt,
+                                        min_velocity_headroom, headroom_activation_margin);
+}
+
+void KinematicsSolver::enable_acceleration_limits(bool enable) {
+  limits_.enable_acceleration_limits(enable, robot->nv());
+}
+
+void KinematicsSolver::set_acceleration_limits(const Eigen::VectorXd &limits) {
+  limits_.set_acceleration_limits(limits, robot->nv());
+}
+
+void KinematicsSolver::set_previous_joint_velocities(const Eigen::VectorXd &velocities) {
+  limits_.set_previous_joint_velocities(velocities, robot->nv());
+}
+
+void KinematicsSolver::set_base_position_bounds(const Eigen::Vector3d &lower,
+                                                const Eigen::Vector3d &upper) {
+  limits_.set_base_position_bounds(*robot, lower, upper);
+}
+
+void KinematicsSolver::set_base_orientation_bounds(const Eigen::Vector3d &lower,
+                                                   const Eigen::Vector3d &upper) {
+  limits_.set_base_orientation_bounds(*robot, lower, upper);
+}
+
+void KinematicsSolver::clear_base_bounds() { limits_.clear_base_bounds(); }
+
+void KinematicsSolver::set_joint_metric_weights(const Eigen::VectorXd &weights) {
+  const Eigen::Index n = weights.size();
+  if (n == 0) {
+    joint_metric.resize(0);
+    return;
+  }
+  // Weights of 0, below 0 or NaN are floored to 1e-12 below; +inf alone
+  // is refused, as it would put a zero and non-finite entries in the metric.
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (weights[i] == std::numeric_limits<double>::infinity())
+      throw std::invalid_argument("joint metric weights must not be +inf");
+  }
+  // All ones is no metric; a NaN weight does not count against it.
+  if (!((weights.array() - 1.0).abs() > 1e-12).any()) {
+    joint_metric.resize(0);
+    return;
+  }
+  double log_sum = 0.0;
+  auto floored = [&](Eigen::Index i) { return weights[i] > 1e-12 ? weights[i] : 1e-12; };
+  for (Eigen::Index i = 0; i < n; ++i) log_sum += std::log(floored(i));
+  const double geometric_mean = std::exp(log_sum / static_cast<double>(n));
+  joint_metric.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    joint_metric[i] = 1.0 / std::sqrt(floored(i) / geometric_mean);
+}
+
+// --- Balance constraints (the component: balance_constraints.cpp) ---------------
+
+void KinematicsSolver::configure_centroidal_momentum_bounds(const Eigen::VectorXd &lower_h,
+                                                            const Eigen::VectorXd &upper_h,
+                                                            const Eigen::VectorXd &axis_mask) {
+  balance_.configure_momentum_bounds(lower_h, upper_h, axis_mask);
+}
+
+void KinematicsSolver::clear_centroidal_momentum_bounds() { balance_.clear_momentum_bounds(); }
+
+Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_lower() const {
+  return balance_.momentum_lower();
+}
+
+Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_upper() const {
+  return balance_.momentum_upper();
+}
+
+Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_axis_mask() const {
+  return balance_.momentum_axis_mask();
+}
+
+void KinematicsSolver::configure_capture_point_constraint(const Eigen::MatrixXd &support_polygon,
+                                                          double margin,
+                                                          const std::string &frame_name,
+                                                          double height, double omega,
+                                                          double gravity_z) {
+  balance_.configure_capture_point(*robot, support_polygon, margin, frame_name, height, omega,
+                                   gravity_z);
+}
+
+void KinematicsSolver::clear_capture_point_constraint() { balance_.clear_capture_point(); }
+
+void KinematicsSolver::configure_velocity_zmp_constraint(const Eigen::MatrixXd &support_polygon,
+                                                         double margin,
+                                                         const std::string &frame_name,
+                                                         double fz_min, double gravity_z) {
+  balance_.configure_velocity_zmp(*robot, support_polygon, margin, frame_name, fz_min, gravity_z);
+}
+
+void KinematicsSolver::clear_velocity_zmp_constraint() { balance_.clear_velocity_zmp(); }
+
+void KinematicsSolver::configure_com_constraint(const Eigen::MatrixXd &support_polygon,
+                                                double margin, const std::string &frame_name,
+                                                double com_vel_max, double com_acc_max,
+                                                bool use_acceleration_limits,
+                                                double proximity_fraction) {
+  balance_.configure_com(*robot, support_polygon, margin, frame_name, com_vel_max, com_acc_max,
+                         use_acceleration_limits, proximity_fraction);
+}
+
+double KinematicsSolver::get_com_proximity_threshold() const {
+  return balance_.com_proximity_threshold();
+}
+
+void KinematicsSolver::clear_com_constraint() { balance_.clear_com(); }
+
+SupportConstraintEvaluation KinematicsSolver::evaluate_capture_point_constraint(
+    const Eigen::VectorXd &current_q, const Eigen::VectorXd &dq_command) {
+  return balance_.evaluate_capture_point(*robot, query_data(), current_q, dq_command);
+}
+
+SupportConstraintEvaluation KinematicsSolver::evaluate_velocity_zmp_constraint(
+    const Eigen::VectorXd &current_q, const Eigen::VectorXd &current_dq,
+    const Eigen::VectorXd &dq_command) {
+  return balance_.evaluate_velocity_zmp(*robot, query_data(), dt, current_q, current_dq,
+                                        dq_command);
 }
 
 }  // namespace kivarno

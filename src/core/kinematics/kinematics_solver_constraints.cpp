@@ -379,6 +379,13 @@ void KinematicsSolver::append_pose_constraint_rows(VelocityStep &step) {
   }
 }
 
+// Contact rows hold their frames still to first order only: over dt a
+// step at a few rad/s still moves them by its second-order terms, which
+// add up to millimetres. Places the contact frames at the end of step.dq
+// and, where one moved more than 1e-6 (m, or rad for a rigid contact's
+// rotation), moves every contact row's target in step.solve by what its
+// frame moved over dt (a Newton step on "the frame ends where it
+// starts"). Returns whether it did (kinematics_solver_constraints.cpp).
 bool KinematicsSolver::correct_contact_drift(VelocityStep &step) {
   if (step.contact_rows_count == 0) return false;
   const pinocchio::Model &model = robot->pinocchio_model();

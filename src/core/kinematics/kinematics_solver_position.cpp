@@ -99,6 +99,17 @@
 
 namespace kivarno {
 
+struct KinematicsSolver::StepTarget {
+  std::shared_ptr<FrameTask> task;
+  pinocchio::SE3 pose;
+  std::optional<pinocchio::SE3> secondary;
+  bool active_secondary = false;
+  double position_gain = 1.0;
+  double orientation_gain = 1.0;
+  double priority_position_tolerance = -1.0;
+  double priority_orientation_tolerance = -1.0;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -444,15 +455,13 @@ void KinematicsSolver::apply_torso_bounds(const TorsoPoseConstraintOptions &tors
 
 bool KinematicsSolver::position_solve_is_plain(const PositionIKOptions &options) const {
   const PoseConstraints &pc = pose_constraints_;
-  const BalanceConstraints &bc = balance_constraints_;
   return !options.nullspace_bias && !options.torso_constraint.enabled &&
          !options.limit_change_from_seed && !options.stall_recovery &&
-         !collision_settings_.configured && !bc.momentum_bounds_enabled &&
-         !bc.capture_point_enabled && !bc.velocity_zmp_enabled && !bc.com_enabled &&
+         !collision_.configured() && !balance_.any_enabled() &&
          !pc.relative_pose && pc.linear_C.rows() == 0 && contact_frames.empty() &&
-         pc.tight_frame_poses.empty() && pc.tight_points.empty() && !base_position_lower_ &&
-         !base_orientation_lower_ && joint_metric.size() == 0 && !elastic_band_.enabled &&
-         !saturation_exit_behavior_enabled && !stall_handler_.enabled;
+         pc.tight_frame_poses.empty() && pc.tight_points.empty() &&
+         !limits_.has_base_bounds() && joint_metric.size() == 0 && !elastic_band_.enabled &&
+         !limits_.settings().saturation_exit_behavior_enabled && !stall_handler_.enabled;
 }
 
 namespace {
@@ -623,13 +632,13 @@ struct KinematicsSolver::PositionSolve {
   PositionIKResult &result;
   RobotModel &robot = *solver.robot;
   Kept<std::vector<std::shared_ptr<Task>>> kept_tasks{solver.tasks};
-  Kept<bool> kept_velocity_limits{solver.velocity_limits_enabled};
-  Kept<bool> kept_acceleration_limits{solver.acceleration_limits_enabled};
-  Kept<Eigen::VectorXd> kept_previous_velocities{solver.previous_joint_velocities};
+  JointLimitSettings &limits = solver.limits_.settings();
+  Kept<bool> kept_velocity_limits{limits.velocity_limits_enabled};
+  Kept<bool> kept_acceleration_limits{limits.acceleration_limits_enabled};
+  Kept<Eigen::VectorXd> kept_previous_velocities{limits.previous_joint_velocities};
   Kept<double> kept_dt{solver.dt};
   // The post-step counters report position steps: a solve leaves them.
-  Kept<std::size_t> kept_exact_queries{solver.last_post_step_collision_exact_distance_queries};
-  Kept<std::size_t> kept_culled_pairs{solver.last_post_step_collision_motion_bound_culled_pairs};
+  Kept<PostStepCounters> kept_post_step_counters{solver.collision_.post_step_counters()};
   const Eigen::VectorXd saved_q = robot.get_current_configuration();
   bool restore_model = false;
 
@@ -646,7 +655,7 @@ struct KinematicsSolver::PositionSolve {
   VelocitySolverResult last;
   bool solved_once = false;
   PostStepCheck post_step{
-      solver.collision_settings_,
+      solver.collision_.settings(),
       [this](const Eigen::VectorXd &c) { return solver.post_step_collision_distance(c); },
       result.collision_rejection_count};
 
@@ -667,7 +676,8 @@ struct KinematicsSolver::PositionSolve {
       if (!solver.position_ik_data_)
         solver.position_ik_data_ = std::make_unique<pinocchio::Data>(robot.pinocchio_model());
       direct.emplace(robot.pinocchio_model(), *solver.position_ik_data_, frame_id,
-                     solver.position_limits_enabled, options.excluded_joint_indices);
+                     solver.limits_.settings().position_limits_enabled,
+                     options.excluded_joint_indices);
     } else {
       use_temporary_tasks(frame_name);
     }
@@ -690,10 +700,10 @@ struct KinematicsSolver::PositionSolve {
     if (options.torso_constraint.enabled) temporary.push_back(torso_task());
     if (options.limit_change_from_seed)
       anchor_to_seed(solver.pose_constraints_.transient, robot,
-                     solver.joint_velocity_limit_overrides, seed_q, options.dt);
+                     solver.limits_.settings().velocity_limit_overrides, seed_q, options.dt);
     solver.tasks = temporary;
-    solver.velocity_limits_enabled = false;
-    solver.acceleration_limits_enabled = false;
+    limits.velocity_limits_enabled = false;
+    limits.acceleration_limits_enabled = false;
     solver.dt = options.dt;
   }
 
@@ -837,7 +847,7 @@ struct KinematicsSolver::PositionSolve {
   // The direct iteration's stand-in for a velocity result.
   void report_direct_step() {
     const int nv = robot.nv();
-    result.limits_applied = solver.position_limits_enabled;
+    result.limits_applied = solver.limits_.settings().position_limits_enabled;
     if (direct && last_alpha > 0.0) {
       for (Eigen::Index i = 0; i < nv; ++i)
         if (direct->held[static_cast<std::size_t>(i)])
@@ -860,7 +870,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd &seed_q,
   try {
     const pinocchio::SE3 target =
         checked_frame_target(*robot, seed_q, target_pose, "target_pose", frame_name);
-    check_position_options(*robot, options, balance_constraints_.velocity_zmp_enabled);
+    check_position_options(*robot, options, balance_.velocity_zmp_enabled());
     solve.set_up(target, frame_name);
     solve.iterate();
     solve.fill_result();
@@ -960,10 +970,10 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd &cu
                                                        const std::vector<TaskTarget> &targets,
                                                        const PositionStepOptions &options) {
   const Clock::time_point start = Clock::now();
-  reset_post_step_collision_counters();
+  collision_.post_step_counters() = PostStepCounters{};
   std::vector<StepTarget> step_targets;
   try {
-    check_step_options(*robot, current_q, options, dt, balance_constraints_.velocity_zmp_enabled);
+    check_step_options(*robot, current_q, options, dt, balance_.velocity_zmp_enabled());
     step_targets = step_targets_of(targets);
   } catch (const BadInput &error) {
     PositionIKResult result = entry_result(*robot, current_q);
@@ -1113,7 +1123,7 @@ struct KinematicsSolver::PositionSteps {
   // Judged between steps: a held step rewrites the handler's view of its solve.
   EscapeCount escapes{solver.stall_handler_is_relaxed()};
   PostStepCheck post_step{
-      solver.collision_settings_,
+      solver.collision_.settings(),
       [this](const Eigen::VectorXd &c) { return solver.post_step_collision_distance(c); },
       result.collision_rejection_count};
 
@@ -1229,7 +1239,8 @@ struct KinematicsSolver::PositionSteps {
     transient.locked = options.locked_joint_indices;
     solver.apply_torso_bounds(options.torso_constraint, current_q, true);
     if (options.limit_change_from_seed)
-      anchor_to_seed(transient, robot, solver.joint_velocity_limit_overrides, current_q, base_dt);
+      anchor_to_seed(transient, robot, solver.limits_.settings().velocity_limit_overrides,
+                     current_q, base_dt);
     if (!targets.empty()) {
       targets.front().task->set_solve_mode(options.primary_solve_mode);
       targets.front().task->set_allow_min_error_fallback(options.primary_allow_min_error_fallback);

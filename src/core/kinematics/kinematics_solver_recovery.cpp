@@ -87,6 +87,10 @@ void KinematicsSolver::note_stall(StallHandlerState &state) const {
   }
 }
 
+// A position step that ended held (self-motion or the post-step collision
+// check) moved nothing, whatever its velocity solve asked: next to an
+// obstacle that is a stall. The handler's bookkeeping of that solve is
+// replaced by a stall counted from `before`, its state ahead of the solve.
 void KinematicsSolver::count_held_step_as_stall(const StallHandlerState &before) {
   if (!stall_handler_.enabled || !stall_handler_.last_at_contact) return;
   // A handler the solve itself switched on starts from its fresh state.
@@ -103,7 +107,7 @@ void KinematicsSolver::update_stall_handler(const VelocityStep &step,
   const bool barely_moves = step.dq.size() == 0 || step.dq.norm() <= kStalledSpeed;
   const bool blocked =
       result.status != SolverStatus::SUCCESS || result.final_error > kUndeliveredGoal;
-  state.last_at_contact = collision_rows_at_contact();
+  state.last_at_contact = collision_.rows_at_contact();
   const bool stalled = barely_moves && blocked && state.last_at_contact;
   if (stalled) {
     note_stall(state);
@@ -119,7 +123,7 @@ void KinematicsSolver::update_stall_handler(const VelocityStep &step,
 
 void KinematicsSolver::after_velocity_solve(VelocityStep &step, VelocitySolverResult &result,
                                             bool stall_recovery) {
-  report_collision_counters(result);
+  collision_.report_counters(result);
   update_stall_handler(step, result);
   update_elastic_band(step, result);
 }

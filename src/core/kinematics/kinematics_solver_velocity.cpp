@@ -18,6 +18,17 @@
 
 namespace kivarno {
 
+struct KinematicsSolver::StepClock {
+  using Clock = std::chrono::steady_clock;
+  // The phase marks are read only by the timing breakdown: taken only
+  // when it is enabled (a clock read costs a good share of a small step).
+  bool breakdown = false;
+  Clock::time_point kinematics, tasks, setup, solve;
+  void mark(Clock::time_point &at) const {
+    if (breakdown) at = Clock::now();
+  }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -181,7 +192,7 @@ VelocitySolverResult KinematicsSolver::run_velocity_solve(const Eigen::VectorXd 
   fill_velocity_result(step, result);
   update_auto_task_layout(result.binding_score);
   after_velocity_solve(step, result, stall_recovery);
-  record_collision_debug(step);
+  collision_.record_debug();
   report_step_timing(clock, result);
   result.computation_time_ms = ms_since(start);
   return result;
@@ -259,12 +270,13 @@ bool KinematicsSolver::build_velocity_problem(VelocityStep &step, VelocitySolver
   try {
     step.position_limit_widening.setZero(step.nv);
     widen_position_limits(step);
-    if (!step.failure_status) build_joint_box(step);
+    if (!step.failure_status) limits_.build_box(step, *robot, dt, runtime_config);
     if (!step.failure_status) build_task_levels(step);
     const Clock::time_point collision_start = Clock::now();
     if (!step.failure_status) append_collision_rows(step);
     result.collision_constraint_time_ms = ms_since(collision_start);
-    if (!step.failure_status) append_balance_rows(step);
+    if (!step.failure_status && balance_.any_enabled())
+      balance_.append_rows(step, *robot, query_data());
     if (!step.failure_status) append_pose_constraint_rows(step);
   } catch (const std::exception &error) {
     step.fail(SolverStatus::INVALID_INPUT, error.what());
@@ -383,7 +395,7 @@ void KinematicsSolver::fill_velocity_result(VelocityStep &step, VelocitySolverRe
   result.condition_number = report.condition_number;
   fill_task_entries(step, result);
   mark_saturated_joints(step, result);
-  if (acceleration_limits_enabled && success) previous_joint_velocities = dq;
+  if (success) limits_.note_step_velocity(dq);
   // The layout this solve ran with; switching counts from the next solve.
   for (const auto &entry : pose_task_groups_) {
     if (entry.second->current_layout() == TaskLayout::MERGED) {

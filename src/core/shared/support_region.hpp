@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "core_interface/kinematics_solver_balance_state.hpp"
+#include "core_interface/balance_constraints.hpp"
 #include "core_interface/robot_model.hpp"
 
 namespace kivarno {

@@ -18,7 +18,8 @@
 #include "core/kinematics/step_dt.hpp"
 #include "core/shared/support_region.hpp"
 #include "core/kinematics/velocity_step.hpp"
-#include "core_interface/kinematics_solver.hpp"
+#include "core_interface/balance_constraints.hpp"
+#include "core_interface/robot_model.hpp"
 
 namespace kivarno {
 
@@ -67,7 +68,7 @@ void require_gravity(double gravity_z, const std::string &what) {
 
 // omega of the capture point: given, from the given height, or from the CoM
 // height above the support plane (NaN when the CoM is not above it).
-double capture_point_omega(const BalanceConstraints &b, double com_height) {
+double capture_point_omega(const BalanceSettings &b, double com_height) {
   const double g = -b.capture_point_gravity_z;
   if (b.capture_point_omega > 0.0) return b.capture_point_omega;
   const double height = b.capture_point_height > 0.0 ? b.capture_point_height : com_height;
@@ -95,9 +96,9 @@ bool check_vector(const Eigen::VectorXd &vector, Eigen::Index size, const char *
 
 // --- Configuration ------------------------------------------------------------
 
-void KinematicsSolver::configure_centroidal_momentum_bounds(const Eigen::VectorXd &lower_h,
-                                                            const Eigen::VectorXd &upper_h,
-                                                            const Eigen::VectorXd &axis_mask) {
+void BalanceConstraints::configure_momentum_bounds(const Eigen::VectorXd &lower_h,
+                                                   const Eigen::VectorXd &upper_h,
+                                                   const Eigen::VectorXd &axis_mask) {
   if (lower_h.size() != 6 || upper_h.size() != 6)
     throw std::invalid_argument("centroidal momentum bounds must have 6 entries each");
   if (axis_mask.size() != 0 && axis_mask.size() != 6)
@@ -114,38 +115,25 @@ void KinematicsSolver::configure_centroidal_momentum_bounds(const Eigen::VectorX
       throw std::invalid_argument(
           "centroidal momentum lower bound exceeds the upper bound on axis " + std::to_string(i));
   }
-  BalanceConstraints &b = balance_constraints_;
+  BalanceSettings &b = settings_;
   b.momentum_lower = lower_h;
   b.momentum_upper = upper_h;
   b.momentum_axis_mask = axis_mask;
   b.momentum_bounds_enabled = true;
 }
 
-void KinematicsSolver::clear_centroidal_momentum_bounds() {
-  BalanceConstraints &b = balance_constraints_;
+void BalanceConstraints::clear_momentum_bounds() {
+  BalanceSettings &b = settings_;
   b.momentum_bounds_enabled = false;
   b.momentum_lower.resize(0);
   b.momentum_upper.resize(0);
   b.momentum_axis_mask.resize(0);
 }
 
-Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_lower() const {
-  return balance_constraints_.momentum_lower;
-}
-
-Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_upper() const {
-  return balance_constraints_.momentum_upper;
-}
-
-Eigen::VectorXd KinematicsSolver::get_centroidal_momentum_bounds_axis_mask() const {
-  return balance_constraints_.momentum_axis_mask;
-}
-
-void KinematicsSolver::configure_capture_point_constraint(const Eigen::MatrixXd &support_polygon,
-                                                          double margin,
-                                                          const std::string &frame_name,
-                                                          double height, double omega,
-                                                          double gravity_z) {
+void BalanceConstraints::configure_capture_point(const RobotModel &robot,
+                                                 const Eigen::MatrixXd &support_polygon,
+                                                 double margin, const std::string &frame_name,
+                                                 double height, double omega, double gravity_z) {
   const std::string what = "capture-point constraint";
   // -1 (the default) leaves height and omega to the solver.
   if (height != -1.0) require_positive(height, what + ": height");
@@ -154,8 +142,8 @@ void KinematicsSolver::configure_capture_point_constraint(const Eigen::MatrixXd 
     throw std::invalid_argument(what + ": height and omega must be finite");
   require_gravity(gravity_z, what);
   SupportRegion region =
-      make_support_region(*robot, support_polygon, margin, frame_name, true, what.c_str());
-  BalanceConstraints &b = balance_constraints_;
+      make_support_region(robot, support_polygon, margin, frame_name, true, what.c_str());
+  BalanceSettings &b = settings_;
   b.capture_point = std::move(region);
   b.capture_point_height = height;
   b.capture_point_omega = omega;
@@ -163,44 +151,36 @@ void KinematicsSolver::configure_capture_point_constraint(const Eigen::MatrixXd 
   b.capture_point_enabled = true;
 }
 
-void KinematicsSolver::clear_capture_point_constraint() {
-  balance_constraints_.capture_point_enabled = false;
-}
-
-void KinematicsSolver::configure_velocity_zmp_constraint(const Eigen::MatrixXd &support_polygon,
-                                                         double margin,
-                                                         const std::string &frame_name,
-                                                         double fz_min, double gravity_z) {
+void BalanceConstraints::configure_velocity_zmp(const RobotModel &robot,
+                                                const Eigen::MatrixXd &support_polygon,
+                                                double margin, const std::string &frame_name,
+                                                double fz_min, double gravity_z) {
   const std::string what = "velocity-ZMP constraint";
   if (!std::isfinite(fz_min) || fz_min < 0.0)
     throw std::invalid_argument(what + ": fz_min must be finite and non-negative");
   require_gravity(gravity_z, what);
   SupportRegion region =
-      make_support_region(*robot, support_polygon, margin, frame_name, false, what.c_str());
-  BalanceConstraints &b = balance_constraints_;
+      make_support_region(robot, support_polygon, margin, frame_name, false, what.c_str());
+  BalanceSettings &b = settings_;
   b.velocity_zmp = std::move(region);
   b.velocity_zmp_fz_min = fz_min;
   b.velocity_zmp_gravity_z = gravity_z;
   b.velocity_zmp_enabled = true;
 }
 
-void KinematicsSolver::clear_velocity_zmp_constraint() {
-  balance_constraints_.velocity_zmp_enabled = false;
-}
-
-void KinematicsSolver::configure_com_constraint(const Eigen::MatrixXd &support_polygon,
-                                                double margin, const std::string &frame_name,
-                                                double com_vel_max, double com_acc_max,
-                                                bool use_acceleration_limits,
-                                                double proximity_fraction) {
+void BalanceConstraints::configure_com(const RobotModel &robot,
+                                       const Eigen::MatrixXd &support_polygon, double margin,
+                                       const std::string &frame_name, double com_vel_max,
+                                       double com_acc_max, bool use_acceleration_limits,
+                                       double proximity_fraction) {
   const std::string what = "CoM constraint";
   require_positive(com_vel_max, what + ": com_vel_max");
   require_positive(com_acc_max, what + ": com_acc_max");
   if (!std::isfinite(proximity_fraction) || proximity_fraction < 0.0)
     throw std::invalid_argument(what + ": proximity_fraction must be finite and non-negative");
   SupportRegion region =
-      make_support_region(*robot, support_polygon, margin, frame_name, false, what.c_str());
-  BalanceConstraints &b = balance_constraints_;
+      make_support_region(robot, support_polygon, margin, frame_name, false, what.c_str());
+  BalanceSettings &b = settings_;
   b.com_proximity_threshold = proximity_fraction * region.inradius;
   b.com = std::move(region);
   b.com_vel_max = com_vel_max;
@@ -209,16 +189,11 @@ void KinematicsSolver::configure_com_constraint(const Eigen::MatrixXd &support_p
   b.com_enabled = true;
 }
 
-double KinematicsSolver::get_com_proximity_threshold() const {
-  return balance_constraints_.com_enabled ? balance_constraints_.com_proximity_threshold : 0.0;
-}
-
-void KinematicsSolver::clear_com_constraint() { balance_constraints_.com_enabled = false; }
-
 // --- Rows ---------------------------------------------------------------------
 
-void KinematicsSolver::append_balance_rows(VelocityStep &step) {
-  const BalanceConstraints &b = balance_constraints_;
+void BalanceConstraints::append_rows(VelocityStep &step, const RobotModel &robot,
+                                     pinocchio::Data &scratch) const {
+  const BalanceSettings &b = settings_;
   if (!b.momentum_bounds_enabled && !b.capture_point_enabled && !b.velocity_zmp_enabled &&
       !b.com_enabled)
     return;
@@ -233,10 +208,10 @@ void KinematicsSolver::append_balance_rows(VelocityStep &step) {
     return;
   }
   const double dt = step.dt;
-  const pinocchio::Model &model = robot->pinocchio_model();
-  pinocchio::Data &data = query_data();
+  const pinocchio::Model &model = robot.pinocchio_model();
+  pinocchio::Data &data = scratch;
   CentroidalState state;
-  centroidal_state_at(model, data, robot->get_current_configuration(),
+  centroidal_state_at(model, data, robot.get_current_configuration(),
                       b.momentum_bounds_enabled || b.velocity_zmp_enabled, state);
   const Eigen::Index nv = step.nv;
   const double mass_scale = state.mass > 0.0 ? 1.0 / state.mass : 1.0;
@@ -338,23 +313,24 @@ void KinematicsSolver::append_balance_rows(VelocityStep &step) {
 
 // --- Evaluations --------------------------------------------------------------
 
-SupportConstraintEvaluation KinematicsSolver::evaluate_capture_point_constraint(
-    const Eigen::VectorXd &current_q, const Eigen::VectorXd &dq_command) {
+SupportConstraintEvaluation BalanceConstraints::evaluate_capture_point(
+    const RobotModel &robot, pinocchio::Data &scratch, const Eigen::VectorXd &current_q,
+    const Eigen::VectorXd &dq_command) const {
   SupportConstraintEvaluation evaluation;
-  const BalanceConstraints &b = balance_constraints_;
+  const BalanceSettings &b = settings_;
   if (!b.capture_point_enabled) {
     evaluation.status = SolverStatus::INVALID_INPUT;
     evaluation.message = "capture-point constraint is not configured";
     return evaluation;
   }
-  const Eigen::VectorXd &q = current_q.size() == 0 ? robot->get_current_configuration() : current_q;
-  if (!check_vector(q, robot->nq(), "current_q", evaluation) ||
-      !check_vector(dq_command, robot->nv(), "dq_command", evaluation))
+  const Eigen::VectorXd &q = current_q.size() == 0 ? robot.get_current_configuration() : current_q;
+  if (!check_vector(q, robot.nq(), "current_q", evaluation) ||
+      !check_vector(dq_command, robot.nv(), "dq_command", evaluation))
     return evaluation;
-  const pinocchio::Model &model = robot->pinocchio_model();
-  pinocchio::Data &data = query_data();
+  const pinocchio::Model &model = robot.pinocchio_model();
+  pinocchio::Data &data = scratch;
   CentroidalState state;
-  centroidal_state_at(model, data, robot->normalize(q), false, state);
+  centroidal_state_at(model, data, robot.normalize(q), false, state);
   const SupportRegion &region = b.capture_point;
   const pinocchio::SE3 frame = support_placement(model, data, region);
   const Eigen::Vector3d com = frame.actInv(state.com);
@@ -378,30 +354,31 @@ SupportConstraintEvaluation KinematicsSolver::evaluate_capture_point_constraint(
   return evaluation;
 }
 
-SupportConstraintEvaluation KinematicsSolver::evaluate_velocity_zmp_constraint(
+SupportConstraintEvaluation BalanceConstraints::evaluate_velocity_zmp(
+    const RobotModel &robot, pinocchio::Data &scratch, double dt,
     const Eigen::VectorXd &current_q, const Eigen::VectorXd &current_dq,
-    const Eigen::VectorXd &dq_command) {
+    const Eigen::VectorXd &dq_command) const {
   SupportConstraintEvaluation evaluation;
-  const BalanceConstraints &b = balance_constraints_;
+  const BalanceSettings &b = settings_;
   if (!b.velocity_zmp_enabled) {
     evaluation.status = SolverStatus::INVALID_INPUT;
     evaluation.message = "velocity-ZMP constraint is not configured";
     return evaluation;
   }
-  const Eigen::VectorXd &q = current_q.size() == 0 ? robot->get_current_configuration() : current_q;
-  if (!check_vector(q, robot->nq(), "current_q", evaluation) ||
-      !check_vector(current_dq, robot->nv(), "current_dq", evaluation) ||
-      !check_vector(dq_command, robot->nv(), "dq_command", evaluation))
+  const Eigen::VectorXd &q = current_q.size() == 0 ? robot.get_current_configuration() : current_q;
+  if (!check_vector(q, robot.nq(), "current_q", evaluation) ||
+      !check_vector(current_dq, robot.nv(), "current_dq", evaluation) ||
+      !check_vector(dq_command, robot.nv(), "dq_command", evaluation))
     return evaluation;
   if (!usable_step_dt(dt)) {
     evaluation.status = SolverStatus::INVALID_INPUT;
     evaluation.message = "dt must be finite and positive";
     return evaluation;
   }
-  const pinocchio::Model &model = robot->pinocchio_model();
-  pinocchio::Data &data = query_data();
+  const pinocchio::Model &model = robot.pinocchio_model();
+  pinocchio::Data &data = scratch;
   CentroidalState state;
-  centroidal_state_at(model, data, robot->normalize(q), true, state);
+  centroidal_state_at(model, data, robot.normalize(q), true, state);
   const SupportRegion &region = b.velocity_zmp;
   const pinocchio::SE3 frame = support_placement(model, data, region);
   const Eigen::Matrix3d rt = frame.rotation().transpose();

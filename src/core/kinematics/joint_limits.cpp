@@ -1,6 +1,6 @@
 // Joint limits of the kinematics solver: the joint box of each velocity
-// step, the floating-base bounds, the per-joint overrides, the joint metric
-// and the single-joint velocity interval calculator.
+// step, the floating-base bounds, the per-joint overrides and the
+// single-joint velocity interval calculator.
 //
 // Which coordinates carry position limits: only joints with one configuration
 // and one velocity coordinate (revolute, prismatic). A free-flyer (whose
@@ -20,7 +20,9 @@
 
 #include "core/kinematics/step_dt.hpp"
 #include "core/kinematics/velocity_step.hpp"
-#include "core_interface/kinematics_solver.hpp"
+#include "core_interface/joint_limits.hpp"
+#include "core_interface/robot_model.hpp"
+#include "core_interface/solver_runtime_config.hpp"
 
 namespace kivarno {
 
@@ -88,10 +90,10 @@ LimitInterval limit_interval(double margin_lower, double margin_upper, double ve
 
 }  // namespace
 
-std::pair<double, double> KinematicsSolver::calculate_velocity_box_constraint(
+std::pair<double, double> JointLimits::velocity_interval(
     double position_margin_lower, double position_margin_upper, double velocity_limit,
     double acceleration_limit, double dt, double min_velocity_headroom,
-    double headroom_activation_margin) const {
+    double headroom_activation_margin) {
   if (!usable_step_dt(dt)) throw std::invalid_argument("dt must be finite and positive");
   if (std::isnan(position_margin_lower) || std::isnan(position_margin_upper) ||
       std::isnan(velocity_limit) || std::isnan(acceleration_limit) ||
@@ -118,57 +120,32 @@ std::pair<double, double> KinematicsSolver::calculate_velocity_box_constraint(
   return {box.lower, box.upper};
 }
 
-void KinematicsSolver::set_joint_metric_weights(const Eigen::VectorXd &weights) {
-  const Eigen::Index n = weights.size();
-  if (n == 0) {
-    joint_metric.resize(0);
-    return;
-  }
-  // Weights of 0, below 0 or NaN are floored to 1e-12 below; +inf alone
-  // is refused, as it would put a zero and non-finite entries in the metric.
-  for (Eigen::Index i = 0; i < n; ++i) {
-    if (weights[i] == std::numeric_limits<double>::infinity())
-      throw std::invalid_argument("joint metric weights must not be +inf");
-  }
-  // All ones is no metric; a NaN weight does not count against it.
-  if (!((weights.array() - 1.0).abs() > 1e-12).any()) {
-    joint_metric.resize(0);
-    return;
-  }
-  double log_sum = 0.0;
-  auto floored = [&](Eigen::Index i) { return weights[i] > 1e-12 ? weights[i] : 1e-12; };
-  for (Eigen::Index i = 0; i < n; ++i) log_sum += std::log(floored(i));
-  const double geometric_mean = std::exp(log_sum / static_cast<double>(n));
-  joint_metric.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i)
-    joint_metric[i] = 1.0 / std::sqrt(floored(i) / geometric_mean);
-}
-
-void KinematicsSolver::enable_acceleration_limits(bool enable) {
-  acceleration_limits_enabled = enable;
+void JointLimits::enable_acceleration_limits(bool enable, Eigen::Index nv) {
+  settings_.acceleration_limits_enabled = enable;
   if (enable) {
-    previous_joint_velocities.setZero(robot->nv());
+    settings_.previous_joint_velocities.setZero(nv);
   } else {
-    previous_joint_velocities = Eigen::VectorXd();
+    settings_.previous_joint_velocities = Eigen::VectorXd();
   }
 }
 
-void KinematicsSolver::set_acceleration_limits(const Eigen::VectorXd &limits) {
-  if (limits.size() != robot->nv())
+void JointLimits::set_acceleration_limits(const Eigen::VectorXd &limits, Eigen::Index nv) {
+  if (limits.size() != nv)
     throw std::invalid_argument("acceleration limits must have size nv");
   for (Eigen::Index i = 0; i < limits.size(); ++i) {
     if (!std::isfinite(limits[i]) || limits[i] < 0.0)
       throw std::invalid_argument("acceleration limits must be finite and non-negative");
   }
-  acceleration_limits = limits;
+  settings_.acceleration_limits = limits;
 }
 
-void KinematicsSolver::set_previous_joint_velocities(const Eigen::VectorXd &velocities) {
-  if (velocities.size() != robot->nv())
+void JointLimits::set_previous_joint_velocities(const Eigen::VectorXd &velocities,
+                                                Eigen::Index nv) {
+  if (velocities.size() != nv)
     throw std::invalid_argument("previous joint velocities must have size nv");
   if (!velocities.allFinite())
     throw std::invalid_argument("previous joint velocities must be finite");
-  previous_joint_velocities = velocities;
+  settings_.previous_joint_velocities = velocities;
 }
 
 namespace {
@@ -187,25 +164,26 @@ void check_base_bounds(const RobotModel &model, const Eigen::Vector3d &lower,
 
 }  // namespace
 
-void KinematicsSolver::set_base_position_bounds(const Eigen::Vector3d &lower,
-                                                const Eigen::Vector3d &upper) {
-  check_base_bounds(*robot, lower, upper, "base position bounds");
-  base_position_lower_ = lower;
-  base_position_upper_ = upper;
+void JointLimits::set_base_position_bounds(const RobotModel &robot, const Eigen::Vector3d &lower,
+                                           const Eigen::Vector3d &upper) {
+  check_base_bounds(robot, lower, upper, "base position bounds");
+  settings_.base_position_lower = lower;
+  settings_.base_position_upper = upper;
 }
 
-void KinematicsSolver::set_base_orientation_bounds(const Eigen::Vector3d &lower,
-                                                   const Eigen::Vector3d &upper) {
-  check_base_bounds(*robot, lower, upper, "base orientation bounds");
-  base_orientation_lower_ = lower;
-  base_orientation_upper_ = upper;
+void JointLimits::set_base_orientation_bounds(const RobotModel &robot,
+                                              const Eigen::Vector3d &lower,
+                                              const Eigen::Vector3d &upper) {
+  check_base_bounds(robot, lower, upper, "base orientation bounds");
+  settings_.base_orientation_lower = lower;
+  settings_.base_orientation_upper = upper;
 }
 
-void KinematicsSolver::clear_base_bounds() {
-  base_position_lower_.reset();
-  base_position_upper_.reset();
-  base_orientation_lower_.reset();
-  base_orientation_upper_.reset();
+void JointLimits::clear_base_bounds() {
+  settings_.base_position_lower.reset();
+  settings_.base_position_upper.reset();
+  settings_.base_orientation_lower.reset();
+  settings_.base_orientation_upper.reset();
 }
 
 namespace {
@@ -342,7 +320,9 @@ void append_base_position_rows(const Eigen::VectorXd &q, const Eigen::Vector3d &
 
 }  // namespace
 
-bool KinematicsSolver::build_joint_box(VelocityStep &step) {
+bool JointLimits::build_box(VelocityStep &step, const RobotModel &robot, double dt,
+                            const SolverRuntimeConfig &runtime) const {
+  const JointLimitSettings &limits = settings_;
   const Eigen::Index nv = step.nv;
   const std::size_t n = static_cast<std::size_t>(nv);
   step.box_lower.setConstant(nv, -kOpenBound);
@@ -352,11 +332,12 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
   step.limits_applied = false;
   if (!step.apply_limits) return true;
 
-  const pinocchio::Model &model = robot->pinocchio_model();
+  const pinocchio::Model &model = robot.pinocchio_model();
   map_position_coordinates(model, step);
-  const bool use_position = position_limits_enabled;
-  const bool use_acceleration = acceleration_limits_enabled;
-  const bool use_base_position = base_position_lower_.has_value() && robot->is_floating_base();
+  const bool use_position = limits.position_limits_enabled;
+  const bool use_acceleration = limits.acceleration_limits_enabled;
+  const bool use_base_position =
+      limits.base_position_lower.has_value() && robot.is_floating_base();
   // Which sides are in joint-limit recovery, kept from one solve to the next.
   if (step.recovering_lower.size() != n || !use_position) {
     step.recovering_lower.assign(n, 0);
@@ -366,34 +347,36 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
     step.fail(SolverStatus::INVALID_INPUT, "dt must be finite and positive");
     return false;
   }
-  if (use_acceleration && acceleration_limits.size() != 0 && acceleration_limits.size() != nv) {
+  if (use_acceleration && limits.acceleration_limits.size() != 0 &&
+      limits.acceleration_limits.size() != nv) {
     step.fail(SolverStatus::INVALID_INPUT, "acceleration limits must have size nv");
     return false;
   }
   // Until the solver has its own acceleration limits, the model's count.
-  if (use_acceleration && acceleration_limits.size() != nv)
-    step.model_acceleration_limits = robot->get_acceleration_limits();
+  if (use_acceleration && limits.acceleration_limits.size() != nv)
+    step.model_acceleration_limits = robot.get_acceleration_limits();
   const Eigen::VectorXd &accelerations =
-      acceleration_limits.size() == nv ? acceleration_limits : step.model_acceleration_limits;
+      limits.acceleration_limits.size() == nv ? limits.acceleration_limits
+                                              : step.model_acceleration_limits;
   // Acceleration reference: the explicit joint velocity, else the solver's
   // previous one, else rest.
   const Eigen::VectorXd *reference = step.current_dq != nullptr ? step.current_dq
-                                     : previous_joint_velocities.size() == nv
-                                         ? &previous_joint_velocities
+                                     : limits.previous_joint_velocities.size() == nv
+                                         ? &limits.previous_joint_velocities
                                          : nullptr;
-  const Eigen::VectorXd &q = robot->get_current_configuration();
+  const Eigen::VectorXd &q = robot.get_current_configuration();
   const PositionSettings settings{
-      Recovery{false, false, limit_recovery_exit_epsilon,
-               std::isnan(limit_recovery_gain) ? 0.0 : limit_recovery_gain,
-               limit_exit_release_margin},
-      limit_recovery_enter_epsilon, saturation_exit_behavior_enabled,
-      runtime_config.joint_limit_non_worsening_enabled,
-      runtime_config.joint_limit_non_worsening_margin};
+      Recovery{false, false, limits.recovery_exit_epsilon,
+               std::isnan(limits.recovery_gain) ? 0.0 : limits.recovery_gain,
+               limits.exit_release_margin},
+      limits.recovery_enter_epsilon, limits.saturation_exit_behavior_enabled,
+      runtime.joint_limit_non_worsening_enabled,
+      runtime.joint_limit_non_worsening_margin};
 
   for (Eigen::Index i = 0; i < nv; ++i) {
     const std::size_t u = static_cast<std::size_t>(i);
-    const double velocity_limit = velocity_limits_enabled
-                                      ? velocity_limit_of(model, i, joint_velocity_limit_overrides)
+    const double velocity_limit = limits.velocity_limits_enabled
+                                      ? velocity_limit_of(model, i, limits.velocity_limit_overrides)
                                       : kOpenBound;
     const double acceleration = use_acceleration ? accelerations[i] : 0.0;
     const Eigen::Index iq = use_position ? step.position_coordinate[u] : -1;
@@ -418,10 +401,12 @@ bool KinematicsSolver::build_joint_box(VelocityStep &step) {
     step.limits_applied = step.limits_applied || limited;
   }
 
-  if (robot->is_floating_base() && base_orientation_lower_)
-    apply_base_orientation_bounds(*base_orientation_lower_, *base_orientation_upper_, step);
+  if (robot.is_floating_base() && limits.base_orientation_lower)
+    apply_base_orientation_bounds(*limits.base_orientation_lower, *limits.base_orientation_upper,
+                                  step);
   if (use_base_position)
-    append_base_position_rows(q, *base_position_lower_, *base_position_upper_, dt, step);
+    append_base_position_rows(q, *limits.base_position_lower, *limits.base_position_upper, dt,
+                              step);
   return true;
 }
 

@@ -38,10 +38,13 @@ Eigen::VectorXd append_effort_rows(FamilyContext &context) {
   if (!(margin >= 0.0 && margin < 1.0))
     throw std::invalid_argument(what + ": margin_fraction must lie in [0, 1)");
 
-  pinocchio::crba(model, state.data, state.q);
+  // The Ref form is the one libpinocchio instantiates: a VectorXd argument
+  // would compile the whole CRBA again here.
+  const Eigen::Ref<const Eigen::VectorXd> q(state.q);
+  pinocchio::crba(model, state.data, q);
   Eigen::MatrixXd mass = state.data.M;
   mass.triangularView<Eigen::StrictlyLower>() = mass.transpose();
-  const Eigen::VectorXd bias = pinocchio::nonLinearEffects(model, state.data, state.q, state.dq);
+  const Eigen::VectorXd bias = pinocchio::nonLinearEffects(model, state.data, q, state.dq);
 
   Eigen::VectorXd applied = Eigen::VectorXd::Constant(nv, std::numeric_limits<double>::infinity());
   for (int i : task_math::non_root_velocity_indices(model)) {

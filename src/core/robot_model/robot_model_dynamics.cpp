@@ -25,8 +25,11 @@ Eigen::VectorXd RobotModel::rnea(const Eigen::VectorXd &q, const Eigen::VectorXd
 
 Eigen::MatrixXd RobotModel::compute_mass_matrix(const Eigen::VectorXd &q) const {
   const Eigen::VectorXd configuration = detail::normalised_configuration(*model_, q, "q");
+  // The Ref form is the one libpinocchio instantiates: a VectorXd argument
+  // would compile the whole CRBA again here.
+  const Eigen::Ref<const Eigen::VectorXd> configuration_ref(configuration);
   Eigen::MatrixXd mass =
-      pinocchio::crba(*model_, *scratch_data_, configuration, pinocchio::Convention::WORLD);
+      pinocchio::crba(*model_, *scratch_data_, configuration_ref, pinocchio::Convention::WORLD);
   // CRBA fills the upper triangle only.
   mass.triangularView<Eigen::StrictlyLower>() = mass.transpose().triangularView<Eigen::StrictlyLower>();
   return mass;

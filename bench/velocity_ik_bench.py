@@ -164,7 +164,7 @@ class TalosScene:
         self.pin_frames = [self.pin_model.getFrameId(n) for n in self.FEET]
 
     def step(self):
-        self.tick = (self.tick + 1) % CYCLE
+        self.tick = (self.tick + 1) % len(self.targets)
         self.com.set_target_position(self.targets[self.tick])
         result = self.solver.solve_velocity(self.q)
         self.q = self.model.integrate(self.q, result.joint_velocities, DT)
@@ -252,12 +252,6 @@ class TalosUsersScene(TalosScene):
         self.pin_model = pin.buildModelFromUrdf(TALOS, pin.JointModelFreeFlyer())
         self.pin_data = self.pin_model.createData()
         self.pin_frames = [self.pin_model.getFrameId(n) for n in self.FEET]
-
-    def step(self):
-        self.tick = (self.tick + 1) % USER_CYCLE
-        self.com.set_target_position(self.targets[self.tick])
-        result = self.solver.solve_velocity(self.q)
-        self.q = self.model.integrate(self.q, result.joint_velocities, DT)
 
 
 class PandaUsersScene(PandaScene):

@@ -163,7 +163,10 @@ void UnitQp::form_product(const RowSet &rows, const MatrixXd &D) {
 bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
                         const MatrixXd &E, const VectorXd &e, bool eased) {
   const Index d = D.cols();
-  rows.holds(base, base_values_);
+  // The general rows' values at the base (what holds() computes before its
+  // checks, which the sides below make themselves).
+  base_values_.resize(rows.C.rows());
+  if (rows.C.rows() > 0) base_values_.noalias() = rows.C * base;
   const double column = largest_column_;
   // The rows v moves, with their norms; a row it cannot move must hold.
   kept_.clear();

@@ -26,9 +26,21 @@ Beside each, the floor: one pin.computeAllTerms on the same robot and state
 from Python. The solver's own phase timings split the step:
 backend_computation_time_ms is the priority cascade (the null-space
 eliminations of each level and the eiquadprog calls inside it).
+
+Timings on a loaded machine wander; instruction counts do not. With
+--instructions SCENE the script runs that scene's steps (or, with --floor,
+computeAllTerms) inside one functools.reduce call, after 20 steps of warm-up,
+so that callgrind counts exactly them:
+
+    valgrind --tool=callgrind --collect-atstart=no \
+        --toggle-collect=functools_reduce python bench/acceleration_bench.py \
+        --instructions talos --steps 100 [--floor]
+
+and the collected total over --steps is the count per step.
 """
 
 import argparse
+import functools
 import importlib.metadata
 import math
 import statistics
@@ -250,12 +262,44 @@ def first_collision_solve():
           f"{times[0]:6.2f} ms, second {times[1]:6.2f} ms")
 
 
+SCENARIOS = {"panda": panda_scenario, "talos": talos_scenario,
+             "talos-constrained": talos_constrained_scenario}
+
+
+def count_instructions(scene, steps, floor):
+    """The steps (or the floor) alone inside functools.reduce, for callgrind."""
+    name, solver, pin_model, q, options, update, dt = SCENARIOS[scene]()
+    data = pin_model.createData()
+
+    def step(state, n):
+        q, dq = state
+        update(n * dt)
+        result = solver.solve(q, dq, dt, options)
+        return result.q_solution, result.joint_velocities_next
+
+    def floor_step(state, n):
+        pin.computeAllTerms(pin_model, data, *state)
+        return state
+
+    state = (q, np.zeros(pin_model.nv))
+    for n in range(20):
+        state = step(state, n)
+    functools.reduce(floor_step if floor else step, range(20, 20 + steps), state)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--instructions", choices=sorted(SCENARIOS),
+                        help="run one scene's steps for callgrind (see above)")
+    parser.add_argument("--floor", action="store_true",
+                        help="with --instructions: computeAllTerms instead of the steps")
     args = parser.parse_args()
-    for scenario in (panda_scenario(), talos_scenario(), talos_constrained_scenario()):
-        run(scenario, args.steps)
+    if args.instructions:
+        count_instructions(args.instructions, args.steps, args.floor)
+        return
+    for make in SCENARIOS.values():
+        run(make(), args.steps)
     first_collision_solve()
 
 

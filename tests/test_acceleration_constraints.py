@@ -6,7 +6,13 @@ table against what each family does."""
 import numpy as np
 import pinocchio as pin
 import pytest
-from support.collision_oracle import OBSTACLE_ARM, PinCollision
+from support.collision_oracle import (
+    OBSTACLE_ARM,
+    PANDA_ARM_JOINTS,
+    PinCollision,
+    panda_package_dirs,
+    panda_path,
+)
 from kivarno import _kivarno_impl as k
 
 DT = 0.01
@@ -772,3 +778,43 @@ def test_each_family_is_solved(panda, panda_solver, field, value):
     q, dq = panda_start(panda)
     result = panda_solver.solve(q, dq, DT, options)
     assert result.status == k.SolverStatus.SUCCESS, result.status_message
+
+
+@pytest.fixture(scope="module")
+def panda_hull_oracle():
+    path = panda_path()
+    return path, PinCollision(path, PANDA_ARM_JOINTS, hulls=True,
+                              package_dirs=panda_package_dirs(path), gjk_tolerance=1e-12)
+
+
+def test_collision_distances_along_a_rollout_match_cold_queries(panda_hull_oracle):
+    """A pair's query starts where its last one ended: along a rollout that
+    moves the Panda's hand towards its base, every pair's distance is still
+    coal's own cold query at that state, run to convergence (pin places the
+    hulls)."""
+    path, oracle = panda_hull_oracle
+    model = k.RobotModel(path, PANDA_ARM_JOINTS)
+    solver = k.AccelerationSolver(model)
+    hand = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    hand.set_target_position(np.array([0.1, 0.0, 0.25]))
+    solver.set_task_reference("hand", reference(np.zeros(3), kp=100.0, kd=20.0))
+    solver.add_posture_task("posture").priority = 1
+    policy = k.CollisionConstraintAccelerationPolicy()
+    policy.proximity_activation_enabled = False  # every pair queried on every step
+    definition = k.CollisionConstraintDefinition()
+    definition.min_distance = 0.01
+    solver.configure_collision_constraint(definition, policy)
+    q, dq = np.array([0.0, -0.3, 0.0, -2.2, 0.0, 2.0, 0.8]), np.zeros(7)
+    moved = 0.0
+    for _ in range(40):
+        result = solver.solve(q, dq, DT)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        pairs = [(pair.object_a, pair.object_b) for pair in result.native_collision_diagnostics]
+        assert pairs
+        exact = oracle.distances(q, pairs)
+        for pair in result.native_collision_diagnostics:
+            assert pair.current_signed_distance == pytest.approx(
+                exact[(pair.object_a, pair.object_b)], abs=1e-9), (pair.pair_key, q)
+        moved += np.linalg.norm(result.q_solution - q)
+        q, dq = result.q_solution, result.joint_velocities_next
+    assert moved > 0.1, "the arm hardly moved: the queries were not warm-started from elsewhere"

@@ -615,11 +615,11 @@ def test_random_solves_never_call_a_wrong_answer_success(robot):
 # --- task handles show the last solve ---------------------------------------------
 
 
-def test_task_handles_report_the_error_of_the_last_solve(panda_models):
+def test_task_handles_report_the_error_and_jacobian_of_the_last_solve(panda_models):
     """The hand's, the CoM's, the posture's and a joint's handles report the
-    error at the configuration the last solve started from (as a kinematics solver's handles report
-    theirs), checked against the task's own update on a model at that
-    configuration and against Pinocchio's forward kinematics."""
+    error and the Jacobian at the configuration the last solve started from (as a kinematics
+    solver's handles report theirs), checked against the task's own update on a model at that
+    configuration and against Pinocchio's forward kinematics and Jacobians."""
     model, pin_model = panda_models
     pin_data = pin_model.createData()
     q = pin.neutral(pin_model)
@@ -651,17 +651,28 @@ def test_task_handles_report_the_error_of_the_last_solve(panda_models):
         solved_from = q.copy()
         q, dq = result.q_solution, result.joint_velocities_next
     reported = {task.name: task.get_error() for task in handles}
+    jacobians = {task.name: task.get_jacobian() for task in handles}
 
     model.update_configuration(solved_from)
     for task in handles:
         task.update(model)
         np.testing.assert_allclose(reported[task.name], task.get_error(), atol=1e-12,
                                    err_msg=f"{task.name}: error not that of the last solve")
+        np.testing.assert_allclose(jacobians[task.name], task.get_jacobian(), atol=1e-12,
+                                   err_msg=f"{task.name}: Jacobian not that of the last solve")
+    pin.computeJointJacobians(pin_model, pin_data, solved_from)
     pin.framesForwardKinematics(pin_model, pin_data, solved_from)
-    fk = pin_data.oMf[pin_model.getFrameId("panda_hand")].translation
+    hand_id = pin_model.getFrameId("panda_hand")
+    fk = pin_data.oMf[hand_id].translation
     np.testing.assert_allclose(reported["hand"][:3], target - fk, atol=1e-12)
+    frame_jacobian = pin.getFrameJacobian(pin_model, pin_data, hand_id,
+                                          pin.LOCAL_WORLD_ALIGNED)
+    np.testing.assert_allclose(jacobians["hand"][:3], frame_jacobian[:3], atol=1e-12)
     com_now = pin.centerOfMass(pin_model, pin_data, solved_from)
     np.testing.assert_allclose(reported["com"], com_target - com_now, atol=1e-12)
+    np.testing.assert_allclose(jacobians["com"],
+                               pin.jacobianCenterOfMass(pin_model, pin_data, solved_from),
+                               atol=1e-12)
     np.testing.assert_allclose(reported["elbow"], [-1.5 - solved_from[3]], atol=1e-12)
     # The hand has come close: a stale handle would report the start's 12 cm.
     assert np.linalg.norm(reported["hand"][:3]) < 1e-3

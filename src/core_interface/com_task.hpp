@@ -37,6 +37,10 @@ class COMTask : public Task {
   // Centre of mass at the last update.
   const Eigen::Vector3d &current_position() const { return current_position_; }
   Eigen::Vector3d &current_position() { return current_position_; }
+  // Centre-of-mass Jacobian (3 x nv) at the last update; a solver that
+  // evaluates it on its own data records it here.
+  const Eigen::MatrixXd &com_jacobian() const { return com_jacobian_; }
+  Eigen::MatrixXd &com_jacobian() { return com_jacobian_; }
 
  private:
   std::shared_ptr<RobotModel> model_;

@@ -68,6 +68,10 @@ class FrameTask : public Task {
   Eigen::Vector3d &current_position() { return current_position_; }
   const Eigen::Matrix3d &current_orientation() const { return current_orientation_; }
   Eigen::Matrix3d &current_orientation() { return current_orientation_; }
+  // LOCAL_WORLD_ALIGNED frame Jacobian (6 x nv) at the last update; a
+  // solver that evaluates the frame on its own data records it here.
+  const Eigen::MatrixXd &frame_jacobian() const { return frame_jacobian_; }
+  Eigen::MatrixXd &frame_jacobian() { return frame_jacobian_; }
 
  private:
   bool has_position_rows() const { return task_type_ != TaskType::FRAME_ORIENTATION; }

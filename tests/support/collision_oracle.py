@@ -30,7 +30,7 @@ needs_hooks = pytest.mark.skipif(
 class PinCollision:
     """Signed distances of named geometry pairs, by pin and coal alone."""
 
-    def __init__(self, path, actuated=None, hulls=False, package_dirs=()):
+    def __init__(self, path, actuated=None, hulls=False, package_dirs=(), gjk_tolerance=None):
         model = pin.buildModelFromUrdf(path)
         geometry = pin.buildGeomFromUrdf(model, path, pin.COLLISION, package_dirs=list(package_dirs))
         if actuated is not None:
@@ -45,6 +45,8 @@ class PinCollision:
         self.data = model.createData()
         self.geometry_data = geometry.createData()
         self.index = {obj.name: i for i, obj in enumerate(geometry.geometryObjects)}
+        # None keeps coal's default, whose answer may stop 1e-6 short of the closest points.
+        self.gjk_tolerance = gjk_tolerance
 
     def place(self, q):
         pin.updateGeometryPlacements(self.model, self.data, self.geometry, self.geometry_data, q)
@@ -53,6 +55,8 @@ class PinCollision:
         """(distance, point on a, point on b) at the last placement."""
         ia, ib = self.index[a], self.index[b]
         request, result = coal.DistanceRequest(), coal.DistanceResult()
+        if self.gjk_tolerance is not None:
+            request.gjk_tolerance = self.gjk_tolerance
         transforms = [self.geometry_data.oMg[i] for i in (ia, ib)]
         coal.distance(
             self.geometry.geometryObjects[ia].geometry,

@@ -84,6 +84,7 @@ struct NativeCollisionWork {
     double distance = 0.0;
     pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
     pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
+    GjkStart start;  // where the pair's last row query ended
   };
   std::vector<Pair> pairs;
   std::size_t model_pair_count = 0;  // the model's pair list the pairs came from
@@ -266,7 +267,7 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     }
     NativeCollisionWork::Evaluated found;
     found.pair = p;
-    found.exact = query_exact(a, ma, b, mb);
+    found.exact = query_exact(a, ma, b, mb, pair.start);
     ++work.exact_queries;
     pair.certified = true;
     pair.distance = found.exact.distance;

@@ -61,10 +61,10 @@ struct TaskRows {
 void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
                    TaskRows &rows);
 // Hands an evaluated task the state its rows were taken at (the solve's q:
-// a frame's pose, the centre of mass, the configuration), so that its
-// handle's error is that of the last solve, as the kinematics solver's
-// handles report theirs.
-void record_task_state(Task &task, const SolveState &state);
+// a frame's pose and Jacobian, the centre of mass and its Jacobian, the
+// configuration), so that its handle's error and Jacobian are those of the
+// last solve, as the kinematics solver's handles report theirs.
+void record_task_state(Task &task, const SolveState &state, const TaskRows &rows);
 // Rows a task has, for checking references.
 int task_dimension(const Task &task);
 

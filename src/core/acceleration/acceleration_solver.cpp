@@ -562,7 +562,7 @@ std::optional<Refusal> AccelerationSolver::Impl::build_problem(
       Task &task = *tasks[t];
       if (!task.active()) continue;
       acceleration::evaluate_task(task, reference_of(task.name()), state, rows[t]);
-      acceleration::record_task_state(task, state);
+      acceleration::record_task_state(task, state, rows[t]);
       cascade_of[t] = cascade_tasks.size();
       cascade_tasks.push_back(
           {&rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});

@@ -210,14 +210,16 @@ void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
   zero_excluded(task, rows.jacobian);
 }
 
-void record_task_state(Task &task, const SolveState &state) {
+void record_task_state(Task &task, const SolveState &state, const TaskRows &rows) {
   if (auto *frame = dynamic_cast<FrameTask *>(&task)) {
     const pinocchio::SE3 &pose = state.data.oMf[static_cast<pinocchio::FrameIndex>(
         state.robot.get_frame_id(frame->frame_name()))];
     frame->current_position() = pose.translation();
     frame->current_orientation() = pose.rotation();
+    frame->frame_jacobian() = rows.frame_jacobian;
   } else if (auto *com = dynamic_cast<COMTask *>(&task)) {
     com->current_position() = state.data.com[0];
+    com->com_jacobian() = state.data.Jcom;
   } else if (auto *posture = dynamic_cast<PostureTask *>(&task)) {
     posture->record_configuration(state.q);
   } else if (auto *joint = dynamic_cast<JointTask *>(&task)) {

@@ -86,6 +86,21 @@ double sphere_bound(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
 
 // Signed distance with witness points. Each query starts cold (a fresh GJK
 // solver), so the answer depends on the configuration alone.
+namespace {
+
+// GJK's tolerance for a query started where the last one ended. At coal's
+// default (1e-6) a search may stop on a simplex short of the closest one,
+// and where it stops depends on where it started: 1e-6 of the distance
+// either way. This tolerance costs the warm search an iteration or two and
+// keeps its answer to the distance's rounding, whatever the start.
+constexpr double kStartedTolerance = 1e-10;
+
+ExactDistance distance_from(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                            const CollisionObjectShape &b, const pinocchio::SE3 &mb,
+                            const coal::DistanceResult &result);
+
+}  // namespace
+
 ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
                           const CollisionObjectShape &b, const pinocchio::SE3 &mb) {
   const coal::DistanceRequest request;
@@ -93,6 +108,34 @@ ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &m
   const coal::Transform3s ta(ma.rotation(), ma.translation());
   const coal::Transform3s tb(mb.rotation(), mb.translation());
   coal::distance(a.shape.get(), ta, b.shape.get(), tb, request, result);
+  return distance_from(a, ma, b, mb, result);
+}
+
+ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                          const CollisionObjectShape &b, const pinocchio::SE3 &mb,
+                          GjkStart &start) {
+  coal::DistanceRequest request;
+  request.gjk_tolerance = kStartedTolerance;
+  if (start.known) {
+    request.gjk_initial_guess = coal::GJKInitialGuess::CachedGuess;
+    request.cached_gjk_guess = start.direction;
+    request.cached_support_func_guess = start.support;
+  }
+  coal::DistanceResult result;
+  const coal::Transform3s ta(ma.rotation(), ma.translation());
+  const coal::Transform3s tb(mb.rotation(), mb.translation());
+  coal::distance(a.shape.get(), ta, b.shape.get(), tb, request, result);
+  start.direction = result.cached_gjk_guess;
+  start.support = result.cached_support_func_guess;
+  start.known = start.direction.allFinite() && start.direction.squaredNorm() > 0.0;
+  return distance_from(a, ma, b, mb, result);
+}
+
+namespace {
+
+ExactDistance distance_from(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                            const CollisionObjectShape &b, const pinocchio::SE3 &mb,
+                            const coal::DistanceResult &result) {
   ExactDistance out;
   out.distance = result.min_distance;
   out.point_a = result.nearest_points[0];
@@ -119,5 +162,7 @@ ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &m
                              "' gave a non-finite distance");
   return out;
 }
+
+}  // namespace
 
 }  // namespace kivarno

@@ -55,4 +55,19 @@ struct ExactDistance {
 ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
                           const CollisionObjectShape &b, const pinocchio::SE3 &mb);
 
+// Where a pair's last GJK search ended (coal's search direction and support
+// vertices), to start its next query there: a control loop's pair moves
+// little between steps, and the search then ends in a few iterations.
+struct GjkStart {
+  Eigen::Vector3d direction = Eigen::Vector3d::UnitX();
+  Eigen::Vector2i support = Eigen::Vector2i::Zero();
+  bool known = false;
+};
+
+// query_exact started from `start` when known, at a tolerance tight enough
+// that the start does not show in the answer; records where it ended.
+ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                          const CollisionObjectShape &b, const pinocchio::SE3 &mb,
+                          GjkStart &start);
+
 }  // namespace kivarno

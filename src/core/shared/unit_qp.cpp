@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kivarno::priority {
@@ -37,6 +38,27 @@ void apply_reflections(const Eigen::ColPivHouseholderQR<MatrixXd> &qr, Target &X
       below.noalias() -= t * essential;
     }
   }
+}
+
+// Bit-for-bit equality of the inputs of a statement: equal inputs give the
+// same statement, down to the sign of a zero.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+template <typename Matrix>
+bool same_entries(const Matrix &stored, const Matrix &given) {
+  return stored.rows() == given.rows() && stored.cols() == given.cols() &&
+         (given.size() == 0 ||
+          std::memcmp(stored.data(), given.data(), sizeof(double) * given.size()) == 0);
+}
+
+bool same_side(const Side &a, const Side &b) {
+  return a.row == b.row && a.box == b.box && same_bits(a.sign, b.sign) &&
+         same_bits(a.bound, b.bound) && same_bits(a.allowance, b.allowance);
+}
+
+bool same_equality(const Equality &a, const Equality &b) {
+  return a.row == b.row && a.box == b.box && same_bits(a.value, b.value) &&
+         same_bits(a.allowance, b.allowance);
 }
 
 }  // namespace
@@ -87,14 +109,14 @@ bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, cons
   const Index d = D.cols();
   has_equalities_ = !rows.equalities.empty();
   if (!has_equalities_) return true;
-  double column = 0.0;
-  for (Index j = 0; j < d; ++j) column = std::max(column, D.col(j).norm());
+  const double column = largest_column_;
   // The equalities v can move; each one it cannot move must be met.
   kept_equalities_.clear();
   for (std::size_t i = 0; i < rows.equalities.size(); ++i) {
     const Equality &held = rows.equalities[i];
-    const double size = held.box ? 1.0 : rows.C.row(held.row).norm();
-    const double norm = held.box ? D.row(held.row).norm() : CD_.row(held.row).norm();
+    // (row norms as state_rows took them)
+    const double size = held.box ? 1.0 : C_row_norms_[held.row];
+    const double norm = held.box ? D_row_norms_[held.row] : CD_row_norms_[held.row];
     const double gap =
         held.value - (held.box ? base[held.row] : base_values_[held.row]);
     if (norm > kEmptyRow * size * column)
@@ -126,21 +148,33 @@ bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, cons
   return true;
 }
 
+void UnitQp::form_product(const RowSet &rows, const MatrixXd &D) {
+  CD_.resize(rows.C.rows(), D.cols());
+  if (rows.C.rows() > 0) CD_.noalias() = rows.C * D;
+  largest_column_ = 0.0;
+  for (Index j = 0; j < D.cols(); ++j) largest_column_ = std::max(largest_column_, D.col(j).norm());
+  // Row norms once per row, a column at a time, rather than along the
+  // strided rows once per side (a general row has two).
+  D_row_norms_ = D.rowwise().norm();
+  CD_row_norms_ = CD_.rowwise().norm();
+  C_row_norms_ = rows.C.rowwise().norm();
+}
+
 bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
                         const MatrixXd &E, const VectorXd &e, bool eased) {
   const Index d = D.cols();
-  CD_.resize(rows.C.rows(), d);
-  if (rows.C.rows() > 0) CD_.noalias() = rows.C * D;
-  rows.holds(base, base_values_);
-  double column = 0.0;
-  for (Index j = 0; j < d; ++j) column = std::max(column, D.col(j).norm());
+  // The general rows' values at the base (what holds() computes before its
+  // checks, which the sides below make themselves).
+  base_values_.resize(rows.C.rows());
+  if (rows.C.rows() > 0) base_values_.noalias() = rows.C * base;
+  const double column = largest_column_;
   // The rows v moves, with their norms; a row it cannot move must hold.
   kept_.clear();
   norms_.resize(static_cast<Index>(rows.sides.size()));
   for (std::size_t s = 0; s < rows.sides.size(); ++s) {
     const Side &side = rows.sides[s];
-    const double norm = side.box ? D.row(side.row).norm() : CD_.row(side.row).norm();
-    const double size = side.box ? 1.0 : rows.C.row(side.row).norm();
+    const double norm = side.box ? D_row_norms_[side.row] : CD_row_norms_[side.row];
+    const double size = side.box ? 1.0 : C_row_norms_[side.row];
     norms_[static_cast<Index>(s)] = norm;
     if (norm > kEmptyRow * size * column) {
       kept_.push_back(static_cast<Index>(s));
@@ -215,22 +249,62 @@ QpStatus UnitQp::solve(const RowSet &rows, const VectorXd &base, const MatrixXd 
   return attempt(rows, base, D, target, E, e, max_iterations, iterations, v, true);
 }
 
+bool UnitQp::same_product(const RowSet &rows, const MatrixXd &D) {
+  if (statement_ != Statement::NONE && same_entries(stated_.D, D) &&
+      same_entries(stated_.C, rows.C))
+    return true;
+  stated_.C = rows.C;
+  stated_.D = D;
+  return false;
+}
+
+bool UnitQp::same_statement(const RowSet &rows, const VectorXd &base, const MatrixXd &E,
+                            const VectorXd &e, bool eased) {
+  StatedInputs &in = stated_;
+  if (in.eased == eased && same_bits(in.tolerance, rows.tolerance) &&
+      same_entries(in.base, base) && same_entries(in.E, E) && same_entries(in.e, e) &&
+      std::equal(in.sides.begin(), in.sides.end(), rows.sides.begin(), rows.sides.end(),
+                 same_side) &&
+      std::equal(in.equalities.begin(), in.equalities.end(), rows.equalities.begin(),
+                 rows.equalities.end(), same_equality))
+    return true;
+  in.E = E;
+  in.base = base;
+  in.e = e;
+  in.sides.assign(rows.sides.begin(), rows.sides.end());
+  in.equalities.assign(rows.equalities.begin(), rows.equalities.end());
+  in.tolerance = rows.tolerance;
+  in.eased = eased;
+  return false;
+}
+
 QpStatus UnitQp::attempt(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
                          const VectorXd &target, const MatrixXd &E, const VectorXd &e,
                          int max_iterations, std::uint32_t &iterations, VectorXd &v, bool eased) {
-  equalities_contradict_ = false;
-  if (!state_rows(rows, base, D, E, e, eased)) return QpStatus::INFEASIBLE;
-  equalities_contradict_ = !eliminate_equalities(rows, base, D);
-  if (equalities_contradict_) return QpStatus::INFEASIBLE;
+  const bool product_stands = same_product(rows, D);
+  // (evaluated either way: it records the inputs of the statement to come)
+  const bool statement_stands = same_statement(rows, base, E, e, eased) && product_stands;
+  if (!statement_stands) {
+    if (!product_stands) form_product(rows, D);
+    if (!state_rows(rows, base, D, E, e, eased))
+      statement_ = Statement::ROW_FAILS;
+    else if (!eliminate_equalities(rows, base, D))
+      statement_ = Statement::EQUALITIES_CONTRADICT;
+    else if (has_equalities_ && !reduce_rows())
+      statement_ = Statement::REDUCED_ROW_FAILS;
+    else
+      statement_ = Statement::READY;
+  }
+  equalities_contradict_ = statement_ == Statement::EQUALITIES_CONTRADICT;
+  if (statement_ != Statement::READY) return QpStatus::INFEASIBLE;
   if (!has_equalities_) return solve_reduced(target, ci_, ci0_, max_iterations, iterations, v);
   // On v = v_eq + N w the objective is 1/2 |w - N^T (target - v_eq)|^2 and
   // the rows keep unit length only up to N's rotation: they are scaled
-  // again.
+  // again (reduce_rows).
   reduced_target_ = target;
   reduced_target_ -= v_eq_;
   w_.noalias() = null_.transpose() * reduced_target_;
   reduced_target_ = w_;
-  if (!reduce_rows()) return QpStatus::INFEASIBLE;
   const QpStatus status =
       solve_reduced(reduced_target_, reduced_ci_, reduced_ci0_, max_iterations, iterations, w_);
   if (status != QpStatus::OPTIMAL) return status;

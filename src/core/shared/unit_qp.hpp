@@ -97,19 +97,27 @@ class UnitQp {
   bool equalities_contradict() const { return equalities_contradict_; }
 
  private:
-  // Fills ci_/ci0_ with the unit rows; false when a row that v cannot move
-  // fails at the base.
+  // C D with the row norms and D's largest column, for state_rows.
+  void form_product(const RowSet &rows, const MatrixXd &D);
+  // Fills ci_/ci0_ with the unit rows (from form_product's C D); false when
+  // a row that v cannot move fails at the base.
   bool state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D, const MatrixXd &E,
                   const VectorXd &e, bool eased);
   QpStatus attempt(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
                    const VectorXd &target, const MatrixXd &E, const VectorXd &e, int max_iterations,
                    std::uint32_t &iterations, VectorXd &v, bool eased);
-  // Writes v = v_eq + N w for the equalities: false when they contradict
-  // each other at this base.
+  // Writes v = v_eq + N w for the equalities (after state_rows, whose row
+  // norms it reads): false when they contradict each other at this base.
   bool eliminate_equalities(const RowSet &rows, const VectorXd &base, const MatrixXd &D);
   // Rows of the problem on w (v = v_eq_ + null_ w), scaled to unit length
   // again; false when a row w cannot move fails.
   bool reduce_rows();
+  // Whether C and D (bit for bit) are those the kept C D was formed from,
+  // and whether the rest of the statement's inputs are those it was made
+  // from; each records the new inputs when they are not.
+  bool same_product(const RowSet &rows, const MatrixXd &D);
+  bool same_statement(const RowSet &rows, const VectorXd &base, const MatrixXd &E,
+                      const VectorXd &e, bool eased);
   QpStatus solve_reduced(const VectorXd &target, const MatrixXd &ci, const VectorXd &ci0,
                          int max_iterations, std::uint32_t &iterations, VectorXd &v);
   // The optimum from the rows it rests on (indices into ci): v = target +
@@ -125,7 +133,8 @@ class UnitQp {
   // keeps its own UnitQp, whose shapes repeat from solve to solve.
   eiquadprog::solvers::EiquadprogFast qp_;
   MatrixXd CD_, ci_, H_, ce_;
-  VectorXd base_values_, ci0_, g0_, ce0_, norms_;
+  VectorXd base_values_, ci0_, g0_, ce0_, norms_, D_row_norms_, CD_row_norms_, C_row_norms_;
+  double largest_column_ = 0.0;
   // Equalities: v = v_eq_ + null_ w (null_ orthonormal), w the QP's variables.
   MinimumNormSolve equalities_;
   std::vector<Index> kept_equalities_;
@@ -141,6 +150,22 @@ class UnitQp {
   bool has_equalities_ = false;
   bool equalities_contradict_ = false;
   std::vector<Index> kept_;
+  // The proximal passes of a level solve the same rows, base and D again
+  // with a new target, and a scaled level's motion QPs the same D with new
+  // extra rows: the statement (C D, the unit rows, the equalities'
+  // elimination) is kept with the inputs it was made from, and only what
+  // changed is made again.
+  enum class Statement { NONE, ROW_FAILS, EQUALITIES_CONTRADICT, REDUCED_ROW_FAILS, READY };
+  struct StatedInputs {
+    MatrixXd C, D, E;
+    VectorXd base, e;
+    std::vector<Side> sides;
+    std::vector<Equality> equalities;
+    double tolerance = 0.0;
+    bool eased = false;
+  };
+  StatedInputs stated_;
+  Statement statement_ = Statement::NONE;
 };
 
 }  // namespace kivarno::priority

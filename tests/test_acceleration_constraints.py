@@ -818,3 +818,29 @@ def test_collision_distances_along_a_rollout_match_cold_queries(panda_hull_oracl
         moved += np.linalg.norm(result.q_solution - q)
         q, dq = result.q_solution, result.joint_velocities_next
     assert moved > 0.1, "the arm hardly moved: the queries were not warm-started from elsewhere"
+
+
+def test_collision_distances_after_jumps_match_cold_queries(panda_hull_oracle, rng):
+    """A pair's next query starts from the simplex its last one ended on: when
+    the arm jumps between far-apart poses, that simplex no longer holds the
+    closest points, and every distance is still coal's own cold query."""
+    path, oracle = panda_hull_oracle
+    model = k.RobotModel(path, PANDA_ARM_JOINTS)
+    solver = k.AccelerationSolver(model)
+    solver.add_posture_task("posture")
+    policy = k.CollisionConstraintAccelerationPolicy()
+    policy.proximity_activation_enabled = False  # every pair queried on every solve
+    definition = k.CollisionConstraintDefinition()
+    definition.min_distance = 0.0
+    solver.configure_collision_constraint(definition, policy)
+    base = np.array([0.0, -0.3, 0.0, -2.2, 0.0, 2.0, 0.8])
+    for jump in range(30):
+        # Small moves keep a pair's features, jumps change them.
+        q = base + rng.uniform(-0.6, 0.6, 7) * (1.0 if jump % 3 else 0.02)
+        result = solver.solve(q, np.zeros(7), DT)
+        pairs = [(pair.object_a, pair.object_b) for pair in result.native_collision_diagnostics]
+        assert pairs, result.status_message
+        exact = oracle.distances(q, pairs)
+        for pair in result.native_collision_diagnostics:
+            assert pair.current_signed_distance == pytest.approx(
+                exact[(pair.object_a, pair.object_b)], abs=1e-9), (pair.pair_key, q)

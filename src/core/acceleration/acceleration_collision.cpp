@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -73,20 +74,26 @@ constexpr int kMaxDepth = 3;
 struct NativeCollisionWork {
   const pinocchio::GeometryModel *geometry = nullptr;
   std::vector<CollisionObjectShape> objects;
+  // What every solve reads of every pair, kept small: the gate and the step
+  // check pass over all pairs on each solve.
   struct Pair {
-    std::size_t a = 0;
-    std::size_t b = 0;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
     double min_distance = 0.0;
-    std::string key;  // "a|b", as the diagnostics name it
     // The pair's last exact query: its distance less the motion of both
     // objects since bounds the distance now from below.
     bool certified = false;
     double distance = 0.0;
-    pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
+  };
+  std::vector<Pair> pairs;
+  // What only a queried pair reads, one per pair.
+  struct PairMemory {
+    std::string key;  // "a|b", as the diagnostics name it
+    pinocchio::SE3 placement_a = pinocchio::SE3::Identity();  // at its last exact query
     pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
     GjkStart start;  // where the pair's last row query ended
   };
-  std::vector<Pair> pairs;
+  std::vector<PairMemory> memory;
   std::size_t model_pair_count = 0;  // the model's pair list the pairs came from
   // What this solve found for the pairs it queried.
   struct Evaluated {
@@ -149,6 +156,7 @@ void select_pairs(const RobotModel &robot, const CollisionConstraintDefinition &
   }
   work.model_pair_count = model_pairs;
   work.pairs.clear();
+  work.memory.clear();
   if (geometry == nullptr) return;
   for (const pinocchio::CollisionPair &pair : geometry->collisionPairs) {
     const CollisionObjectShape &a = work.objects[pair.first];
@@ -158,13 +166,14 @@ void select_pairs(const RobotModel &robot, const CollisionConstraintDefinition &
       continue;
     if (listed(definition.exclude_pairs, a.name, b.name)) continue;
     NativeCollisionWork::Pair selected;
-    selected.a = pair.first;
-    selected.b = pair.second;
+    selected.a = static_cast<std::uint32_t>(pair.first);
+    selected.b = static_cast<std::uint32_t>(pair.second);
     selected.min_distance = definition.min_distance;
-    selected.key = a.name + "|" + b.name;
     for (const CollisionPairMinimumDistance &entry : definition.pair_minimum_distances)
       if (listed({entry.pair}, a.name, b.name)) selected.min_distance = entry.min_distance;
     work.pairs.push_back(selected);
+    work.memory.emplace_back();
+    work.memory.back().key = a.name + "|" + b.name;
   }
 }
 
@@ -201,9 +210,9 @@ double queried_bound(const NativeCollisionWork &work, std::size_t p, double sphe
   return std::max(
       spheres,
       pair.distance -
-          motion_bound(pair.placement_a, work.placements[pair.a], a.sphere_center,
+          motion_bound(work.memory[p].placement_a, work.placements[pair.a], a.sphere_center,
                        a.sphere_radius) -
-          motion_bound(pair.placement_b, work.placements[pair.b], b.sphere_center,
+          motion_bound(work.memory[p].placement_b, work.placements[pair.b], b.sphere_center,
                        b.sphere_radius));
 }
 
@@ -304,12 +313,13 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     }
     NativeCollisionWork::Evaluated found;
     found.pair = p;
-    found.exact = query_exact(a, ma, b, mb, pair.start);
+    NativeCollisionWork::PairMemory &memory = work.memory[p];
+    found.exact = query_exact(a, ma, b, mb, memory.start);
     ++work.exact_queries;
     pair.certified = true;
     pair.distance = found.exact.distance;
-    pair.placement_a = ma;
-    pair.placement_b = mb;
+    memory.placement_a = ma;
+    memory.placement_b = mb;
     row.setZero(model.nv);
     add_point_rate(model, data, b.joint, found.exact.point_b, found.exact.normal, 1.0, row);
     add_point_rate(model, data, a.joint, found.exact.point_a, found.exact.normal, -1.0, row);
@@ -365,7 +375,7 @@ AccelerationAnalyticCollisionPairDiagnostics pair_diagnostics(
   d.pair_index = p;
   d.object_a = work.objects[pair.a].name;
   d.object_b = work.objects[pair.b].name;
-  d.pair_key = pair.key;
+  d.pair_key = work.memory[p].key;
   d.regime = found.regime;
   d.minimum_distance = pair.min_distance;
   d.current_signed_distance = found.exact.distance;

@@ -114,6 +114,8 @@ struct NativeCollisionWork {
   std::vector<double> spins;                       // |angular velocity| * sphere radius
   std::vector<double> start_bound;
   std::vector<char> spheres_only;  // start_bound from the spheres alone
+  std::vector<char> looked;        // start_bound taken on this solve
+  std::vector<double> speeds;      // per object, |centre velocity| + spin
   std::vector<Eigen::Vector3d> end_centers;  // per object, at the checked step's end
   std::vector<double> step_travel;  // per object, over the checked step
   // The step check's placements along the path (empty: not computed yet)
@@ -200,6 +202,23 @@ void sphere_motion(const CollisionObjectShape &object, const pinocchio::Data &da
   spin = v.angular().norm() * object.sphere_radius;
 }
 
+// A margin on the quick tests, far above the rounding of the tests they
+// stand for, so that they never clear a pair those would look at.
+constexpr double kQuickSlack = 1e-9;
+
+// Whether centres `apart` lie farther than `distance` from each other.
+bool clears(const Eigen::Vector3d &apart, double distance) {
+  const double beyond = distance * (1.0 + kQuickSlack) + kQuickSlack;
+  return beyond < kInfinity && apart.squaredNorm() > beyond * beyond;
+}
+
+// Pair p's bound from its spheres at q, as the gate takes it.
+double sphere_start_bound(const NativeCollisionWork &work, std::size_t p) {
+  const NativeCollisionWork::Pair &pair = work.pairs[p];
+  return (work.centers[pair.a] - work.centers[pair.b]).norm() -
+         work.objects[pair.a].sphere_radius - work.objects[pair.b].sphere_radius;
+}
+
 // Pair p's bound at q: `spheres`, raised by its last exact query less the
 // motion of both objects since, when it has one.
 double queried_bound(const NativeCollisionWork &work, std::size_t p, double spheres) {
@@ -270,13 +289,16 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
   work.centers.resize(work.objects.size());
   work.center_velocities.resize(work.objects.size());
   work.spins.resize(work.objects.size());
+  work.speeds.resize(work.objects.size());
   for (std::size_t i = 0; i < work.objects.size(); ++i) {
     work.placements[i] = data.oMi[work.objects[i].joint] * work.objects[i].placement;
     work.centers[i] = work.placements[i].act(work.objects[i].sphere_center);
     sphere_motion(work.objects[i], data, work.center_velocities[i], work.spins[i]);
+    work.speeds[i] = work.center_velocities[i].norm() + work.spins[i];
   }
   work.start_bound.resize(work.pairs.size());
   work.spheres_only.resize(work.pairs.size());
+  work.looked.assign(work.pairs.size(), 1);
 
   BarrierPolicy barrier;
   barrier.rate_limit = policy.maximum_approach_rate;
@@ -298,12 +320,23 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     const pinocchio::SE3 &ma = work.placements[pair.a];
     const pinocchio::SE3 &mb = work.placements[pair.b];
     if (gated) {
+      // Most pairs are far: the closing speed is at most speed_a + speed_b,
+      // and centres farther apart than the radii, m and the activation reach
+      // at that speed clear the pair without a square root (its bound is
+      // taken by the step check when needed).
+      const double far = a.sphere_radius + b.sphere_radius + pair.min_distance +
+                         policy.activation_margin +
+                         braking_reach(work.speeds[pair.a] + work.speeds[pair.b], braking,
+                                       state.dt);
+      if (clears(work.centers[pair.a] - work.centers[pair.b], far)) {
+        work.looked[p] = 0;
+        continue;
+      }
       const double closing =
           (work.center_velocities[pair.a] - work.center_velocities[pair.b]).norm() +
           work.spins[pair.a] + work.spins[pair.b];
       const double reach = policy.activation_margin + braking_reach(closing, braking, state.dt);
-      double bound =
-          (work.centers[pair.a] - work.centers[pair.b]).norm() - a.sphere_radius - b.sphere_radius;
+      double bound = sphere_start_bound(work, p);
       // The last query's bound is costlier: it is taken only where the
       // spheres do not clear the pair (the step check takes it if needed).
       work.spheres_only[p] = bound - pair.min_distance > reach;
@@ -474,6 +507,22 @@ struct StepCheck {
   bool check_pair(std::size_t p, const NativeCollisionWork::Evaluated *found) {
     const Pair &pair = work.pairs[p];
     ++result.collision_validation_pairs_checked;
+    if (found == nullptr && !work.looked[p]) {
+      // The gate cleared the pair on its spheres, which lie more than m
+      // apart: with both objects' travel over the step they still do, and its
+      // conservative check certifies it.
+      if (clears(work.centers[pair.a] - work.centers[pair.b],
+                 work.objects[pair.a].sphere_radius + work.objects[pair.b].sphere_radius +
+                     pair.min_distance + work.step_travel[pair.a] + work.step_travel[pair.b])) {
+        ++result.collision_validation_conservative_checks;
+        ++result.collision_validation_conservative_certified_pairs;
+        ++result.native_collision_certified_intervals;
+        ++result.native_collision_path_visited_nodes;
+        return true;
+      }
+      work.start_bound[p] = sphere_start_bound(work, p);
+      work.spheres_only[p] = 1;
+    }
     // A pair not queried was passed over on a lower bound of its distance.
     double start = found != nullptr ? found->exact.distance : work.start_bound[p];
     double floor = std::min(pair.min_distance, start) - kFloorBand;

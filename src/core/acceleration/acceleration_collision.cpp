@@ -235,6 +235,36 @@ double queried_bound(const NativeCollisionWork &work, std::size_t p, double sphe
                        b.sphere_radius));
 }
 
+// Whether the gate passes over pair p at q, unqueried: its distance is bounded
+// below by more than m + activation_margin + z(v), v a bound on how fast its
+// spheres close. Records the bound it took for the step check.
+bool passed_over(NativeCollisionWork &work, std::size_t p,
+                 const CollisionConstraintAccelerationPolicy &policy, double dt) {
+  const NativeCollisionWork::Pair &pair = work.pairs[p];
+  const double braking = policy.minimum_braking_acceleration;
+  const double ra = work.objects[pair.a].sphere_radius, rb = work.objects[pair.b].sphere_radius;
+  // Most pairs are far: the closing speed is at most speed_a + speed_b, and
+  // centres farther apart than the radii, m and the activation reach at that
+  // speed clear the pair without a square root (its bound is taken by the
+  // step check when needed).
+  const double far = ra + rb + pair.min_distance + policy.activation_margin +
+                     braking_reach(work.speeds[pair.a] + work.speeds[pair.b], braking, dt);
+  if (clears(work.centers[pair.a] - work.centers[pair.b], far)) {
+    work.looked[p] = 0;
+    return true;
+  }
+  const double closing = (work.center_velocities[pair.a] - work.center_velocities[pair.b]).norm() +
+                         work.spins[pair.a] + work.spins[pair.b];
+  const double reach = policy.activation_margin + braking_reach(closing, braking, dt);
+  double bound = sphere_start_bound(work, p);
+  // The last query's bound is costlier: it is taken only where the spheres
+  // do not clear the pair (the step check takes it if needed).
+  work.spheres_only[p] = bound - pair.min_distance > reach;
+  if (!work.spheres_only[p]) bound = queried_bound(work, p, bound);
+  work.start_bound[p] = bound;
+  return bound - pair.min_distance > reach;
+}
+
 // Adds sign * n . v_p to row (as a row on dq), v_p the velocity of the point p
 // (world) carried by the joint: over the joint's supporting columns of the
 // world-frame Jacobian J (spatial velocities at the world origin),
@@ -319,31 +349,7 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
     const CollisionObjectShape &b = work.objects[pair.b];
     const pinocchio::SE3 &ma = work.placements[pair.a];
     const pinocchio::SE3 &mb = work.placements[pair.b];
-    if (gated) {
-      // Most pairs are far: the closing speed is at most speed_a + speed_b,
-      // and centres farther apart than the radii, m and the activation reach
-      // at that speed clear the pair without a square root (its bound is
-      // taken by the step check when needed).
-      const double far = a.sphere_radius + b.sphere_radius + pair.min_distance +
-                         policy.activation_margin +
-                         braking_reach(work.speeds[pair.a] + work.speeds[pair.b], braking,
-                                       state.dt);
-      if (clears(work.centers[pair.a] - work.centers[pair.b], far)) {
-        work.looked[p] = 0;
-        continue;
-      }
-      const double closing =
-          (work.center_velocities[pair.a] - work.center_velocities[pair.b]).norm() +
-          work.spins[pair.a] + work.spins[pair.b];
-      const double reach = policy.activation_margin + braking_reach(closing, braking, state.dt);
-      double bound = sphere_start_bound(work, p);
-      // The last query's bound is costlier: it is taken only where the
-      // spheres do not clear the pair (the step check takes it if needed).
-      work.spheres_only[p] = bound - pair.min_distance > reach;
-      if (!work.spheres_only[p]) bound = queried_bound(work, p, bound);
-      work.start_bound[p] = bound;
-      if (bound - pair.min_distance > reach) continue;
-    }
+    if (gated && passed_over(work, p, policy, state.dt)) continue;
     NativeCollisionWork::Evaluated found;
     found.pair = p;
     NativeCollisionWork::PairMemory &memory = work.memory[p];

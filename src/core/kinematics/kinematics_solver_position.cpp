@@ -26,6 +26,14 @@
 // the step is the commanded error itself, so dt cancels. Its damping is
 // tuned for iterating rather than the velocity solver's tolerance and
 // damping settings, and it runs at a fraction of the pipeline's cost.
+// A direct search that stalls short of the target (a local minimum at the
+// joint limits or at a singularity such as a stretched elbow, or a crawl
+// towards one) hands over early, with iterations left, to a second search
+// from the seed that weighs the orientation error lightly: the position
+// first, on another path. Going back to the seed is an iteration of its own
+// (the trace shows it); the second search's line search decreases the
+// weighted error, and if it ends short too, the answer is whichever end is
+// nearer the target.
 //
 // Both iterations move each joint by at most 0.5 rad (or m) per iteration
 // (a trust region: near singularities the linearisation does not support
@@ -34,7 +42,8 @@
 //
 // Statuses: SUCCESS within both tolerances; NO_PROGRESS (or INFEASIBLE when
 // classify_stagnation_as_no_progress is false) after stagnation_iterations
-// iterations that improved the error by less than stagnation_tolerance;
+// iterations that improved the error by less than stagnation_tolerance (in
+// the last search);
 // INFEASIBLE when max_iterations ran out; INVALID_INPUT / NON_FINITE_INPUT
 // for bad input, with q_solution the seed (empty when the seed itself is
 // unusable). q_solution is always finite and within the position limits the
@@ -88,6 +97,7 @@
 #include <pinocchio/algorithm/kinematics.hpp>
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
+#include <pinocchio/spatial.hpp>
 
 #include "core/kinematics/step_dt.hpp"
 #include "core/shared/task_math.hpp"
@@ -127,6 +137,17 @@ constexpr double kMaxJointStep = 0.5;
 // gain * |e|^2.
 constexpr double kDampingFloor = 1e-6;
 constexpr double kDampingGain = 1e-1;
+// A direct search whose iterations each remove less than kStallFraction of
+// its error, kStallIterations times in a row, has stalled in a local
+// minimum (or crawls along a singularity towards one).
+constexpr double kStallFraction = 3e-3;
+constexpr int kStallIterations = 5;
+// Weight of the orientation error in the search that follows a stalled
+// one: the position first, the orientation once the position is nearly
+// there. The two paths meet different local minima: on random Panda and
+// UR5 targets from mid-range, a third to a half of the first search's
+// stalls end at the target on the second path.
+constexpr double kPositionFirstOrientationWeight = 0.05;
 // A primary target scaled below this (near zero: the best feasible scale
 // along its direction, or its least-error fallback), with a residual above
 // kLargeResidual and less than kSelfMotionProgress of it removed by a step
@@ -480,6 +501,9 @@ struct DirectStep {
   Eigen::Matrix<double, 6, Eigen::Dynamic> task_jacobian;
   Eigen::VectorXd dq;
   std::vector<bool> held;
+  // The configuration data's placements were last computed at: a step from
+  // the iterate the line search just accepted needs no second forward pass.
+  Eigen::VectorXd placed_q;
 
   DirectStep(const pinocchio::Model &m, pinocchio::Data &d, std::size_t frame, bool limits,
              const std::vector<int> &excluded_indices)
@@ -505,34 +529,42 @@ struct DirectStep {
 
   pinocchio::SE3 pose(const Eigen::VectorXd &q) {
     pinocchio::forwardKinematics(model, data, q);
+    placed_q = q;
     return pinocchio::updateFramePlacement(model, data, frame_id);
   }
 
   // Joint step that reduces the commanded error `command` (the true error
-  // is `error`) from q, holding limited joints on their limits.
+  // is `error`) from q, holding limited joints on their limits. The
+  // orientation rows count `orientation_weight` times in the least squares.
   const Eigen::VectorXd &step(const Eigen::VectorXd &q, const Vector6 &command,
-                              const Vector6 &error, const pinocchio::SE3 &target) {
+                              const Vector6 &error, double orientation_weight) {
     const Eigen::Index nv = model.nv;
+    if (placed_q.size() != q.size() || placed_q != q) pose(q);
+    pinocchio::computeJointJacobians(model, data);
     frame_jacobian.setZero();
-    pinocchio::computeFrameJacobian(model, data, q, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
-                                    frame_jacobian);
-    const pinocchio::SE3 &current = pinocchio::updateFramePlacement(model, data, frame_id);
+    pinocchio::getFrameJacobian(model, data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
+                                frame_jacobian);
+    // The error's rotation vector is log3 at q already: its Jacobian needs
+    // no second logarithm.
+    Eigen::Matrix3d log_jacobian;
+    pinocchio::Jlog3(error.tail<3>().norm(), error.tail<3>(), log_jacobian);
     task_jacobian.topRows<3>() = frame_jacobian.topRows<3>();
     task_jacobian.bottomRows<3>().noalias() =
-        task_math::orientation_error_jacobian(target.rotation(), current.rotation()) *
-        frame_jacobian.bottomRows<3>();
+        orientation_weight * log_jacobian * frame_jacobian.bottomRows<3>();
     for (Eigen::Index i = 0; i < nv; ++i)
       if (excluded[static_cast<std::size_t>(i)]) task_jacobian.col(i).setZero();
-    const double lambda = kDampingFloor + kDampingGain * error.squaredNorm();
+    Vector6 remaining = command, weighted_error = error;
+    remaining.tail<3>() *= orientation_weight;
+    weighted_error.tail<3>() *= orientation_weight;
+    const double lambda = kDampingFloor + kDampingGain * weighted_error.squaredNorm();
     std::fill(held.begin(), held.end(), false);
     dq.setZero();
-    Vector6 remaining = command;
+    // Positive definite (lambda > 0); a held joint's column leaves it.
+    Eigen::Matrix<double, 6, 6> normal;
+    normal.noalias() = task_jacobian * task_jacobian.transpose();
+    normal.diagonal().array() += lambda;
     for (Eigen::Index pass = 0; pass <= nv; ++pass) {
-      Eigen::Matrix<double, 6, 6> normal = Eigen::Matrix<double, 6, 6>::Identity() * lambda;
-      for (Eigen::Index i = 0; i < nv; ++i)
-        if (!held[static_cast<std::size_t>(i)])
-          normal.noalias() += task_jacobian.col(i) * task_jacobian.col(i).transpose();
-      const Vector6 multiplier = normal.ldlt().solve(remaining);
+      const Vector6 multiplier = normal.llt().solve(remaining);
       // Free joints take the least-norm share; held ones keep their limit step.
       Eigen::Index worst = -1;
       double worst_excess = 0.0;
@@ -559,6 +591,7 @@ struct DirectStep {
       dq[worst] = bound;
       held[static_cast<std::size_t>(worst)] = true;
       remaining -= task_jacobian.col(worst) * dq[worst];
+      normal.noalias() -= task_jacobian.col(worst) * task_jacobian.col(worst).transpose();
     }
     return dq;
   }
@@ -648,9 +681,18 @@ struct KinematicsSolver::PositionSolve {
   std::shared_ptr<FrameTask> frame_task;
   Eigen::VectorXd q, motion, candidate;
   Vector6 error, candidate_error;
-  double cost = 0.0, last_alpha = 0.0;
+  // cost: the norm the line search decreases, orientation rows weighted.
+  double cost = 0.0, last_alpha = 0.0, orientation_weight = 1.0;
   int iteration = 0;
-  LowProgress stagnant;
+  LowProgress stagnant, stalling;
+  // Where the first search stalled, while a second one runs.
+  struct SearchEnd {
+    Eigen::VectorXd q, motion;
+    Vector6 error;
+    double alpha;
+    std::vector<bool> held;
+  };
+  std::optional<SearchEnd> first_end;
   EscapeCount escapes{solver.stall_handler_is_relaxed()};
   VelocitySolverResult last;
   bool solved_once = false;
@@ -681,9 +723,22 @@ struct KinematicsSolver::PositionSolve {
     } else {
       use_temporary_tasks(frame_name);
     }
+    start_search(1.0);
+  }
+
+  // A search from the seed, its orientation rows weighted.
+  void start_search(double weight) {
+    orientation_weight = weight;
     q = robot.normalize(seed_q);
     error = pose_error(pose_at(q), target);
-    cost = error.norm();
+    cost = weighted_norm(error);
+    stagnant = LowProgress{};
+    stalling = LowProgress{};
+  }
+
+  double weighted_norm(const Vector6 &e) const {
+    return std::sqrt(e.head<3>().squaredNorm() +
+                     orientation_weight * orientation_weight * e.tail<3>().squaredNorm());
   }
 
   void use_temporary_tasks(const std::string &frame_name) {
@@ -754,15 +809,24 @@ struct KinematicsSolver::PositionSolve {
         result.status_message.clear();
         return;
       }
-      if (iteration >= options.max_iterations) return;
+      if (iteration >= options.max_iterations) {
+        // The trace ends with the answer's error.
+        if (keep_the_better_end()) trace(result, norms_of(error));
+        return;
+      }
       const double previous_cost = cost;
       const bool moved = advance();
       const double improvement = moved ? previous_cost - cost : 0.0;
       const bool slow = stagnant.reached(improvement < options.stagnation_tolerance,
                                          options.stagnation_iterations);
       const bool stagnated = options.stagnation_iterations > 0 ? slow : !moved;
+      const bool stalled =
+          stalling.reached(improvement < kStallFraction * previous_cost, kStallIterations);
       // One more look at the tolerances before giving up.
-      if (!stagnated || within_tolerances(error, options)) continue;
+      if (!(stagnated || stalled) || within_tolerances(error, options)) continue;
+      if (search_again()) continue;
+      if (!stagnated) continue;
+      keep_the_better_end();
       result.status = options.classify_stagnation_as_no_progress ? SolverStatus::NO_PROGRESS
                                                                  : SolverStatus::INFEASIBLE;
       result.status_message = "stagnated: the pose error stopped improving";
@@ -772,6 +836,30 @@ struct KinematicsSolver::PositionSolve {
       trace(result, norms_of(error));
       return;
     }
+  }
+
+  // After a stalled first direct search, a second one from the seed that
+  // takes the position first; going back to the seed counts as an
+  // iteration, so the trace shows it. Whether it starts.
+  bool search_again() {
+    if (!direct || first_end || iteration + 2 > options.max_iterations) return false;
+    first_end = SearchEnd{q, motion, error, last_alpha, direct->held};
+    start_search(kPositionFirstOrientationWeight);
+    last_alpha = 0.0;
+    return true;
+  }
+
+  // A second search that ends short of the target answers with whichever
+  // end is nearer to it; whether that is the first's.
+  bool keep_the_better_end() {
+    if (!first_end || !(first_end->error.norm() < error.norm())) return false;
+    q = std::move(first_end->q);
+    motion = std::move(first_end->motion);
+    error = first_end->error;
+    last_alpha = first_end->alpha;
+    direct->held = std::move(first_end->held);
+    first_end.reset();
+    return true;
   }
 
   // One iteration towards the gain-scaled, capped error; whether it moved.
@@ -795,13 +883,13 @@ struct KinematicsSolver::PositionSolve {
         },
         [&](const Eigen::VectorXd &c) {
           candidate_error = pose_error(pose_at(c), target);
-          return candidate_error.norm() < cost;
+          return weighted_norm(candidate_error) < cost;
         });
     if (outcome != Backtrack::ACCEPTED) return false;
     q = candidate;
     post_step.moved();
     error = candidate_error;
-    cost = error.norm();
+    cost = weighted_norm(error);
     last_alpha = alpha;
     return true;
   }
@@ -810,7 +898,7 @@ struct KinematicsSolver::PositionSolve {
   bool propose(const Vector6 &command) {
     if (direct) {
       // An iterate is no motion: velocity limits do not shorten it.
-      motion = direct->step(q, command, error, target);
+      motion = direct->step(q, command, error, orientation_weight);
       return motion.allFinite();
     }
     frame_task->set_target_velocity(command / options.dt);

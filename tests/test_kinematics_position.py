@@ -151,6 +151,14 @@ def test_target_beyond_reach_stagnates_with_the_chosen_status(ur5, classify, sta
     assert result.position_error <= pose_errors(ur5.fk(q), target)[0] + 1e-12
 
 
+def test_zero_stagnation_tolerance_keeps_searching_to_the_iteration_cap(ur5):
+    q, target = stretched_ur5_target(ur5)
+    result = solve_with(ur5, q, target, stagnation_tolerance=0.0, max_iterations=150)
+    assert result.status == k.SolverStatus.INFEASIBLE, result.status_message
+    assert result.iterations_used == 150
+    assert result.position_error <= pose_errors(ur5.fk(q), target)[0] + 1e-12
+
+
 def test_nullspace_bias_pulls_the_redundant_joint(panda):
     rng = np.random.default_rng(3)
     solver = k.KinematicsSolver(panda.model)

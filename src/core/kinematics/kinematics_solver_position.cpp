@@ -32,8 +32,9 @@
 // from the seed that weighs the orientation error lightly: the position
 // first, on another path. Going back to the seed is an iteration of its own
 // (the trace shows it); the second search's line search decreases the
-// weighted error, and if it ends short too, the answer is whichever end is
-// nearer the target.
+// weighted error, a stall of its own ends the call (unless
+// stagnation_tolerance is 0), and if it ends short too, the answer is
+// whichever end is nearer the target.
 //
 // Both iterations move each joint by at most 0.5 rad (or m) per iteration
 // (a trust region: near singularities the linearisation does not support
@@ -43,10 +44,11 @@
 // Statuses: SUCCESS within both tolerances; NO_PROGRESS (or INFEASIBLE when
 // classify_stagnation_as_no_progress is false) after stagnation_iterations
 // iterations of the last search that improved the error by less than
-// stagnation_tolerance; INFEASIBLE when max_iterations ran out;
-// INVALID_INPUT / NON_FINITE_INPUT for bad input, with q_solution the seed
-// (empty when the seed itself is unusable). q_solution is always finite and
-// within the position limits the solve applied.
+// stagnation_tolerance, or when the second search stalls; INFEASIBLE when
+// max_iterations ran out; INVALID_INPUT / NON_FINITE_INPUT for bad input,
+// with q_solution the seed (empty when the seed itself is unusable).
+// q_solution is always finite and within the position limits the solve
+// applied.
 
 #include <algorithm>
 #include <cmath>
@@ -448,7 +450,10 @@ struct KinematicsSolver::PositionSolve {
       // One more look at the tolerances before giving up.
       if (!(stagnated || stalled) || within_tolerances(error, options)) continue;
       if (search_again()) continue;
-      if (!stagnated) continue;
+      // The second search has no other path to hand over to: while
+      // stagnation ends calls at all, its stall ends this one.
+      const bool last_stall = stalled && first_end && options.stagnation_tolerance > 0.0;
+      if (!stagnated && !last_stall) continue;
       keep_the_better_end();
       result.status = options.classify_stagnation_as_no_progress ? SolverStatus::NO_PROGRESS
                                                                  : SolverStatus::INFEASIBLE;

@@ -309,6 +309,11 @@ class CollisionAvoidance {
   const PostStepCounters &post_step_counters() const { return post_step_counters_; }
 
  private:
+  // compute_rows into the robot model's workspace.
+  void compute_rows_in(CollisionWorkspace &ws, const RobotModel &robot,
+                       const pinocchio::Data &data, double step_dt,
+                       const StallHandlerState &stall);
+
   CollisionSettings settings_;
   double repulsion_deadband_ = 0.0;
   double recovery_scale_ = 0.2;

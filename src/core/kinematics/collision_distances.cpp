@@ -133,8 +133,6 @@ double pair_closing_travel(const CollisionWorkspace &ws, const BoxSpeeds &box,
   return std::isnan(travel) ? kInfinity : travel;
 }
 
-}  // namespace
-
 // The per-object speed bounds of the step's joint box at the kinematic
 // state in data (world joint Jacobians).
 void prepare_closing_speeds(BoxSpeeds &box, const CollisionWorkspace &ws,
@@ -155,7 +153,10 @@ void prepare_closing_speeds(BoxSpeeds &box, const CollisionWorkspace &ws,
           box.joint_speed[i] * ((v + w.cross(center)).norm() + w.norm() * object.sphere_radius);
     }
   }
+  box.ready = true;
 }
+
+}  // namespace
 
 bool gating_on(const CollisionSettings &settings) {
   return settings.proximity_gating_enabled && settings.activation_multiplier > 0.0;
@@ -183,16 +184,16 @@ bool row_eligible(const CollisionPairState &pair, const CollisionSettings &setti
 namespace {
 
 // Each pair's minimum, activation threshold and lower bound (spheres, then
-// its certificate); the pairs these bounds cannot cull go to ws.order,
-// nearest first against their minimum, so that what is known of the nearer
-// pairs rules out the farther ones and a budget spends itself where it
-// matters.
+// its certificate); the pairs these bounds cannot cull go to ws.ranked,
+// keyed by their bound less their minimum, so that the pass can take them
+// nearest first: what is known of the nearer pairs rules out the farther
+// ones and a budget spends itself where it matters.
 void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
                      const PassSettings &pass, bool full_scan) {
   const bool gating = gating_on(settings);
   const bool cache = settings.pair_cache_enabled;
   const double band = pass.deadband + settings.pair_cache_candidate_distance_margin;
-  ws.order.clear();
+  ws.ranked.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
     pair.min_distance = pair_min_distance(pair, settings, pass);
@@ -216,26 +217,25 @@ void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
         continue;
       }
     }
-    ws.order.push_back(i);
+    ws.ranked.push_back({pair.lower_bound - pair.min_distance, i});
   }
-  std::stable_sort(ws.order.begin(), ws.order.end(), [&](std::size_t x, std::size_t y) {
-    return ws.pairs[x].lower_bound - ws.pairs[x].min_distance <
-           ws.pairs[y].lower_bound - ws.pairs[y].min_distance;
-  });
 }
 
 // Whether a pair known by its lower bound, with `nearer` row-eligible pairs
 // nearer than it, needs no row: beyond the gating margin; or max_constraints
 // exact pairs are nearer; or a nearer pair holds a row and the joint box
 // keeps this one beyond m + w through the step, so its row could never bind.
-bool needs_no_row(const CollisionWorkspace &ws, const CollisionSettings &settings,
-                  const PassSettings &pass, const CollisionPairState &pair, std::size_t nearer) {
-  return (gating_on(settings) &&
-          pair.lower_bound > settings.activation_multiplier * pair.min_distance) ||
-         nearer >= static_cast<std::size_t>(settings.max_constraints) ||
-         (nearer > 0 && ws.box.known &&
-          pair.lower_bound - pair.min_distance - pass.deadband >=
-              pair_closing_travel(ws, ws.box, pair, pass.dt));
+bool needs_no_row(CollisionWorkspace &ws, const CollisionSettings &settings,
+                  const PassSettings &pass, const CollisionPairState &pair, std::size_t nearer,
+                  const pinocchio::Data &data) {
+  if ((gating_on(settings) &&
+       pair.lower_bound > settings.activation_multiplier * pair.min_distance) ||
+      nearer >= static_cast<std::size_t>(settings.max_constraints))
+    return true;
+  if (nearer == 0 || !ws.box.known) return false;
+  if (!ws.box.ready) prepare_closing_speeds(ws.box, ws, data);
+  return pair.lower_bound - pair.min_distance - pass.deadband >=
+         pair_closing_travel(ws, ws.box, pair, pass.dt);
 }
 
 // Distance and points of a listed pair: exact; or, once the budget is spent,
@@ -266,17 +266,19 @@ void evaluate_pair(CollisionWorkspace &ws, const PassSettings &pass, CollisionPa
     ws.budget_exhausted = true;
 }
 
-// The listed pairs in order: each is evaluated unless its bound shows it
-// needs no row.
+// The listed pairs nearest first: each is evaluated unless its bound shows
+// it needs no row. Once max_constraints row-eligible pairs are known nearer
+// than the next, every pair that may go without a query is culled and every
+// other one is queried, whatever the order: the rest are taken as they lie.
 void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
-                         const PassSettings &pass) {
+                         const PassSettings &pass, const pinocchio::Data &data) {
   // Gaps d - m of evaluated, row-eligible pairs not yet known to be nearer
   // than the pair at hand (a min-heap), and how many are.
   ws.heap.clear();
   std::size_t nearer = 0;
   const auto by_gap = std::greater<double>();
   const Clock::time_point start = Clock::now();
-  for (const std::size_t i : ws.order) {
+  const auto visit = [&](std::size_t i) {
     CollisionPairState &pair = ws.pairs[i];
     const double m = pair.min_distance;
     const double bound = pair.lower_bound;
@@ -290,16 +292,20 @@ void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settin
     // may latch on its exact distance (and change its minimum).
     const bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m) && !pair.step_row &&
                           (pair.override_index < 0 || pair.override_latched);
-    if (may_skip && needs_no_row(ws, settings, pass, pair, nearer)) {
+    if (may_skip && needs_no_row(ws, settings, pass, pair, nearer, data)) {
       ++ws.bound_culled;
-      continue;
+      return;
     }
     evaluate_pair(ws, pass, pair, may_skip, start);
     if (row_eligible(pair, settings, pass)) {
       ws.heap.push_back(pair.distance - m);
       std::push_heap(ws.heap.begin(), ws.heap.end(), by_gap);
     }
-  }
+  };
+  const std::size_t budget = static_cast<std::size_t>(settings.max_constraints);
+  RankQueue queue(ws.ranked);
+  while (!queue.empty() && nearer < budget) visit(queue.pop().index);
+  for (auto rest = queue.rest_begin(); rest != queue.rest_end(); ++rest) visit(rest->index);
 }
 
 // After a full scan, of the pairs it queried exactly only the
@@ -347,11 +353,12 @@ void settle_overrides_and_floors(CollisionWorkspace &ws, const CollisionSettings
 // Exact queries where the bounds cannot rule a pair out (see the header's
 // culling and budget), then the override latches and the floors.
 void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
-                 const PassSettings &pass) {
+                 const PassSettings &pass, const pinocchio::Data &data) {
   const bool full_scan = !settings.pair_cache_enabled || !ws.scanned ||
                          ws.solves_since_full_scan >= settings.pair_cache_full_refresh_interval;
   list_candidates(ws, settings, pass, full_scan);
-  evaluate_candidates(ws, settings, pass);
+  ws.box.ready = false;
+  evaluate_candidates(ws, settings, pass, data);
   if (full_scan) retain_nearest(ws, settings);
   ws.solves_since_full_scan = full_scan ? 1 : ws.solves_since_full_scan + 1;
   settle_overrides_and_floors(ws, settings, pass);

@@ -81,24 +81,29 @@ std::optional<double> CollisionAvoidance::post_step_distance(const RobotModel &r
   place_objects(ws, data);
   // Lower bounds first (sphere and certificate), then exact queries in their
   // order until no remaining bound can beat the smallest distance found.
-  ws.order.clear();
+  ws.ranked.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
     pair.lower_bound = start_sphere_bound(ws, pair);
     if (pair.certificate.valid)
       pair.lower_bound = std::max(pair.lower_bound, certificate_bound(pair, ws));
-    ws.order.push_back(i);
+    ws.ranked.push_back({pair.lower_bound, i});
   }
-  std::stable_sort(ws.order.begin(), ws.order.end(), [&](std::size_t x, std::size_t y) {
-    return ws.pairs[x].lower_bound < ws.pairs[y].lower_bound;
-  });
   double smallest = kInfinity;
-  for (const std::size_t i : ws.order) {
-    CollisionPairState &pair = ws.pairs[i];
-    if (pair.lower_bound >= smallest) {
-      if (pair.certificate.valid) ++post_step_counters_.motion_bound_culled_pairs;
-      continue;
+  RankQueue queue(ws.ranked);
+  while (!queue.empty()) {
+    const RankedPair next = queue.pop();
+    if (next.key >= smallest) {
+      // It and every pair after it: their bounds cannot beat what was found.
+      const auto certified = [&](const RankedPair &ranked) {
+        return ws.pairs[ranked.index].certificate.valid;
+      };
+      post_step_counters_.motion_bound_culled_pairs +=
+          static_cast<std::size_t>(certified(next)) +
+          static_cast<std::size_t>(std::count_if(queue.rest_begin(), queue.rest_end(), certified));
+      break;
     }
+    CollisionPairState &pair = ws.pairs[next.index];
     const ExactDistance exact = query_at_start(ws, pair);
     ++post_step_counters_.exact_distance_queries;
     const bool evaluated = pair.evaluated;

@@ -47,21 +47,25 @@ double distance_rate_bound(const CollisionPairState &pair, const PassSettings &p
 // Picks the rows and writes them into ws.rows / lower / upper.
 void write_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const PassSettings &pass,
                 const pinocchio::Model &model, const pinocchio::Data &data) {
-  std::vector<std::size_t> &candidates = ws.order;
+  std::vector<RankedPair> &candidates = ws.ranked;
   candidates.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
     if (pair.step_row) pair.step_row = pair.evaluated && owed_row(pair, pass);
-    if (pair.evaluated && row_eligible(pair, settings, pass)) candidates.push_back(i);
+    if (pair.evaluated && row_eligible(pair, settings, pass))
+      candidates.push_back({pair.distance - pair.min_distance, i});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t x, std::size_t y) {
-    return ws.pairs[x].distance - ws.pairs[x].min_distance <
-           ws.pairs[y].distance - ws.pairs[y].min_distance;
-  });
+  // The budget's nearest pairs in order, then the pairs owed a row beyond
+  // it, in order.
+  const std::size_t budget =
+      std::min(static_cast<std::size_t>(settings.max_constraints), candidates.size());
+  const auto beyond = candidates.begin() + static_cast<std::ptrdiff_t>(budget);
+  std::partial_sort(candidates.begin(), beyond, candidates.end(), ranks_before);
+  const auto owed_end = std::partition(
+      beyond, candidates.end(), [&](const RankedPair &x) { return owed_row(ws.pairs[x.index], pass); });
+  std::sort(beyond, owed_end, ranks_before);
   ws.selected.clear();
-  const std::size_t budget = static_cast<std::size_t>(settings.max_constraints);
-  for (const std::size_t i : candidates)
-    if (ws.selected.size() < budget || owed_row(ws.pairs[i], pass)) ws.selected.push_back(i);
+  for (auto x = candidates.begin(); x != owed_end; ++x) ws.selected.push_back(x->index);
   if (!settings.nearest_points_all_pairs) {
     for (CollisionPairState &pair : ws.pairs) pair.certificate.has_points = false;
     for (const std::size_t i : ws.selected) ws.pairs[i].certificate.has_points = true;
@@ -119,8 +123,13 @@ CollisionDebugInfo report_of(const CollisionWorkspace &ws, const CollisionPairSt
 
 void CollisionAvoidance::compute_rows(const RobotModel &robot, const pinocchio::Data &data,
                                       double step_dt, const StallHandlerState &stall) {
-  CollisionSettings &settings = settings_;
-  CollisionWorkspace &ws = workspace_of(settings, robot);
+  compute_rows_in(workspace_of(settings_, robot), robot, data, step_dt, stall);
+}
+
+void CollisionAvoidance::compute_rows_in(CollisionWorkspace &ws, const RobotModel &robot,
+                                         const pinocchio::Data &data, double step_dt,
+                                         const StallHandlerState &stall) {
+  const CollisionSettings &settings = settings_;
   ws.rows_built = false;
   ws.row_count = 0;
   if (!settings.configured) return;
@@ -140,13 +149,12 @@ void CollisionAvoidance::compute_rows(const RobotModel &robot, const pinocchio::
   pass.dt = step_dt;
   if (ws.candidates_dirty) rebuild_candidates(ws, robot, settings);
   place_objects(ws, data);
-  if (ws.box.known) prepare_closing_speeds(ws.box, ws, data);
   ws.pairs_considered = ws.pairs.size();
   ws.exact_queries = ws.bound_culled = ws.sphere_culled = 0;
   ws.budget_exhausted = false;
   ws.check_time_ms = 0.0;
   ws.at_contact = false;
-  query_pairs(ws, settings, pass);
+  query_pairs(ws, settings, pass, data);
   write_rows(ws, settings, pass, robot.pinocchio_model(), data);
 }
 
@@ -160,12 +168,12 @@ void CollisionAvoidance::append_rows(VelocityStep &step, const RobotModel &robot
   }
   // The joint box bounds how far the step can move each body: a pair it
   // keeps clear needs no row (the solution is clamped to the box).
-  BoxSpeeds &box = workspace_of(settings_, robot).box;
-  box.known = step.limits_applied;
-  if (box.known) box.joint_speed = step.box_lower.cwiseAbs().cwiseMax(step.box_upper.cwiseAbs());
-  compute_rows(robot, robot.pinocchio_data(), step.dt, stall);
-  box.known = false;
-  const CollisionWorkspace &ws = *settings_.workspace;
+  CollisionWorkspace &ws = workspace_of(settings_, robot);
+  ws.box.known = step.limits_applied;
+  if (ws.box.known)
+    ws.box.joint_speed = step.box_lower.cwiseAbs().cwiseMax(step.box_upper.cwiseAbs());
+  compute_rows_in(ws, robot, robot.pinocchio_data(), step.dt, stall);
+  ws.box.known = false;
   if (ws.row_count > 0)
     step.rows.append_rows(ws.rows.topRows(ws.row_count), ws.lower.head(ws.row_count),
                           ws.upper.head(ws.row_count));

@@ -36,22 +36,32 @@ void place_step_end(StepEndPlacements &end, const CollisionWorkspace &ws,
   end.placements.resize(n);
   end.centers.resize(n);
   end.turns.resize(n);
+  end.travel.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const CollisionObjectShape &object = ws.objects[i];
     end.placements[i] = scratch.oMi[object.joint] * object.placement;
     end.centers[i] = end.placements[i].act(object.sphere_center);
     end.turns[i].noalias() = end.placements[i].rotation() * ws.placements[i].rotation().transpose();
+    // motion_bound from the start, with the turn's trace.
+    end.travel[i] = std::isfinite(object.sphere_radius)
+                        ? (end.centers[i] - ws.start_centers[i]).norm() +
+                              object.sphere_radius *
+                                  std::sqrt(std::max(0.0, 3.0 - end.turns[i].trace()))
+                        : kInfinity;
   }
 }
 
-// Whether a lower bound on a pair's distance at the step's end
-// (end) reaches `needed`, from `known`, one at its start: the
-// spheres at the end, else `known` less how far the step moves b's points
-// relative to a (motion_bound of a^-1 b from start to end, written with the
-// objects' own centres and turns: with the pairs' relative placements the
-// check at a Panda step's end took 46k instructions, now 13k).
+// Whether a lower bound on a pair's distance at the step's end reaches
+// `needed`, from `known`, one at its start: `known` less how far the step
+// moves a point of either object (a Panda step's pairs are mostly cleared
+// here, at two loads a pair); the spheres at the end; else `known` less how
+// far the step moves b's points relative to a (motion_bound of a^-1 b from
+// start to end, written with the objects' own centres and turns: with the
+// pairs' relative placements the check at a Panda step's end took 46k
+// instructions, then 13k).
 bool step_end_bound_reaches(const CollisionWorkspace &ws, const StepEndPlacements &end,
                             const CollisionPairState &pair, double known, double needed) {
+  if (known - end.travel[pair.a] - end.travel[pair.b] >= needed) return true;
   const double radius_b = ws.objects[pair.b].sphere_radius;
   const double spheres = (end.centers[pair.a] - end.centers[pair.b]).norm() -
                          ws.objects[pair.a].sphere_radius - radius_b;

@@ -13,6 +13,7 @@
 // *pass* is one evaluation of every candidate pair at one configuration; a
 // pair is *culled* when its bound shows that it needs neither query nor row.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -49,6 +50,54 @@ constexpr double kContactBand = 1e-3;
 constexpr double kStepSlack = 1e-5;
 // Halvings of a step whose rows stay short after their tightenings.
 constexpr int kStepHalvings = 6;
+
+// A pair's index with the key it is ranked by; ties go to the lower index,
+// so that a ranking is the same whatever sorts it.
+struct RankedPair {
+  double key = 0.0;
+  std::size_t index = 0;
+};
+
+inline bool ranks_before(const RankedPair &x, const RankedPair &y) {
+  return x.key < y.key || (x.key == y.key && x.index < y.index);
+}
+
+// Ranked pairs handed out first to last as asked, for a pass that stops
+// reading them in order after the first few: the first kScannedPops pops
+// each scan the rest for its first, later ones take it from a heap of the
+// rest. A Panda step with a row budget of one reads two or three of its 83
+// pairs in order, for which a full sort cost 8k instructions and a heap 6k.
+class RankQueue {
+ public:
+  explicit RankQueue(std::vector<RankedPair> &items) : items_(items), left_(items.size()) {}
+  bool empty() const { return left_ == 0; }
+  RankedPair pop() {
+    const auto first = items_.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(left_);
+    if (scans_ < kScannedPops) {
+      ++scans_;
+      std::iter_swap(std::min_element(first, last, ranks_before), last - 1);
+    } else {
+      if (!heaped_) std::make_heap(first, last, after);
+      heaped_ = true;
+      std::pop_heap(first, last, after);
+    }
+    return items_[--left_];
+  }
+  // The pairs not handed out yet, in no particular order.
+  std::vector<RankedPair>::const_iterator rest_begin() const { return items_.begin(); }
+  std::vector<RankedPair>::const_iterator rest_end() const {
+    return items_.begin() + static_cast<std::ptrdiff_t>(left_);
+  }
+
+ private:
+  static constexpr int kScannedPops = 4;
+  static bool after(const RankedPair &x, const RankedPair &y) { return ranks_before(y, x); }
+  std::vector<RankedPair> &items_;
+  std::size_t left_;
+  int scans_ = 0;
+  bool heaped_ = false;
+};
 
 }  // namespace collision
 
@@ -97,24 +146,26 @@ struct CollisionPairState {
 // The step's bound on |dq_i| (from its joint box), when it has one, and from
 // it per object and velocity index the bound on how fast dq_i can move a
 // point of the object (object_speed), and how fast it can turn any segment,
-// per metre (column_spin).
+// per metre (column_spin); those two once a pass first needs them (ready).
 struct BoxSpeeds {
   bool known = false;
+  bool ready = false;
   Eigen::VectorXd joint_speed;
   Eigen::MatrixXd object_speed;
   Eigen::VectorXd column_spin;
 };
 
 // The objects where a step ends: the configuration q (+) dq dt, each
-// object's placement and sphere centre there (world), and its turn over the
-// step, R_end R_start^T, which the bounds of every pair it takes part in
-// share.
+// object's placement and sphere centre there (world), its turn over the
+// step, R_end R_start^T, and how far any of its points moved (+inf for an
+// unbounded shape), which the bounds of every pair it takes part in share.
 struct StepEndPlacements {
   Eigen::VectorXd motion;
   Eigen::VectorXd q;
   std::vector<pinocchio::SE3> placements;
   std::vector<Eigen::Vector3d> centers;
   std::vector<Eigen::Matrix3d> turns;
+  std::vector<double> travel;
 };
 
 struct CollisionWorkspace {
@@ -134,7 +185,7 @@ struct CollisionWorkspace {
   // Per object, its world placement and its sphere's centre there.
   std::vector<pinocchio::SE3> placements;
   std::vector<Eigen::Vector3d> start_centers;
-  std::vector<std::size_t> order;
+  std::vector<collision::RankedPair> ranked;
   std::vector<std::size_t> selected;
   Eigen::Matrix<double, 6, Eigen::Dynamic> jacobian_a;
   Eigen::Matrix<double, 6, Eigen::Dynamic> jacobian_b;
@@ -202,13 +253,11 @@ bool gating_on(const CollisionSettings &settings);
 bool owed_row(const CollisionPairState &pair, const PassSettings &pass);
 bool row_eligible(const CollisionPairState &pair, const CollisionSettings &settings,
                   const PassSettings &pass);
-// The per-object speed bounds of the box at the kinematic state in data.
-void prepare_closing_speeds(BoxSpeeds &box, const CollisionWorkspace &ws,
-                            const pinocchio::Data &data);
 // Exact queries where the bounds cannot rule a pair out, then the override
-// latches and the floors.
+// latches and the floors; data holds the kinematic state of the pass (joint
+// Jacobians for the box's speed bounds).
 void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
-                 const PassSettings &pass);
+                 const PassSettings &pass, const pinocchio::Data &data);
 
 // --- Rows (collision_rows.cpp) ---
 // The distance rate of a pair along `normal` (from a to b) at its witness

@@ -238,6 +238,15 @@ bool needs_no_row(CollisionWorkspace &ws, const CollisionSettings &settings,
          pair_closing_travel(ws, ws.box, pair, pass.dt);
 }
 
+// A pair left without a query must not be one a row is owed to beyond the
+// budget (penetrating, at its floor) nor one whose pending override may
+// latch on its exact distance (and change its minimum).
+bool may_go_unqueried(const CollisionPairState &pair, const PassSettings &pass) {
+  const double bound = pair.lower_bound;
+  return bound >= 0.0 && (!pass.floor_enabled || bound >= pair.min_distance) && !pair.step_row &&
+         (pair.override_index < 0 || pair.override_latched);
+}
+
 // Distance and points of a listed pair: exact; or, once the budget is spent,
 // its certificate's (the last exact distance less the motion since, the
 // witness points carried with the bodies) when that keeps the pair beyond
@@ -287,11 +296,7 @@ void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settin
       ws.heap.pop_back();
       ++nearer;
     }
-    // A pair left without a query must not be one a row is owed to beyond
-    // the budget (penetrating, at its floor) nor one whose pending override
-    // may latch on its exact distance (and change its minimum).
-    const bool may_skip = bound >= 0.0 && (!pass.floor_enabled || bound >= m) && !pair.step_row &&
-                          (pair.override_index < 0 || pair.override_latched);
+    const bool may_skip = may_go_unqueried(pair, pass);
     if (may_skip && needs_no_row(ws, settings, pass, pair, nearer, data)) {
       ++ws.bound_culled;
       return;
@@ -305,7 +310,12 @@ void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settin
   const std::size_t budget = static_cast<std::size_t>(settings.max_constraints);
   RankQueue queue(ws.ranked);
   while (!queue.empty() && nearer < budget) visit(queue.pop().index);
-  for (auto rest = queue.rest_begin(); rest != queue.rest_end(); ++rest) visit(rest->index);
+  for (auto rest = queue.rest_begin(); rest != queue.rest_end(); ++rest) {
+    if (may_go_unqueried(ws.pairs[rest->index], pass))
+      ++ws.bound_culled;
+    else
+      visit(rest->index);
+  }
 }
 
 // After a full scan, of the pairs it queried exactly only the

@@ -323,7 +323,7 @@ void evaluate_candidates(CollisionWorkspace &ws, const CollisionSettings &settin
 // one; the pairs it did not query keep theirs.
 void retain_nearest(CollisionWorkspace &ws, const CollisionSettings &settings) {
   ws.scanned = true;
-  std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt by build_rows
+  std::vector<std::size_t> &nearest = ws.selected;  // scratch, rebuilt by write_rows
   nearest.clear();
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     ws.pairs[i].retained = !ws.pairs[i].exact;

@@ -104,6 +104,7 @@ CollisionWorkspace &workspace_of(CollisionSettings &settings, const RobotModel &
       const pinocchio::Model &model = robot.pinocchio_model();
       for (const pinocchio::GeometryObject &object : geometry->geometryObjects) {
         ws.objects.push_back(make_object_shape(model, object));
+        ws.joint_centers.push_back(object.placement.act(ws.objects.back().sphere_center));
         std::vector<char> moved(static_cast<std::size_t>(model.nv), 0);
         for (const pinocchio::JointIndex joint : model.supports[object.parentJoint]) {
           if (joint == 0) continue;

@@ -369,9 +369,14 @@ void query_pairs(CollisionWorkspace &ws, const CollisionSettings &settings,
   list_candidates(ws, settings, pass, full_scan);
   ws.box.ready = false;
   evaluate_candidates(ws, settings, pass, data);
-  if (full_scan) retain_nearest(ws, settings);
+  // Without the cache nothing reads what a scan retains (turning the cache
+  // on starts with a full scan).
+  if (full_scan && settings.pair_cache_enabled) retain_nearest(ws, settings);
   ws.solves_since_full_scan = full_scan ? 1 : ws.solves_since_full_scan + 1;
-  settle_overrides_and_floors(ws, settings, pass);
+  // With the floor off no pair has one (turning it off drops them all), and
+  // without overrides none is pending.
+  if (pass.floor_enabled || !settings.pair_overrides.empty())
+    settle_overrides_and_floors(ws, settings, pass);
 }
 }  // namespace collision
 

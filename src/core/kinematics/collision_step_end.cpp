@@ -24,31 +24,44 @@ using namespace collision;
 
 namespace {
 
-// The objects at the end of the step q + dq dt.
+// The objects at the end of the step q + dq dt (start: the kinematic state
+// the pass placed the objects at).
 void place_step_end(StepEndPlacements &end, const CollisionWorkspace &ws,
-                    const pinocchio::Model &model, pinocchio::Data &scratch,
-                    const Eigen::VectorXd &q, const Eigen::VectorXd &dq, double dt) {
+                    const pinocchio::Model &model, const pinocchio::Data &start,
+                    pinocchio::Data &scratch, const Eigen::VectorXd &q, const Eigen::VectorXd &dq,
+                    double dt) {
   end.motion.noalias() = dq * dt;
   end.q.resize(model.nq);
   pinocchio::integrate(model, q, end.motion, end.q);
   pinocchio::forwardKinematics(model, scratch, end.q);
+  end.joints.assign(scratch.oMi.begin(), scratch.oMi.end());
   const std::size_t n = ws.objects.size();
-  end.placements.resize(n);
   end.centers.resize(n);
-  end.turns.resize(n);
   end.travel.resize(n);
+  end.placed.assign(n, 0);
+  end.placements.resize(n);
+  end.turns.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const CollisionObjectShape &object = ws.objects[i];
-    end.placements[i] = scratch.oMi[object.joint] * object.placement;
-    end.centers[i] = end.placements[i].act(object.sphere_center);
-    end.turns[i].noalias() = end.placements[i].rotation() * ws.placements[i].rotation().transpose();
-    // motion_bound from the start, with the turn's trace.
+    const pinocchio::SE3 &joint = end.joints[object.joint];
+    end.centers[i] = joint.act(ws.joint_centers[i]);
+    // motion_bound from the start: an object turns as its joint does, by
+    // trace(R_end R_start^T).
+    const double trace = joint.rotation().cwiseProduct(start.oMi[object.joint].rotation()).sum();
     end.travel[i] = std::isfinite(object.sphere_radius)
                         ? (end.centers[i] - ws.start_centers[i]).norm() +
-                              object.sphere_radius *
-                                  std::sqrt(std::max(0.0, 3.0 - end.turns[i].trace()))
+                              object.sphere_radius * std::sqrt(std::max(0.0, 3.0 - trace))
                         : kInfinity;
   }
+}
+
+// An object's placement and turn at the step's end, placed on first use.
+void place_fully(StepEndPlacements &end, const CollisionWorkspace &ws, std::size_t i) {
+  if (end.placed[i]) return;
+  const CollisionObjectShape &object = ws.objects[i];
+  end.placements[i] = end.joints[object.joint] * object.placement;
+  end.turns[i].noalias() = end.placements[i].rotation() * ws.placements[i].rotation().transpose();
+  end.placed[i] = 1;
 }
 
 // Whether a lower bound on a pair's distance at the step's end reaches
@@ -59,7 +72,7 @@ void place_step_end(StepEndPlacements &end, const CollisionWorkspace &ws,
 // start to end, written with the objects' own centres and turns: with the
 // pairs' relative placements the check at a Panda step's end took 46k
 // instructions, then 13k).
-bool step_end_bound_reaches(const CollisionWorkspace &ws, const StepEndPlacements &end,
+bool step_end_bound_reaches(const CollisionWorkspace &ws, StepEndPlacements &end,
                             const CollisionPairState &pair, double known, double needed) {
   if (known - end.travel[pair.a] - end.travel[pair.b] >= needed) return true;
   const double radius_b = ws.objects[pair.b].sphere_radius;
@@ -67,6 +80,8 @@ bool step_end_bound_reaches(const CollisionWorkspace &ws, const StepEndPlacement
                          ws.objects[pair.a].sphere_radius - radius_b;
   if (spheres >= needed) return true;
   if (!std::isfinite(radius_b)) return false;
+  place_fully(end, ws, pair.a);
+  place_fully(end, ws, pair.b);
   const Eigen::Matrix3d &turn_a = end.turns[pair.a];
   // b's centre seen from a: R_a1^T (c_b1 - p_a1) against R_a0^T (c_b0 - p_a0).
   const Eigen::Vector3d shift =
@@ -79,9 +94,11 @@ bool step_end_bound_reaches(const CollisionWorkspace &ws, const StepEndPlacement
 
 // Exact distance of a pair at the step's end, with its witness points there,
 // counted with the solve's queries.
-ExactDistance query_at_step_end(CollisionWorkspace &ws, const StepEndPlacements &end,
+ExactDistance query_at_step_end(CollisionWorkspace &ws, StepEndPlacements &end,
                                 const CollisionPairState &pair) {
   ++ws.exact_queries;
+  place_fully(end, ws, pair.a);
+  place_fully(end, ws, pair.b);
   return query_exact(ws.objects[pair.a], end.placements[pair.a], ws.objects[pair.b],
                      end.placements[pair.b]);
 }
@@ -191,7 +208,7 @@ double CollisionAvoidance::tighten_rows_after_step(VelocityStep &step, const Rob
   // Only the pairs that the bounds at the step's end cannot keep at their
   // goal get an exact query there.
   StepEndPlacements &step_end = ws.step_end;
-  place_step_end(step_end, ws, robot.pinocchio_model(), scratch,
+  place_step_end(step_end, ws, robot.pinocchio_model(), robot.pinocchio_data(), scratch,
                  robot.get_current_configuration(), dq, dt);
   double worst = 0.0;
   for (CollisionPairState &pair : ws.pairs) {
@@ -230,7 +247,7 @@ double CollisionAvoidance::safe_step_scale(VelocityStep &step, const RobotModel 
   for (int halving = 0; halving < kStepHalvings; ++halving) {
     scale *= 0.5;
     step.take_scaled(scale);
-    place_step_end(ws.step_end, ws, robot.pinocchio_model(), scratch,
+    place_step_end(ws.step_end, ws, robot.pinocchio_model(), robot.pinocchio_data(), scratch,
                    robot.get_current_configuration(), step.dq, step.dt);
     bool clear = true;
     for (const CollisionPairState &pair : ws.pairs) {

@@ -155,17 +155,22 @@ struct BoxSpeeds {
   Eigen::VectorXd column_spin;
 };
 
-// The objects where a step ends: the configuration q (+) dq dt, each
-// object's placement and sphere centre there (world), its turn over the
-// step, R_end R_start^T, and how far any of its points moved (+inf for an
-// unbounded shape), which the bounds of every pair it takes part in share.
+// The objects where a step ends: the configuration q (+) dq dt and its joint
+// placements; each object's sphere centre there (world) and how far any of
+// its points moved (+inf for an unbounded shape), which the bounds of every
+// pair it takes part in share; and, once a pair needs them (placed), its
+// placement there and its turn over the step, R_end R_start^T. Most pairs
+// of a Panda step are cleared by the centres and travels alone, and
+// placing every object fully cost 4.5k instructions a check.
 struct StepEndPlacements {
   Eigen::VectorXd motion;
   Eigen::VectorXd q;
-  std::vector<pinocchio::SE3> placements;
+  std::vector<pinocchio::SE3> joints;
   std::vector<Eigen::Vector3d> centers;
-  std::vector<Eigen::Matrix3d> turns;
   std::vector<double> travel;
+  std::vector<char> placed;
+  std::vector<pinocchio::SE3> placements;
+  std::vector<Eigen::Matrix3d> turns;
 };
 
 struct CollisionWorkspace {
@@ -185,6 +190,8 @@ struct CollisionWorkspace {
   // Per object, its world placement and its sphere's centre there.
   std::vector<pinocchio::SE3> placements;
   std::vector<Eigen::Vector3d> start_centers;
+  // Per object, its sphere's centre in its joint's frame (fixed).
+  std::vector<Eigen::Vector3d> joint_centers;
   std::vector<collision::RankedPair> ranked;
   std::vector<std::size_t> selected;
   Eigen::Matrix<double, 6, Eigen::Dynamic> jacobian_a;

@@ -279,7 +279,7 @@ def test_row_budget_on_the_panda_keeps_the_nearest_in_order(panda_case, budget, 
     # The Panda's 83 pairs, the arm folded over its base: the rows are the
     # budget's nearest pairs, nearest first, however many the pass reads in
     # order before the budget rules the rest out; from the fifth on they come
-    # from a heap instead of a scan. BALANCED may drop those of them beyond
+    # from one sort instead of a scan. BALANCED may drop those of them beyond
     # its candidate margin (5 cm past the minimum), never a nearer one.
     path, oracle = panda_case
     model = k.RobotModel(path, PANDA_ARM_JOINTS)

@@ -60,7 +60,11 @@ void write_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const
   const std::size_t budget =
       std::min(static_cast<std::size_t>(settings.max_constraints), candidates.size());
   const auto beyond = candidates.begin() + static_cast<std::ptrdiff_t>(budget);
-  std::partial_sort(candidates.begin(), beyond, candidates.end(), ranks_before);
+  // (partial_sort of them all would be a heap sort, slower than a sort)
+  if (beyond == candidates.end())
+    std::sort(candidates.begin(), beyond, ranks_before);
+  else
+    std::partial_sort(candidates.begin(), beyond, candidates.end(), ranks_before);
   const auto owed_end = std::partition(
       beyond, candidates.end(), [&](const RankedPair &x) { return owed_row(ws.pairs[x.index], pass); });
   std::sort(beyond, owed_end, ranks_before);

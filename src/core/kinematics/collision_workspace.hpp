@@ -62,11 +62,12 @@ inline bool ranks_before(const RankedPair &x, const RankedPair &y) {
   return x.key < y.key || (x.key == y.key && x.index < y.index);
 }
 
-// Ranked pairs handed out first to last as asked, for a pass that stops
-// reading them in order after the first few: the first kScannedPops pops
-// each scan the rest for its first, later ones take it from a heap of the
-// rest. A Panda step with a row budget of one reads two or three of its 83
-// pairs in order, for which a full sort cost 8k instructions and a heap 6k.
+// Ranked pairs handed out first to last as asked, for a pass that often
+// stops reading them in order after the first few: the first kScannedPops
+// pops each scan the rest for its first, later ones take it from the rest
+// sorted once. A Panda step with a row budget of one reads two or three of
+// its 83 pairs in order, for which a full sort cost 8k instructions; one
+// with a row for every pair reads them all, and popping a heap cost 21k.
 class RankQueue {
  public:
   explicit RankQueue(std::vector<RankedPair> &items) : items_(items), left_(items.size()) {}
@@ -77,10 +78,9 @@ class RankQueue {
     if (scans_ < kScannedPops) {
       ++scans_;
       std::iter_swap(std::min_element(first, last, ranks_before), last - 1);
-    } else {
-      if (!heaped_) std::make_heap(first, last, after);
-      heaped_ = true;
-      std::pop_heap(first, last, after);
+    } else if (!sorted_) {
+      std::sort(first, last, after);  // last first, so that pops take the back
+      sorted_ = true;
     }
     return items_[--left_];
   }
@@ -96,7 +96,7 @@ class RankQueue {
   std::vector<RankedPair> &items_;
   std::size_t left_;
   int scans_ = 0;
-  bool heaped_ = false;
+  bool sorted_ = false;
 };
 
 }  // namespace collision

@@ -71,15 +71,13 @@ bool Acceptance::needs_mend(const SolveContext &cx, const VectorXd &x) {
 // joints' own scale, a side can end visibly short. The smallest move within
 // `basis` (orthonormal columns, the level's free directions) that puts the
 // sides it misses just inside their bounds and held rows on their values,
-// and keeps the sides it rests on where they are, mends that. Where more
-// rows meet than the basis has directions, rows held equally may crowd out
-// the correction; apart (resting_apart), the sides at rest are kept only as
-// far as the directions the correction leaves free allow.
-void Acceptance::polish(const SolveContext &cx, VectorXd &x, const MatrixXd &basis, Polish &work,
-                        bool resting_apart) {
+// and keeps the sides it rests on where they are, mends that.
+void Acceptance::polish(const SolveContext &cx, VectorXd &x, const MatrixXd &basis,
+                        Polish &work) {
   const RowSet &rows = cx.rows();
-  for (Polish::Round &round : resting_apart ? work.apart_rounds : work.rounds) {
+  for (Polish::Round &round : work.rounds) {
     if (!needs_mend(cx, x)) return;
+    // The short sides, then those at rest.
     work.rows.clear();
     work.resting.clear();
     for (std::size_t i = 0; i < rows.sides.size(); ++i) {
@@ -90,13 +88,10 @@ void Acceptance::polish(const SolveContext &cx, VectorXd &x, const MatrixXd &bas
       else if (slack < side.allowance)
         work.resting.push_back(i);
     }
+    work.rows.insert(work.rows.end(), work.resting.begin(), work.resting.end());
     work.held.clear();
     for (const std::vector<Equality> *list : {&rows.equalities, &rows.level_equalities})
       work.held.insert(work.held.end(), list->begin(), list->end());
-    if (!resting_apart) {
-      work.rows.insert(work.rows.end(), work.resting.begin(), work.resting.end());
-      work.resting.clear();
-    }
     // Short sides to just inside their bound (those at rest held), held
     // rows to their value.
     const Index sides = static_cast<Index>(work.rows.size());
@@ -119,21 +114,6 @@ void Acceptance::polish(const SolveContext &cx, VectorXd &x, const MatrixXd &bas
     if (!round.solve.solve(round.matrix, round.rhs, std::numeric_limits<double>::infinity(),
                            round.solution))
       return;
-    const Index resting = static_cast<Index>(work.resting.size());
-    if (resting > 0) round.solve.null_basis(round.free);
-    if (resting > 0 && round.free.cols() > 0) {
-      round.resting.resize(resting, basis.cols());
-      for (Index r = 0; r < resting; ++r) {
-        const Side &side = rows.sides[work.resting[static_cast<std::size_t>(r)]];
-        row_in_basis(rows, side.box, side.row, basis, round.resting.row(r));
-      }
-      round.resting_rhs.noalias() = -round.resting * round.solution;
-      round.projected.noalias() = round.resting * round.free;
-      if (round.resting_solve.solve(round.projected, round.resting_rhs,
-                                    std::numeric_limits<double>::infinity(),
-                                    round.resting_solution))
-        round.solution.noalias() += round.free * round.resting_solution;
-    }
     work.step.noalias() = basis * round.solution;
     if (!work.step.allFinite()) return;
     x += work.step;
@@ -142,15 +122,7 @@ void Acceptance::polish(const SolveContext &cx, VectorXd &x, const MatrixXd &bas
 
 bool Acceptance::polish_and_accept(const SolveContext &cx, VectorXd &x, const MatrixXd &basis,
                                    Polish &work, Reached &reached) {
-  work.unpolished = x;
-  polish(cx, x, basis, work, false);
-  if (accept(cx, x, reached)) return true;
-  x = work.unpolished;
-  polish(cx, x, basis, work, true);
-  if (accept(cx, x, reached)) return true;
-  // A mend that breaks another row is worse than none: the answer as the
-  // QP gave it, where it holds.
-  x = work.unpolished;
+  polish(cx, x, basis, work);
   return accept(cx, x, reached);
 }
 
@@ -170,7 +142,7 @@ bool Acceptance::mend_and_accept(const SolveContext &cx, LevelStack &stack, Leve
     lw.unmended = lifted;
     lw.line_basis.resize(n, 1 + lw.Zn.cols());
     lw.line_basis << (kRangeMendWeight / length) * answer.direction, lw.Zn;
-    polish(cx, lifted, lw.line_basis, lw.line_polish, false);
+    polish(cx, lifted, lw.line_basis, lw.line_polish);
     if (accept(cx, lifted, reached)) return true;
     lifted = lw.unmended;
   }

@@ -49,7 +49,7 @@ constexpr double kSameRowEntry = 1e-13;
 // only carry the rows, and their cost must not buy a worse level.
 constexpr double kNullWeight = 1e-8;
 // Proximal passes of one QP statement (each re-centres the null directions).
-constexpr int kPasses = 12;
+constexpr int kPasses = 10;
 // Passes whose steps contract by a steady ratio below this are extrapolated.
 constexpr double kSteadyRatio = 0.999;
 // Two successive contraction ratios within this share of each other are
@@ -71,9 +71,9 @@ constexpr double kStillNullDirections = 1e-15;
 // share of its allowance.
 constexpr double kHeldStrayShare = 0.5;
 // Rounds of the polish of a QP answer.
-constexpr int kPolishRounds = 3;
-// The price of null directions in a least-error QP's second try, where the
-// first one's answer is unusable.
+constexpr int kPolishRounds = 2;
+// The price of null directions in a least-error QP's second try, where no
+// mend brings the first one's answer inside the rows.
 constexpr double kNullRetryPrice = 100.0;
 // A scaled level below this scale has collapsed.
 constexpr double kCollapsedScale = 1e-6;
@@ -145,18 +145,15 @@ struct Statement {
 // differ from round to round).
 struct Polish {
   struct Round {
-    // The corrections (short sides, held values), then the sides at rest
-    // in the directions the corrections leave free.
-    MatrixXd matrix, resting, free, projected;
-    VectorXd rhs, solution, resting_rhs, resting_solution;
-    MinimumNormSolve solve, resting_solve;
+    // The corrections: short sides, sides at rest, held values.
+    MatrixXd matrix;
+    VectorXd rhs, solution;
+    MinimumNormSolve solve;
   };
   std::vector<std::size_t> rows, resting;
   std::vector<Equality> held;
-  // The rounds of the first try, and of the retry with the sides at rest
-  // apart (each keeps its own shapes).
-  std::array<Round, kPolishRounds> rounds, apart_rounds;
-  VectorXd step, unpolished;
+  std::array<Round, kPolishRounds> rounds;
+  VectorXd step;
 };
 
 // What a level keeps from solve to solve: its basis, the bases lifted to
@@ -356,8 +353,7 @@ class Acceptance {
   // than the rounding is refused.
   bool accept(const SolveContext &cx, const VectorXd &x, Reached &reached,
               bool closed_form = false);
-  // polish, and where that leaves a row short, polish from x again with the
-  // sides at rest apart; whether the result holds (then accepted).
+  // polish, then whether the result holds (then accepted).
   bool polish_and_accept(const SolveContext &cx, VectorXd &x, const MatrixXd &basis,
                          Polish &work, Reached &reached);
   // A level's QP answer mended and accepted.
@@ -380,8 +376,7 @@ class Acceptance {
 
  private:
   bool needs_mend(const SolveContext &cx, const VectorXd &x);
-  void polish(const SolveContext &cx, VectorXd &x, const MatrixXd &basis, Polish &work,
-              bool resting_apart);
+  void polish(const SolveContext &cx, VectorXd &x, const MatrixXd &basis, Polish &work);
   VectorXd values_, boxed_;  // C x, and x clamped to the box
 };
 

@@ -7,9 +7,9 @@
 // priority_level.hpp). Each level climbs a ladder until an answer holds:
 // its closed-form damped step; where no scale reaches its target, that
 // step as its least error; its QPs (priority_statement.cpp); their answer
-// mended (priority_accept.cpp); the least error retried; the point the
-// level started from. A scaled level the mend collapses falls back to its
-// least error.
+// mended (priority_accept.cpp); the least error retried with dearer null
+// directions; the point the level started from. A scaled level the mend
+// collapses falls back to its least error.
 
 #include "core/shared/priority_qp.hpp"
 
@@ -218,7 +218,7 @@ bool PriorityQpSolver::Impl::solve_level(const SolveContext &cx, const LevelPlan
   if (!reached_target && !reachable_scales(cx, w, lowest, highest) && plan.may_fall_back &&
       !plan.elastic && acceptance.accept(cx, lifted, reached, true)) {
     // No scale reaches the target, and the least error (the closed-form
-    // step, the MIN_ERROR fallback's optimum) keeps every row.
+    // step, the MIN_ERROR fallback's optimum) keeps every row: no QP needed.
     ++cx.outcome.iterations;
     reports.report(plan, -1.0, true);
     m -= w.rank;

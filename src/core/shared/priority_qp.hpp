@@ -53,7 +53,7 @@
 //                  with buffers of its own: least error, largest scale,
 //                  smallest motion, fixed target, elastic error.
 //   pass           one QP of a statement with its null directions re-centred
-//                  on the last answer (proximal); up to a dozen, a steady
+//                  on the last answer (proximal); up to ten, a steady
 //                  contraction extrapolated (a jump).
 //   settle         a statement's passes settle once its own coordinates (or
 //                  its scale) stop moving; the fast form settles once its

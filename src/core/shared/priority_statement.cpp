@@ -243,13 +243,6 @@ QpStatus min_error_qp(const SolveContext &cx, LevelStack &stack, LevelWork &lw,
   }
   answer.base = reached.y;
   const QpStatus status = run_passes(cx, st, answer.base, rank, p, false, answer.lifted);
-  // The start keeps every row, so the rows admit v = 0. With many sides met
-  // exactly, null directions stretched this far can make the active set
-  // look dependent to the method; priced higher (the passes re-centre
-  // them), they do not.
-  if (status == QpStatus::INFEASIBLE && p > 0 && null_price < kNullRetryPrice &&
-      cx.rows().holds(answer.base, answer.values))
-    return min_error_qp(cx, stack, lw, reached, answer, progress, scale, kNullRetryPrice);
   if (status == QpStatus::OPTIMAL && !progress && p > 0) price_null_motion(cx, lw, answer, rank, p);
   return status;
 }

@@ -39,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 using NamePairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// Open side of a row: the velocity QP solvers take finite bounds only.
-constexpr double kOpenRowBound = 1e6;
 // A pair this close to its minimum distance (beyond the deadband) counts as
 // resting against it for the stall handler.
 constexpr double kContactBand = 1e-3;
@@ -890,8 +888,8 @@ void write_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const
   for (Eigen::Index r = 0; r < k; ++r) {
     const CollisionPairState &pair = ws.pairs[ws.selected[static_cast<std::size_t>(r)]];
     write_pair_row(ws, pair, model, data, r);
-    ws.lower[r] = std::max(distance_rate_bound(pair, pass), -kOpenRowBound);
-    ws.upper[r] = kOpenRowBound;
+    ws.lower[r] = std::max(distance_rate_bound(pair, pass), -kOpenBound);
+    ws.upper[r] = kOpenBound;
     if (pair.distance - pair.min_distance <= pass.deadband + kContactBand) ws.at_contact = true;
   }
   ws.row_count = k;
@@ -1042,7 +1040,7 @@ Eigen::Index append_solve_row(SolveBuffers &solve, const Row &row, double lower)
   solve.upper.conservativeResize(slot + 1);
   solve.C.row(slot).noalias() = row * solve.metric.asDiagonal();
   solve.lower[slot] = lower;
-  solve.upper[slot] = kOpenRowBound;
+  solve.upper[slot] = kOpenBound;
   return slot;
 }
 
@@ -1062,8 +1060,8 @@ void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairSt
   }
   write_pair_row(ws, pair, model, data, r);
   const double gap = pair.distance - pair.min_distance;
-  ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / step.dt, -kOpenRowBound) : 0.0;
-  ws.upper[r] = kOpenRowBound;
+  ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / step.dt, -kOpenBound) : 0.0;
+  ws.upper[r] = kOpenBound;
   ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
   ws.row_count = r + 1;
   pair.row = r;
@@ -1095,7 +1093,7 @@ void append_step_end_cut(CollisionWorkspace &ws, VelocityStep &step,
   write_distance_rate(ws, pair, point_a, point_b, normal, model, data, ws.cut);
   // d(q + dq' dt) ~ d_end + cut (dq' - dq) dt >= goal
   append_solve_row(step.solve, ws.cut.transpose(),
-                   std::max(ws.cut.dot(dq) + (goal - end.distance) / step.dt, -kOpenRowBound));
+                   std::max(ws.cut.dot(dq) + (goal - end.distance) / step.dt, -kOpenBound));
 }
 
 // Adds the time of the check at a step's end to the collision time.

@@ -90,6 +90,7 @@
 #include <pinocchio/multibody/model.hpp>
 
 #include "core/kinematics/step_dt.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/task_math.hpp"
 #include "core/kinematics/velocity_step.hpp"
 #include "core_interface/frame_task.hpp"
@@ -114,10 +115,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Vector6 = Eigen::Matrix<double, 6, 1>;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Halvings of the line search before an iteration counts as stalled.
 constexpr int kLineSearchHalvings = 6;

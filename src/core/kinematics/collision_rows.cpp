@@ -87,8 +87,8 @@ void write_rows(CollisionWorkspace &ws, const CollisionSettings &settings, const
   for (Eigen::Index r = 0; r < k; ++r) {
     const CollisionPairState &pair = ws.pairs[ws.selected[static_cast<std::size_t>(r)]];
     write_pair_row(ws, pair, model, data, r);
-    ws.lower[r] = std::max(distance_rate_bound(pair, pass), -kOpenRowBound);
-    ws.upper[r] = kOpenRowBound;
+    ws.lower[r] = std::max(distance_rate_bound(pair, pass), -kOpenBound);
+    ws.upper[r] = kOpenBound;
     if (pair.distance - pair.min_distance <= pass.deadband + kContactBand) ws.at_contact = true;
   }
   ws.row_count = k;

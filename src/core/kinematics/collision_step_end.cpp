@@ -123,7 +123,7 @@ void append_solve_row(SolveBuffers &solve, const Row &row, double lower) {
   solve.upper.conservativeResize(slot + 1);
   solve.C.row(slot).noalias() = row * solve.metric.asDiagonal();
   solve.lower[slot] = lower;
-  solve.upper[slot] = kOpenRowBound;
+  solve.upper[slot] = kOpenBound;
 }
 
 // A pair without a row that the step takes short of its goal gets one of
@@ -142,8 +142,8 @@ void append_pair_row(CollisionWorkspace &ws, VelocityStep &step, CollisionPairSt
   }
   write_pair_row(ws, pair, model, data, r);
   const double gap = pair.distance - pair.min_distance;
-  ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / step.dt, -kOpenRowBound) : 0.0;
-  ws.upper[r] = kOpenRowBound;
+  ws.lower[r] = gap >= deadband ? std::max(-(gap - deadband) / step.dt, -kOpenBound) : 0.0;
+  ws.upper[r] = kOpenBound;
   ws.selected.push_back(static_cast<std::size_t>(&pair - ws.pairs.data()));
   ws.row_count = r + 1;
   pair.row = r;
@@ -176,7 +176,7 @@ void append_step_end_cut(CollisionWorkspace &ws, const StepEndPlacements &step_e
   write_distance_rate(ws, pair, point_a, point_b, normal, model, data, ws.cut);
   // d(q + dq' dt) ~ d_end + cut (dq' - dq) dt >= goal
   append_solve_row(step.solve, ws.cut.transpose(),
-                   std::max(ws.cut.dot(dq) + (goal - end.distance) / step.dt, -kOpenRowBound));
+                   std::max(ws.cut.dot(dq) + (goal - end.distance) / step.dt, -kOpenBound));
 }
 
 // Adds the time of the check at a step's end to the collision time.

@@ -27,6 +27,7 @@
 #include <pinocchio/multibody/geometry.hpp>
 #include <pinocchio/multibody/model.hpp>
 
+#include "core/kinematics/velocity_step.hpp"
 #include "core/shared/collision_queries.hpp"
 #include "core_interface/collision_avoidance.hpp"
 
@@ -38,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 using NamePairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// Open side of a row: the velocity QP solvers take finite bounds only.
-constexpr double kOpenRowBound = 1e6;
 // A pair this close to its minimum distance (beyond the deadband) counts as
 // resting against it for the stall handler.
 constexpr double kContactBand = 1e-3;

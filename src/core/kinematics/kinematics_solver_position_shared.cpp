@@ -12,10 +12,6 @@
 namespace kivarno {
 namespace position_ik {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 [[noreturn]] void bad(const std::string &message, SolverStatus status) {
   throw BadInput(status, message);
 }

@@ -28,6 +28,7 @@
 #include <pinocchio/spatial/se3.hpp>
 
 #include "core/kinematics/velocity_step.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core_interface/frame_task.hpp"
 #include "core_interface/kinematics_solver.hpp"
 
@@ -51,8 +52,6 @@ using Vector6 = Eigen::Matrix<double, 6, 1>;
 
 // Halvings of the line search before an iteration counts as stalled.
 constexpr int kLineSearchHalvings = 6;
-
-double ms_since(Clock::time_point start);
 
 struct BadInput : std::invalid_argument {
   SolverStatus status;

@@ -9,8 +9,9 @@ within the joint limits with a fixed seed, its forward kinematics as the
 target pose), tolerances 1e-5 m and 1e-4 rad. Per target: `solve_position`
 from the mid-range seed; on failure restart from a random in-limit seed until
 the budget (5 ms) is spent. Reports the success rate within the budget, the
-single-seed success rate, median and p90 microseconds per target and the mean
-iterations per target (all attempts).
+single-seed success rate, median and p90 microseconds per target (the median
+also as a ratio to the floor below) and the mean iterations per target (all
+attempts).
 
 In the same run: the same protocol with a plain damped-least-squares loop
 written on `pin` (the floor a user could write in ten lines), and the time of
@@ -130,7 +131,7 @@ def main():
     print(f"{args.targets} targets per robot, budget {args.budget_ms} ms, tolerances "
           f"{POSITION_TOLERANCE} m / {ORIENTATION_TOLERANCE} rad")
     header = (f"{'robot':6} {'solver':9} {'success %':>10} {'single %':>9} {'median us':>10} "
-              f"{'p90 us':>9} {'mean its':>9}")
+              f"{'x floor':>8} {'p90 us':>9} {'mean its':>9}")
     print(header)
     for name in ARMS:
         model, pin_model, frame = load(name)
@@ -150,10 +151,9 @@ def main():
             rate, single, median, p90, its = run_protocol(
                 solve, targets, mid, lower, upper, args.budget_ms / 1000.0,
                 np.random.default_rng(7))
-            print(f"{name:6} {label:9} {rate:10.2f} {single:9.2f} {median:10.1f} {p90:9.1f} "
-                  f"{its:9.1f}")
-        print(f"{name:6} pin FK + frame Jacobian from Python: {floor:.2f} us "
-              f"(kivarno median / floor: see above)")
+            print(f"{name:6} {label:9} {rate:10.2f} {single:9.2f} {median:10.1f} "
+                  f"{median / floor:8.1f} {p90:9.1f} {its:9.1f}")
+        print(f"{name:6} floor (pin FK + frame Jacobian from Python): {floor:.2f} us")
 
 
 if __name__ == "__main__":

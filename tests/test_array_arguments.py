@@ -89,6 +89,71 @@ def test_a_wrong_shape_or_type_is_a_type_error(call):
         call()
 
 
+def wrong_shape_cases():
+    """(id, call taking the robot, expected shape, received shape)."""
+    qp_args = (np.zeros((0, 2)), np.zeros(0), np.zeros(0))
+    return [
+        ("rotation 2x3", lambda robot: k.SE3(np.eye(3)[:2], POSITION), "(3, 3)", "(2, 3)"),
+        ("rotation flat", lambda robot: k.SE3(np.eye(3).ravel(), POSITION), "(3, 3)", "(9,)"),
+        ("rotation 3-D", lambda robot: k.SE3(np.eye(3)[:, :, None], POSITION), "(3, 3)", "(3, 3, 1)"),
+        ("int64 rotation 2x2", lambda robot: k.SE3(np.eye(2, dtype=np.int64), POSITION), "(3, 3)", "(2, 2)"),
+        ("position 2", lambda robot: k.SE3(ROTATION, POSITION[:2]), "(3,)", "(2,)"),
+        ("position 1x3", lambda robot: k.SE3(ROTATION, POSITION[None, :]), "(3,)", "(1, 3)"),
+        ("position 0-D", lambda robot: k.SE3(ROTATION, np.array(1.0)), "(3,)", "()"),
+        (
+            "vector 1x9",
+            lambda robot: k.KinematicsSolver(robot.model).set_previous_joint_velocities(VELOCITIES[None, :]),
+            "(n,)",
+            "(1, 9)",
+        ),
+        (
+            "setter of an optional vector",
+            lambda robot: setattr(k.PositionIKOptions(), "nullspace_bias", np.zeros((7, 1))),
+            "(n,)",
+            "(7, 1)",
+        ),
+        (
+            "setter of an optional rotation",
+            lambda robot: setattr(k.TorsoPoseConstraintOptions(), "target_orientation", np.eye(4)),
+            "(3, 3)",
+            "(4, 4)",
+        ),
+        (
+            "setter of a fixed vector",
+            lambda robot: setattr(k.TorsoPoseConstraintOptions(), "orientation_mask", np.ones(4)),
+            "(3,)",
+            "(4,)",
+        ),
+        (
+            "vector in a list",
+            lambda robot: k.computeMultiObjectiveVelocitySolutionEigen(
+                [np.zeros(2), np.zeros((2, 1))], [np.eye(2), np.eye(2)], *qp_args
+            ),
+            "(n,)",
+            "(2, 1)",
+        ),
+    ]
+
+
+@pytest.mark.parametrize(
+    "call, expected, received",
+    [case[1:] for case in wrong_shape_cases()],
+    ids=[case[0] for case in wrong_shape_cases()],
+)
+def test_a_wrong_shape_names_the_shape_expected_and_received(panda, call, expected, received):
+    with pytest.raises(TypeError) as raised:
+        call(panda)
+    assert str(raised.value) == f"expected an array of shape {expected}, got one of shape {received}"
+
+
+def test_a_wrong_shape_leaves_the_field_as_it_was():
+    options = k.TorsoPoseConstraintOptions()
+    options.target_orientation = ROTATION
+    with pytest.raises(TypeError):
+        options.target_orientation = np.eye(4)
+    np.testing.assert_array_equal(options.target_orientation, ROTATION)
+
+
 def test_a_vector_of_the_wrong_rank_is_a_type_error(panda):
     solver = k.KinematicsSolver(panda.model)
     with pytest.raises(TypeError):

@@ -273,6 +273,43 @@ def test_row_budget_picks_the_closest_pairs(arm, arm_oracle, budget):
 
 
 @needs_hooks
+@pytest.mark.parametrize("budget", [1, 4, 5, 12, 83])
+@pytest.mark.parametrize("preset", [k.CollisionTuningMode.PRECISE, k.CollisionTuningMode.BALANCED])
+def test_row_budget_on_the_panda_keeps_the_nearest_in_order(panda_case, budget, preset):
+    # The Panda's 83 pairs, the arm folded over its base: the rows are the
+    # budget's nearest pairs, nearest first, however many the pass reads in
+    # order before the budget rules the rest out; from the fifth on they come
+    # from one sort instead of a scan. BALANCED may drop those of them beyond
+    # its candidate margin (5 cm past the minimum), never a nearer one.
+    path, oracle = panda_case
+    model = k.RobotModel(path, PANDA_ARM_JOINTS)
+    q = np.array([0.0, 0.4, 0.0, -2.6, 0.0, 2.9, 0.8])
+    solver = arm_solver(model)
+    solver.configure_collision_constraint(0.02, max_constraints=budget)
+    solver.set_collision_tuning_mode(preset)
+    everything = oracle.distances(q, solver.get_active_collision_pairs())
+    assert len(everything) == 83
+    closest = sorted(everything.items(), key=lambda item: item[1])
+    assert all(d >= 0.0 for _, d in closest), "the fixture must not penetrate"
+    _, _, _, pairs, counters = hooks.build_collision_rows(solver, q, DT)
+    rows = [(a, b) for a, b, _ in pairs]
+    assert [d for _, _, d in pairs] == pytest.approx([everything[row] for row in rows], abs=1e-9)
+    assert [d for _, _, d in pairs] == sorted(d for _, _, d in pairs)
+    expected = [pair for pair, _ in closest[:budget]]
+    if preset == k.CollisionTuningMode.BALANCED:
+        expected = [pair for pair, d in closest[:budget] if d < 0.02 + 0.05]
+        assert len(rows) <= budget
+        rows = rows[:len(expected)]
+    assert rows == expected
+    assert counters["pairs_considered"] == 83
+    assert counters["exact_distance_queries"] >= len(pairs)
+    # Pairs the nearer ones outrank are ruled out by their bounds, not queried.
+    if preset == k.CollisionTuningMode.PRECISE and budget < 83:
+        assert counters["bound_culled_pairs"] > 0
+        assert counters["exact_distance_queries"] + counters["bound_culled_pairs"] == 83
+
+
+@needs_hooks
 def test_penetrating_pairs_exceed_the_budget(arm, arm_oracle):
     solver = arm_solver(arm)
     solver.configure_collision_constraint(0.02, max_constraints=1)

@@ -13,10 +13,11 @@ from kivarno import _kivarno_impl as k
 TARGETS = 200
 RESTARTS = 4
 # Successes out of TARGETS, a little under what the solver reaches (one
-# search from the middle of the range: 181 and 160; with up to RESTARTS
-# random seeds after it: 196 and 194). With each iterate held to velocity
-# limit x dt they fell to 84 and 53 (135 and 156).
-FLOORS = {"panda": (176, 192), "ur5": (155, 190)}
+# search from the middle of the range: 196 and 186; with up to RESTARTS
+# random seeds after it: 200 and 200). A single path from the seed reached
+# 181 and 160 (196 and 194); with each iterate held to velocity limit x dt
+# they fell to 84 and 53 (135 and 156).
+FLOORS = {"panda": (192, 198), "ur5": (183, 198)}
 
 
 def reached(arm, q, target, options):

@@ -55,11 +55,12 @@ def test_an_optimum_far_along_the_null_directions_is_reached(seed):
     assert not failures, f"{stack.name}: {failures}"
 
 
-def test_an_answer_whose_mend_would_break_a_row_is_kept_as_the_qp_gave_it():
+def test_a_level_whose_mend_would_break_a_row_keeps_off_the_weighted_fallback():
     # From the larger sweep: a Panda level held to a sliver by two rows of
     # size ~450 that meet the box at a vertex. The QP's answer keeps every
     # row within its allowance, but the mend that moves its short sides
     # inside breaks another, and the solve went to the weighted fallback.
+    # The level must still reach its oracle with every row kept.
     stack = make_stack(31959, tolerance=1e-6)
     _, failures = check(stack)
     assert not failures, f"{stack.name}: {failures}"
@@ -156,15 +157,12 @@ def test_a_least_error_answer_left_outside_the_box_is_solved_again(seed, toleran
     assert not stack.result.weighted_fallback_used
 
 
-def test_a_level_qp_the_method_calls_infeasible_from_a_feasible_start_is_solved_again():
+def test_a_least_error_level_from_a_start_on_many_sides_is_solved():
     # From the larger sweep (Talos, velocity and acceleration limits on every
     # joint, no rows): the level's start keeps every side, many exactly, and
-    # eiquadprog called the least-error QP infeasible in both of its tries;
-    # the solve answered INFEASIBLE to a feasible problem (the weighted
-    # fallback then degraded the top level). With the null directions priced
-    # higher the QP is solved; the level then ends 1.3e-3 of its goal above
-    # its optimum (the passes do not re-centre the dearer directions all the
-    # way), which is left as it is.
+    # eiquadprog once called the least-error QP infeasible; the solve
+    # answered INFEASIBLE to a feasible problem (the weighted fallback then
+    # degraded the top level). The level must be solved from that start.
     stack = make_stack(100364)
     assert stack.result.status == k.SolverStatus.SUCCESS, stack.result.status_message
     assert not stack.result.weighted_fallback_used

@@ -2,13 +2,12 @@
 
 // The kinematics solver's collision avoidance: its settings, the collision
 // rows of a velocity solve, the checks at a step's end and the evaluations
-// (src/core/kinematics/collision_avoidance.cpp). The query machinery on coal
-// (shapes, per-pair certificates, work buffers) lives behind
-// CollisionWorkspace, whose definition stays in that file so that no coal
-// header reaches this one.
+// (src/core/kinematics/collision_*.cpp, a file per step). The query
+// machinery on coal (shapes, per-pair certificates, work buffers) lives
+// behind CollisionWorkspace, defined in core/kinematics/collision_workspace
+// .hpp so that no coal header reaches this one.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,7 +233,6 @@ class CollisionAvoidance {
   double recovery_scale() const { return recovery_scale_; }
   void set_non_worsening_floor_enabled(bool enable) {
     if (enable == non_worsening_floor_enabled_) return;
-    ++validation_revision_;
     non_worsening_floor_enabled_ = enable;
     invalidate_certificates();
   }
@@ -242,7 +240,6 @@ class CollisionAvoidance {
   void set_structural_floor(double metres) {
     const double candidate = metres > 0.0 ? metres : 0.0;
     if (candidate == structural_floor_) return;
-    ++validation_revision_;
     structural_floor_ = candidate;
     invalidate_certificates();
   }
@@ -312,6 +309,11 @@ class CollisionAvoidance {
   const PostStepCounters &post_step_counters() const { return post_step_counters_; }
 
  private:
+  // compute_rows into the robot model's workspace.
+  void compute_rows_in(CollisionWorkspace &ws, const RobotModel &robot,
+                       const pinocchio::Data &data, double step_dt,
+                       const StallHandlerState &stall);
+
   CollisionSettings settings_;
   double repulsion_deadband_ = 0.0;
   double recovery_scale_ = 0.2;
@@ -319,7 +321,6 @@ class CollisionAvoidance {
   bool non_worsening_floor_enabled_ = false;
   double structural_floor_ = 0.005;
   bool sphere_broadphase_enabled_ = false;
-  std::uint64_t validation_revision_ = 0;
   std::optional<CollisionDebugInfo> last_debug_;
   std::vector<CollisionDebugInfo> last_debug_list_;
   PostStepCounters post_step_counters_;

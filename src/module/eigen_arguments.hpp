@@ -14,14 +14,27 @@
 // The casters below replace nanobind's for these types: every binding file
 // reaches this header through module/registration.hpp, and none includes
 // <nanobind/eigen/dense.h> on its own.
+//
+// A NumPy array of the wrong shape is a TypeError that says the shape
+// expected and the shape received (nanobind's own message lists the accepted
+// signatures only, and a property setter's names no function). It is raised
+// on the pass that allows conversions, so that nanobind has tried every
+// overload without them first: a function overloaded on an array's shape
+// stops at its first overload on that pass, so give such overloads distinct
+// names.
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
 #include <Eigen/Core>
 
 namespace kivarno::bindings {
@@ -39,22 +52,49 @@ struct Float64ArrayView {
 // for anything else (and wherever NumPy's C API is missing).
 bool view_float64_array(PyObject *object, Float64ArrayView &view) noexcept;
 
-enum class ArgumentRead { read, refused, not_a_float64_array };
+// The shape of a NumPy array of any dtype; nullopt for anything else.
+std::optional<std::vector<std::int64_t>> numpy_array_shape(PyObject *object);
 
-// Copies a viewed array into `value`: refused where nanobind would refuse the
-// same array (another shape; without implicit conversions, a layout other than
-// the one `T` stores).
+// Throws nanobind's TypeError: "expected an array of shape <expected>, got
+// one of shape <received>", shapes as NumPy prints them.
+[[noreturn]] void refuse_array_shape(const std::string &expected,
+                                     const std::vector<std::int64_t> &received);
+
+// The shapes `T` holds as NumPy prints them, n for any length: "(3,)", "(n,)".
+template <typename T>
+std::string shape_text() {
+  const auto extent = [](int size) {
+    return size == Eigen::Dynamic ? std::string("n") : std::to_string(size);
+  };
+  if constexpr (T::ColsAtCompileTime == 1)
+    return "(" + extent(T::RowsAtCompileTime) + ",)";
+  else
+    return "(" + extent(T::RowsAtCompileTime) + ", " + extent(T::ColsAtCompileTime) + ")";
+}
+
+// True when an array of this shape can become a `T`.
+template <typename T>
+bool shape_fits(const std::int64_t *shape, int ndim) noexcept {
+  constexpr bool is_vector = T::ColsAtCompileTime == 1;
+  if (ndim != (is_vector ? 1 : 2)) return false;
+  const std::int64_t cols = is_vector ? 1 : shape[1];
+  return (T::RowsAtCompileTime == Eigen::Dynamic || shape[0] == T::RowsAtCompileTime) &&
+         (T::ColsAtCompileTime == Eigen::Dynamic || cols == T::ColsAtCompileTime);
+}
+
+enum class ArgumentRead { read, refused, wrong_shape, not_a_float64_array };
+
+// Copies a viewed array into `value`: wrong_shape for an array of another
+// shape, refused without implicit conversions for a layout other than the one
+// `T` stores (as nanobind would).
 template <typename T>
 ArgumentRead read_float64_array(PyObject *object, bool convert, T &value) noexcept {
   Float64ArrayView view;
   if (!view_float64_array(object, view)) return ArgumentRead::not_a_float64_array;
+  if (!shape_fits<T>(view.shape, view.ndim)) return ArgumentRead::wrong_shape;
   constexpr bool is_vector = T::ColsAtCompileTime == 1;
-  if (view.ndim != (is_vector ? 1 : 2)) return ArgumentRead::refused;
   const std::int64_t rows = view.shape[0];
   const std::int64_t cols = is_vector ? 1 : view.shape[1];
-  if ((T::RowsAtCompileTime != Eigen::Dynamic && rows != T::RowsAtCompileTime) ||
-      (T::ColsAtCompileTime != Eigen::Dynamic && cols != T::ColsAtCompileTime))
-    return ArgumentRead::refused;
   const std::int64_t row_stride = view.strides[0];
   const std::int64_t col_stride = is_vector ? 0 : view.strides[1];
   constexpr std::int64_t size = sizeof(double);
@@ -88,21 +128,25 @@ struct numpy_first_eigen_caster {
 
   NB_TYPE_CASTER(T, NDArrayCaster::Name)
 
-  bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+  // Throws on a wrong shape (see the top of this file).
+  bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) {
     const bool convert = (flags & (uint32_t)cast_flags::convert) != 0;
     switch (kivarno::bindings::read_float64_array(src.ptr(), convert, value)) {
       case kivarno::bindings::ArgumentRead::read:
         return true;
       case kivarno::bindings::ArgumentRead::refused:
         return false;
+      case kivarno::bindings::ArgumentRead::wrong_shape:
       case kivarno::bindings::ArgumentRead::not_a_float64_array:
         break;
     }
     // nanobind's conversion: any object its arrays accept, copied.
     using NDArrayConst = array_for_eigen_t<T, const double>;
     make_caster<NDArrayConst> caster;
-    if (!caster.from_python(src, flags & ~(uint32_t)cast_flags::accepts_none, cleanup))
+    if (!caster.from_python(src, flags & ~(uint32_t)cast_flags::accepts_none, cleanup)) {
+      if (convert) refuse_wrong_shape(src);
       return false;
+    }
     const NDArrayConst &array = caster.value;
     if constexpr (T::ColsAtCompileTime == 1)
       value.resize((Eigen::Index)array.shape(0));
@@ -112,6 +156,14 @@ struct numpy_first_eigen_caster {
     if (array.size() > 0)
       std::memcpy(value.data(), array.data(), array.size() * sizeof(double));
     return true;
+  }
+
+  // A NumPy array of another shape is refused by a TypeError with both
+  // shapes; anything else falls to nanobind's message.
+  static void refuse_wrong_shape(handle src) {
+    const auto shape = kivarno::bindings::numpy_array_shape(src.ptr());
+    if (shape && !kivarno::bindings::shape_fits<T>(shape->data(), (int)shape->size()))
+      kivarno::bindings::refuse_array_shape(kivarno::bindings::shape_text<T>(), *shape);
   }
 
   // Results go out as nanobind's own caster sends them: moved values of 1 KB
@@ -165,5 +217,55 @@ template <>
 struct type_caster<Eigen::Vector3d> : numpy_first_eigen_caster<Eigen::Vector3d> {};
 template <>
 struct type_caster<Eigen::Matrix3d> : numpy_first_eigen_caster<Eigen::Matrix3d> {};
+
+// nanobind's optional and list casters are noexcept: around the casters above
+// a wrong shape would end the process. These let the TypeError through, and
+// any other container of these types needs the same.
+template <typename T>
+struct numpy_first_optional_caster : optional_caster<std::optional<T>> {
+  bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) {
+    if (src.is_none()) {
+      this->value.reset();
+      return true;
+    }
+    make_caster<T> caster;
+    if (!caster.from_python(src, flags_for_local_caster<T>(flags), cleanup)) return false;
+    this->value.emplace(caster.operator cast_t<T>());
+    return true;
+  }
+};
+
+template <>
+struct type_caster<std::optional<Eigen::VectorXd>>
+    : numpy_first_optional_caster<Eigen::VectorXd> {};
+template <>
+struct type_caster<std::optional<Eigen::Vector3d>>
+    : numpy_first_optional_caster<Eigen::Vector3d> {};
+template <>
+struct type_caster<std::optional<Eigen::Matrix3d>>
+    : numpy_first_optional_caster<Eigen::Matrix3d> {};
+
+template <typename T>
+struct numpy_first_list_caster : list_caster<std::vector<T>, T> {
+  bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) {
+    size_t size;
+    PyObject *temp;
+    PyObject **items = NB_CALL(seq_get)(src.ptr(), &size, &temp);
+    const object holder = steal(temp);  // released on the way out, a throw included
+    this->value.clear();
+    if (items == nullptr) return false;
+    this->value.reserve(size);
+    make_caster<T> caster;
+    flags = flags_for_local_caster<T>(flags);
+    for (size_t i = 0; i < size; ++i) {
+      if (!caster.from_python(items[i], flags, cleanup)) return false;
+      this->value.push_back(caster.operator cast_t<T>());
+    }
+    return true;
+  }
+};
+
+template <>
+struct type_caster<std::vector<Eigen::VectorXd>> : numpy_first_list_caster<Eigen::VectorXd> {};
 
 }  // namespace nanobind::detail

@@ -81,6 +81,24 @@ PyObject *new_float64_array(Eigen::VectorXd &&vector) noexcept {
   return array_over_buffer(std::move(vector));
 }
 
+std::optional<std::vector<std::int64_t>> numpy_array_shape(PyObject *object) {
+  if (!numpy_api_ready() || !PyArray_Check(object)) return std::nullopt;
+  auto *array = reinterpret_cast<PyArrayObject *>(object);
+  std::vector<std::int64_t> shape(static_cast<std::size_t>(PyArray_NDIM(array)));
+  for (std::size_t axis = 0; axis < shape.size(); ++axis)
+    shape[axis] = PyArray_DIM(array, static_cast<int>(axis));
+  return shape;
+}
+
+void refuse_array_shape(const std::string &expected, const std::vector<std::int64_t> &received) {
+  std::string text = "(";
+  for (std::size_t axis = 0; axis < received.size(); ++axis)
+    text += (axis > 0 ? ", " : "") + std::to_string(received[axis]);
+  text += received.size() == 1 ? ",)" : ")";
+  throw nb::type_error(
+      ("expected an array of shape " + expected + ", got one of shape " + text).c_str());
+}
+
 bool view_float64_array(PyObject *object, Float64ArrayView &view) noexcept {
   if (!numpy_api_ready() || !PyArray_Check(object)) return false;
   auto *array = reinterpret_cast<PyArrayObject *>(object);

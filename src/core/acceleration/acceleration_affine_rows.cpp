@@ -15,7 +15,6 @@ namespace kivarno::acceleration {
 
 namespace {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 std::string size_text(Eigen::Index size) { return std::to_string(size); }
 

@@ -68,7 +68,6 @@ namespace kivarno::acceleration {
 
 namespace {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // A capture point after the step this far beyond its bound still counts as
 // on it: the cascade meets its rows to about this (in metres here).
 constexpr double kCaptureTolerance = 1e-6;

@@ -11,21 +11,6 @@
 
 namespace kivarno::acceleration {
 
-namespace {
-
-// Largest speed towards a boundary `distance` away such that, after one step
-// dt at it, braking at `braking` still stops in time: v^2 / (2 a) <= d - dt v
-// (the joint box's rule for position limits).
-double viable_speed(double distance, double braking, double dt) {
-  if (!(distance > 0.0)) return 0.0;
-  if (!(braking > 0.0)) return 0.0;
-  if (!std::isfinite(braking)) return distance / dt;
-  const double step = braking * dt;
-  return -step + std::sqrt(step * step + 2.0 * braking * distance);
-}
-
-}  // namespace
-
 BarrierRegime barrier_regime(double slack, const BarrierPolicy &policy) {
   if (slack > 0.0) return BarrierRegime::INTERIOR;
   if (slack >= -policy.epsilon) return BarrierRegime::BOUNDARY;

@@ -63,7 +63,6 @@ namespace kivarno::acceleration {
 
 namespace {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Distances within this band of the minimum count as resting on it.
 constexpr double kFloorBand = 1e-4;
 // Path pieces are halved at most this many times (2^kMaxDepth pieces).

@@ -5,8 +5,10 @@
 // cascade. Constraint families add their rows to ConstraintRows, each from
 // its own source, without touching the cascade.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +30,23 @@ class RobotModel;
 class Task;
 
 namespace acceleration {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Largest velocity towards a limit `distance` away such that, after moving
+// one step dt at it, braking at `acceleration` still stops in time:
+// v^2 / (2 a) <= distance - dt v. Semi-implicit braking covers less ground
+// than the continuous v^2 / (2 a), so the discrete motion stops in time too.
+// Written as 2 a d / (b + sqrt(b^2 + 2 a d)), b = a dt, which neither
+// cancels nor overflows for a huge dt or distance. The joint box's rule for
+// position limits and the barrier rows' for their boundaries.
+inline double viable_speed(double distance, double acceleration, double dt) {
+  if (!(distance > 0.0) || !(acceleration > 0.0)) return 0.0;
+  if (!std::isfinite(acceleration)) return distance / dt;
+  const double braking = acceleration * dt;
+  const double reach = std::sqrt(2.0 * acceleration) * std::sqrt(distance);
+  return reach * (reach / (braking + std::hypot(braking, reach)));
+}
 
 // The state of one solve; data holds forward kinematics at (q, dq, ddq = 0)
 // and the joint Jacobians.

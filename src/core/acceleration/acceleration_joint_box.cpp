@@ -13,27 +13,12 @@ namespace kivarno::acceleration {
 
 namespace {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Pinocchio gives unbounded joints huge finite limits.
 constexpr double kUnbounded = 1e10;
 // Coming to rest this far (relative) past a limit counts as reaching it.
 constexpr double kOverrunTolerance = 1e-9;
 
 bool bounded(double limit) { return std::isfinite(limit) && std::abs(limit) < kUnbounded; }
-
-// Largest velocity towards a limit `distance` away such that, after moving
-// one step dt at it, braking at `acceleration` still stops in time:
-// v^2 / (2 a) <= distance - dt v. Semi-implicit braking covers less ground
-// than the continuous v^2 / (2 a), so the discrete motion stops in time too.
-// Written as 2 a d / (b + sqrt(b^2 + 2 a d)), b = a dt, which neither
-// cancels nor overflows for a huge dt or distance.
-double viable_speed(double distance, double acceleration, double dt) {
-  if (!(distance > 0.0) || !(acceleration > 0.0)) return 0.0;
-  if (!std::isfinite(acceleration)) return distance / dt;
-  const double braking = acceleration * dt;
-  const double reach = std::sqrt(2.0 * acceleration) * std::sqrt(distance);
-  return reach * (reach / (braking + std::hypot(braking, reach)));
-}
 
 // Ground a joint moving at v >= 0 still covers when every step from now on
 // brakes at `acceleration`: the semi-implicit steps move it by dt (v - k a dt)

@@ -26,8 +26,6 @@ namespace kivarno {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Open side of a row: the velocity QP solvers take finite bounds only.
-constexpr double kOpenRowBound = 1e6;
 // Evaluations count a point this far outside an edge as still inside.
 constexpr double kInsideTolerance = 1e-9;
 
@@ -55,7 +53,7 @@ pinocchio::SE3 support_placement(const pinocchio::Model &model, pinocchio::Data 
   return pinocchio::updateFramePlacement(model, data, region.frame_id);
 }
 
-double open_bound(double value) { return std::clamp(value, -kOpenRowBound, kOpenRowBound); }
+double open_bound(double value) { return std::clamp(value, -kOpenBound, kOpenBound); }
 
 void require_positive(double value, const std::string &what) {
   if (!(value > 0.0)) throw std::invalid_argument(what + " must be positive");
@@ -244,7 +242,7 @@ void BalanceConstraints::append_rows(VelocityStep &step, const RobotModel &robot
       const Eigen::Vector2d normal = region.normals.row(i).transpose();
       const Eigen::Index r = step.rows.append(1);
       step.rows.C.row(r) = normal.transpose() * jacobian.topRows<2>();
-      step.rows.lower[r] = -kOpenRowBound;
+      step.rows.lower[r] = -kOpenBound;
       step.rows.upper[r] = open_bound(omega * (region.offsets[i] - normal.dot(com.head<2>())));
     }
   }
@@ -277,13 +275,13 @@ void BalanceConstraints::append_rows(VelocityStep &step, const RobotModel &robot
                        ny * (moment0.x() - height * force0.y());
       const Eigen::Index r = step.rows.append(1);
       step.rows.C.row(r) = row_scale * a;
-      step.rows.lower[r] = -kOpenRowBound;
+      step.rows.lower[r] = -kOpenBound;
       step.rows.upper[r] = open_bound(-row_scale * k);
     }
     const Eigen::Index r = step.rows.append(1);
     step.rows.C.row(r) = row_scale * force_rows.row(2);
     step.rows.lower[r] = open_bound(row_scale * (b.velocity_zmp_fz_min - force0.z()));
-    step.rows.upper[r] = kOpenRowBound;
+    step.rows.upper[r] = kOpenBound;
   }
 
   if (b.com_enabled) {
@@ -305,7 +303,7 @@ void BalanceConstraints::append_rows(VelocityStep &step, const RobotModel &robot
       }
       const Eigen::Index r = step.rows.append(1);
       step.rows.C.row(r) = normal.transpose() * jacobian.topRows<2>();
-      step.rows.lower[r] = -kOpenRowBound;
+      step.rows.lower[r] = -kOpenBound;
       step.rows.upper[r] = open_bound(outward);
     }
   }

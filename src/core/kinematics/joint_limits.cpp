@@ -28,9 +28,6 @@ namespace kivarno {
 
 namespace {
 
-// Stand-in for "no bound" in the joint box: the QP solvers take finite
-// bounds only, and no real joint moves at 1e6 rad/s or m/s.
-constexpr double kOpenBound = 1e6;
 // Position bounds at least this large are no bounds.
 constexpr double kUnboundedPosition = 1e300;
 // Width of the zone below a limit in which saturation-exit softening slows

@@ -1,6 +1,6 @@
 // The kinematics solver's side of collision avoidance: its public collision
-// methods handed to the CollisionAvoidance component (collision_avoidance
-// .cpp), the stall handler kept in step with the minimum distance, and the
+// methods handed to the CollisionAvoidance component (collision_*.cpp),
+// the stall handler kept in step with the minimum distance, and the
 // prioritised solve with the checks at the step's end.
 
 #include <algorithm>

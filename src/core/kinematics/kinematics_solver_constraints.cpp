@@ -36,14 +36,13 @@ namespace kivarno {
 
 namespace {
 
-constexpr double kOpenBound = 1e6;
 // How far (m, or rad) a contact frame may move over one step before its
 // rows' targets are corrected.
 constexpr double kContactDriftTolerance = 1e-6;
 
 double clamp_bound(double value) { return std::clamp(value, -kOpenBound, kOpenBound); }
 
-void require_frame(const RobotModel &robot, const std::string &frame, const char *what) {
+void require_known_frame(const RobotModel &robot, const std::string &frame, const char *what) {
   if (!robot.has_frame(frame))
     throw std::invalid_argument(std::string(what) + ": unknown frame '" + frame + "'");
 }
@@ -113,8 +112,8 @@ void KinematicsSolver::configure_relative_pose_constraint(const std::string &fra
                                                           const Eigen::VectorXd &upper_bounds,
                                                           const Eigen::VectorXd &axis_mask) {
   const char *what = "relative pose constraint";
-  require_frame(*robot, frame_a, what);
-  require_frame(*robot, frame_b, what);
+  require_known_frame(*robot, frame_a, what);
+  require_known_frame(*robot, frame_b, what);
   require_bounds(lower_bounds, upper_bounds, 6, what);
   require_mask(axis_mask, what);
   pose_constraints_.relative_pose =
@@ -171,7 +170,7 @@ int KinematicsSolver::get_linear_velocity_constraint_rows() const {
 }
 
 void KinematicsSolver::add_contact_frame(const std::string &frame_name, ContactType contact_type) {
-  require_frame(*robot, frame_name, "contact frame");
+  require_known_frame(*robot, frame_name, "contact frame");
   if (contact_type != ContactType::POINT_CONTACT && contact_type != ContactType::RIGID_CONTACT)
     throw std::invalid_argument("contact frame: unknown contact type");
   contact_frames.push_back(ContactFrame{frame_name, contact_type});
@@ -180,7 +179,7 @@ void KinematicsSolver::add_contact_frame(const std::string &frame_name, ContactT
 void KinematicsSolver::configure_contact_frames(const std::vector<std::string> &frame_names,
                                                 ContactType contact_type) {
   // Checked as a whole first, so a bad name leaves the previous set in place.
-  for (const std::string &name : frame_names) require_frame(*robot, name, "contact frame");
+  for (const std::string &name : frame_names) require_known_frame(*robot, name, "contact frame");
   if (contact_type != ContactType::POINT_CONTACT && contact_type != ContactType::RIGID_CONTACT)
     throw std::invalid_argument("contact frame: unknown contact type");
   contact_frames.clear();
@@ -195,7 +194,7 @@ void KinematicsSolver::add_tight_frame_pose_constraint(const std::string &frame_
                                                        double orientation_epsilon,
                                                        const Eigen::VectorXd &axis_mask) {
   const char *what = "tight frame pose constraint";
-  require_frame(*robot, frame_name, what);
+  require_known_frame(*robot, frame_name, what);
   task_math::rigid_transform(target_pose, what, "target_pose");
   require_epsilon(position_epsilon, "tight frame pose constraint: position_epsilon");
   require_epsilon(orientation_epsilon, "tight frame pose constraint: orientation_epsilon");
@@ -212,7 +211,7 @@ void KinematicsSolver::add_tight_point_constraint(const std::string &frame_name,
                                                   const Eigen::Vector3d &target_point,
                                                   double position_epsilon,
                                                   const Eigen::Vector3d &axis_mask) {
-  require_frame(*robot, frame_name, "tight point constraint");
+  require_known_frame(*robot, frame_name, "tight point constraint");
   if (!target_point.allFinite())
     throw std::invalid_argument("tight point constraint: target_point must be finite");
   if (!axis_mask.allFinite())

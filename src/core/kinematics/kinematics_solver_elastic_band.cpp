@@ -22,7 +22,7 @@ namespace kivarno {
 namespace {
 
 // Solves that move less than this (norm of dq) count as stalled.
-constexpr double kStalledSpeed = 1e-6;
+constexpr double kBandStalledSpeed = 1e-6;
 
 void require_non_negative(double value, const char *what) {
   if (!std::isfinite(value) || value < 0.0)
@@ -122,15 +122,15 @@ void KinematicsSolver::update_elastic_band(const VelocityStep &step,
     const double inner = margin - std::min(band.deltas[i], margin);
     const double reach = std::abs(dq[i]) * step.dt + 1e-6;
     const bool low =
-        q[iq] - (model.lowerPositionLimit[iq] + inner) <= reach && dq[i] <= kStalledSpeed;
+        q[iq] - (model.lowerPositionLimit[iq] + inner) <= reach && dq[i] <= kBandStalledSpeed;
     const bool high =
-        (model.upperPositionLimit[iq] - inner) - q[iq] <= reach && dq[i] >= -kStalledSpeed;
+        (model.upperPositionLimit[iq] - inner) - q[iq] <= reach && dq[i] >= -kBandStalledSpeed;
     if (low || high) at_limit.push_back(i);
   }
   bool scaled = false;
   for (const double scale : result.task_scales) scaled = scaled || (scale >= 0.0 && scale < 1.0);
   const bool stalled = !at_limit.empty() && (result.status != SolverStatus::SUCCESS || scaled ||
-                                             dq.norm() < kStalledSpeed);
+                                             dq.norm() < kBandStalledSpeed);
   if (!stalled) {
     band.consecutive_stall_steps = 0;
     band.deltas *= 1.0 - band.decay_rate;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/kinematics/velocity_step.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core_interface/kinematics_solver.hpp"
 #include "core_interface/pose_task_group.hpp"
 #include "core_interface/task.hpp"
@@ -39,10 +40,6 @@ using Clock = std::chrono::steady_clock;
 template <typename Derived>
 bool all_finite(const Eigen::DenseBase<Derived> &x) {
   return !std::isnan((x.derived().array() * 0.0).sum());
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }

@@ -6,8 +6,14 @@ set(KIVARNO_CORE_KINEMATICS_SOURCES
   src/core/kinematics/joint_limits.cpp
   src/core/kinematics/kinematics_solver_runtime.cpp
   src/core/kinematics/kinematics_solver_position.cpp
+  src/core/kinematics/kinematics_solver_position_shared.cpp
+  src/core/kinematics/kinematics_solver_position_step.cpp
   src/core/kinematics/kinematics_solver_collision.cpp
   src/core/kinematics/collision_avoidance.cpp
+  src/core/kinematics/collision_distances.cpp
+  src/core/kinematics/collision_rows.cpp
+  src/core/kinematics/collision_step_end.cpp
+  src/core/kinematics/collision_evaluations.cpp
   src/core/kinematics/balance_constraints.cpp
   src/core/kinematics/kinematics_solver_constraints.cpp
   src/core/kinematics/kinematics_solver_recovery.cpp

@@ -25,6 +25,10 @@
 
 namespace kivarno {
 
+// Stand-in for the open side of a joint box or row: the velocity QP solvers
+// take finite bounds only, and no real joint moves at 1e6 rad/s or m/s.
+constexpr double kOpenBound = 1e6;
+
 // Rows lower <= C dq <= upper, grown on demand and never shrunk: `count`
 // says how many of the stored rows belong to this step.
 struct ConstraintRows {

@@ -22,6 +22,60 @@
 // Every QP is stated with an identity Hessian and unit rows, which keeps
 // the active-set method's step tests consistent with each other: each call
 // then ends within its iteration cap.
+//
+// The engine's words:
+//   allowance      how far a side or held row may be missed and still hold:
+//                  the feasibility tolerance times 1 + |bound|, in the row's
+//                  own units.
+//   slab           the room lo <= value <= hi of a row or box variable:
+//                  empty (infeasible), a point (an equality: a held row) or
+//                  proper sides.
+//   held row       a row whose sides meet (an equality); general ones form
+//                  the equality level solved before every objective level.
+//   side at rest   a side the answer meets within its allowance.
+//   inside share   the share of its allowance by which an answer aims inside
+//                  a side, so rounding leaves it holding.
+//   level          objectives of one priority and treatment, solved in what
+//                  the levels above leave free and then held there.
+//   range, null    a level's directions with a singular value above the rank
+//   directions     floor, and those it cannot move (handed down).
+//   closed-form    a level's damped least-squares step; the answer whenever
+//   step           it keeps every row.
+//   certify        prove from a Cholesky factor that every eigenvalue of a
+//                  level's Gram matrix clears the damping threshold and the
+//                  rank floor, so no eigen decomposition is needed (the fast
+//                  form; else the spectral form).
+//   complement     a tall selection level's Gram matrix as c^2 I less the
+//   form           few columns it does not select, not from its rows.
+//   lift           carry coordinates of what the levels above leave free to
+//                  the variables through their reflections.
+//   statement      one QP a level is stated as (variables, target, rows),
+//                  with buffers of its own: least error, largest scale,
+//                  smallest motion, fixed target, elastic error.
+//   pass           one QP of a statement with its null directions re-centred
+//                  on the last answer (proximal); up to ten, a steady
+//                  contraction extrapolated (a jump).
+//   settle         a statement's passes settle once its own coordinates (or
+//                  its scale) stop moving; the fast form settles once its
+//                  smallest eigenvalue bound is certain.
+//   reachable      with exact scaled targets, the scales at which the part
+//   scales         of the target out of the level's reach vanishes.
+//   price          the null_motion_price setting: scale or least error given
+//                  up where it costs null motion out of proportion.
+//   collapse       a scaled level whose scale falls to nothing (or is priced
+//                  away); it falls back to MIN_ERROR where allowed.
+//   fall back      a scaled level solved as MIN_ERROR instead, and reported so.
+//   mend, polish   the smallest move within a level's free directions (null
+//                  ones first) that brings a QP answer's missed sides just
+//                  inside and held rows onto their value, in a few rounds
+//                  (polish); the mend tries it along the scaled direction
+//                  first, then with the range.
+//   accept         take an answer that keeps every row once clamped to the
+//                  box (keep the box): the levels below start from it.
+//   keep the       a level no mend brings inside the rows keeps the point
+//   level's start  the levels above reached, reported as fallen back.
+//   rest objective the smallest |x| (or metric distance to a reference)
+//                  over what every level leaves free, solved last.
 
 #include <cstdint>
 #include <memory>

@@ -818,3 +818,83 @@ def test_collision_distances_along_a_rollout_match_cold_queries(panda_hull_oracl
         moved += np.linalg.norm(result.q_solution - q)
         q, dq = result.q_solution, result.joint_velocities_next
     assert moved > 0.1, "the arm hardly moved: the queries were not warm-started from elsewhere"
+
+
+def test_collision_distances_after_jumps_match_cold_queries(panda_hull_oracle, rng):
+    """A pair's next query starts from the simplex its last one ended on: when
+    the arm jumps between far-apart poses, that simplex no longer holds the
+    closest points, and every distance is still coal's own cold query."""
+    path, oracle = panda_hull_oracle
+    model = k.RobotModel(path, PANDA_ARM_JOINTS)
+    solver = k.AccelerationSolver(model)
+    solver.add_posture_task("posture")
+    policy = k.CollisionConstraintAccelerationPolicy()
+    policy.proximity_activation_enabled = False  # every pair queried on every solve
+    definition = k.CollisionConstraintDefinition()
+    definition.min_distance = 0.0
+    solver.configure_collision_constraint(definition, policy)
+    base = np.array([0.0, -0.3, 0.0, -2.2, 0.0, 2.0, 0.8])
+    for jump in range(30):
+        # Small moves keep a pair's features, jumps change them.
+        q = base + rng.uniform(-0.6, 0.6, 7) * (1.0 if jump % 3 else 0.02)
+        result = solver.solve(q, np.zeros(7), DT)
+        pairs = [(pair.object_a, pair.object_b) for pair in result.native_collision_diagnostics]
+        assert pairs, result.status_message
+        exact = oracle.distances(q, pairs)
+        for pair in result.native_collision_diagnostics:
+            assert pair.current_signed_distance == pytest.approx(
+                exact[(pair.object_a, pair.object_b)], abs=1e-9), (pair.pair_key, q)
+
+
+@pytest.mark.parametrize("speed", [0.0, 0.1, 0.4])
+def test_collision_gate_on_a_humanoid_shapes_the_pairs_every_pair_query_would(talos, rng, speed):
+    """Talos has many objects: the gate passes over far pairs without looking
+    at each. The pairs it shapes are exactly those that querying every pair
+    (activation off) finds within the margin plus their braking reach."""
+    model = talos.pin_model
+    q = pin.neutral(model)
+    # Joints inside their limits, so that any velocity can be braked.
+    q[7:] = np.clip(q[7:], model.lowerPositionLimit[7:] + 0.2, model.upperPositionLimit[7:] - 0.2)
+    dq = rng.uniform(-speed, speed, model.nv)
+    solvers = []
+    for gated in (True, False):
+        model = k.RobotModel(talos.path, True)
+        model.update_configuration(q)
+        definition = k.CollisionConstraintDefinition()
+        definition.min_distance = 0.02
+        excluded = []
+        for (a, b), distance in zip(model.get_collision_pair_names(),
+                                    model.compute_collision_distances(), strict=True):
+            if distance < definition.min_distance:  # overlapping in the standing pose
+                pair = k.CollisionGeometryPair()
+                pair.geometry_a, pair.geometry_b = a, b
+                excluded.append(pair)
+        definition.exclude_pairs = excluded
+        policy = k.CollisionConstraintAccelerationPolicy()
+        policy.proximity_activation_enabled = gated
+        # Loose rows, so that any velocity leaves the solve feasible.
+        policy.maximum_approach_rate = 10.0
+        policy.maximum_inward_acceleration = 1e3
+        policy.minimum_braking_acceleration = 5.0
+        solver = k.AccelerationSolver(model)
+        solver.add_posture_task("posture")
+        solver.configure_collision_constraint(definition, policy)
+        solvers.append(solver)
+    results = [solver.solve(q, dq, DT) for solver in solvers]
+    for result in results:
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    gated, every = (result.native_collision_diagnostics for result in results)
+    shaped = {d.pair_key for d in gated if d.state_rate_shaping_active}
+    braking = policy.minimum_braking_acceleration
+    near, far = set(), set()
+    for d in every:
+        closing = max(0.0, -d.current_rate_lower_bound)
+        room = policy.activation_margin + closing * DT + closing**2 / (2 * braking)
+        slack = d.current_signed_distance - d.minimum_distance
+        if slack <= room - 1e-9:
+            near.add(d.pair_key)
+        elif slack > room + 1e-9:
+            far.add(d.pair_key)
+    assert near, "no pair near enough to test the gate"
+    assert near <= shaped, sorted(near - shaped)
+    assert not shaped & far, sorted(shaped & far)

@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -51,7 +52,6 @@
 #include <utility>
 #include <vector>
 
-#include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
 
@@ -73,19 +73,26 @@ constexpr int kMaxDepth = 3;
 struct NativeCollisionWork {
   const pinocchio::GeometryModel *geometry = nullptr;
   std::vector<CollisionObjectShape> objects;
+  // What every solve reads of every pair, kept small: the gate and the step
+  // check pass over all pairs on each solve.
   struct Pair {
-    std::size_t a = 0;
-    std::size_t b = 0;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
     double min_distance = 0.0;
     // The pair's last exact query: its distance less the motion of both
     // objects since bounds the distance now from below.
     bool certified = false;
     double distance = 0.0;
-    pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
+  };
+  std::vector<Pair> pairs;
+  // What only a queried pair reads, one per pair.
+  struct PairMemory {
+    std::string key;  // "a|b", as the diagnostics name it
+    pinocchio::SE3 placement_a = pinocchio::SE3::Identity();  // at its last exact query
     pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
     GjkStart start;  // where the pair's last row query ended
   };
-  std::vector<Pair> pairs;
+  std::vector<PairMemory> memory;
   std::size_t model_pair_count = 0;  // the model's pair list the pairs came from
   // What this solve found for the pairs it queried.
   struct Evaluated {
@@ -105,12 +112,17 @@ struct NativeCollisionWork {
   std::vector<Eigen::Vector3d> center_velocities;  // world axes
   std::vector<double> spins;                       // |angular velocity| * sphere radius
   std::vector<double> start_bound;
+  std::vector<char> spheres_only;  // start_bound from the spheres alone
+  std::vector<char> looked;        // start_bound taken on this solve
+  std::vector<double> speeds;      // per object, |centre velocity| + spin
+  std::vector<Eigen::Vector3d> end_centers;  // per object, at the checked step's end
   std::vector<double> step_travel;  // per object, over the checked step
   // The step check's placements along the path (empty: not computed yet)
   // and, per pair, what this solve found for it, if anything.
   std::vector<std::vector<pinocchio::SE3>> path;
   std::vector<const Evaluated *> by_pair;
   std::size_t exact_queries = 0;
+  Eigen::RowVectorXd row;  // a queried pair's rate row, reused
   Eigen::VectorXd q;
   double dt = 0.0;
   std::unique_ptr<pinocchio::Data> scratch;
@@ -145,6 +157,7 @@ void select_pairs(const RobotModel &robot, const CollisionConstraintDefinition &
   }
   work.model_pair_count = model_pairs;
   work.pairs.clear();
+  work.memory.clear();
   if (geometry == nullptr) return;
   for (const pinocchio::CollisionPair &pair : geometry->collisionPairs) {
     const CollisionObjectShape &a = work.objects[pair.first];
@@ -154,12 +167,14 @@ void select_pairs(const RobotModel &robot, const CollisionConstraintDefinition &
       continue;
     if (listed(definition.exclude_pairs, a.name, b.name)) continue;
     NativeCollisionWork::Pair selected;
-    selected.a = pair.first;
-    selected.b = pair.second;
+    selected.a = static_cast<std::uint32_t>(pair.first);
+    selected.b = static_cast<std::uint32_t>(pair.second);
     selected.min_distance = definition.min_distance;
     for (const CollisionPairMinimumDistance &entry : definition.pair_minimum_distances)
       if (listed({entry.pair}, a.name, b.name)) selected.min_distance = entry.min_distance;
     work.pairs.push_back(selected);
+    work.memory.emplace_back();
+    work.memory.back().key = a.name + "|" + b.name;
   }
 }
 
@@ -184,6 +199,87 @@ void sphere_motion(const CollisionObjectShape &object, const pinocchio::Data &da
   const Eigen::Vector3d center = object.placement.act(object.sphere_center);
   center_velocity = data.oMi[object.joint].rotation() * (v.linear() + v.angular().cross(center));
   spin = v.angular().norm() * object.sphere_radius;
+}
+
+// A margin on the quick tests, far above the rounding of the tests they
+// stand for, so that they never clear a pair those would look at.
+constexpr double kQuickSlack = 1e-9;
+
+// Whether centres `apart` lie farther than `distance` from each other.
+bool clears(const Eigen::Vector3d &apart, double distance) {
+  const double beyond = distance * (1.0 + kQuickSlack) + kQuickSlack;
+  return beyond < kInfinity && apart.squaredNorm() > beyond * beyond;
+}
+
+// Pair p's bound from its spheres at q, as the gate takes it.
+double sphere_start_bound(const NativeCollisionWork &work, std::size_t p) {
+  const NativeCollisionWork::Pair &pair = work.pairs[p];
+  return (work.centers[pair.a] - work.centers[pair.b]).norm() -
+         work.objects[pair.a].sphere_radius - work.objects[pair.b].sphere_radius;
+}
+
+// Pair p's bound at q: `spheres`, raised by its last exact query less the
+// motion of both objects since, when it has one.
+double queried_bound(const NativeCollisionWork &work, std::size_t p, double spheres) {
+  const NativeCollisionWork::Pair &pair = work.pairs[p];
+  if (!pair.certified) return spheres;
+  const CollisionObjectShape &a = work.objects[pair.a];
+  const CollisionObjectShape &b = work.objects[pair.b];
+  return std::max(
+      spheres,
+      pair.distance -
+          motion_bound(work.memory[p].placement_a, work.placements[pair.a], a.sphere_center,
+                       a.sphere_radius) -
+          motion_bound(work.memory[p].placement_b, work.placements[pair.b], b.sphere_center,
+                       b.sphere_radius));
+}
+
+// Whether the gate passes over pair p at q, unqueried: its distance is bounded
+// below by more than m + activation_margin + z(v), v a bound on how fast its
+// spheres close. Records the bound it took for the step check.
+bool passed_over(NativeCollisionWork &work, std::size_t p,
+                 const CollisionConstraintAccelerationPolicy &policy, double dt) {
+  const NativeCollisionWork::Pair &pair = work.pairs[p];
+  const double braking = policy.minimum_braking_acceleration;
+  const double ra = work.objects[pair.a].sphere_radius, rb = work.objects[pair.b].sphere_radius;
+  // Most pairs are far: the closing speed is at most speed_a + speed_b, and
+  // centres farther apart than the radii, m and the activation reach at that
+  // speed clear the pair without a square root (its bound is taken by the
+  // step check when needed).
+  const double far = ra + rb + pair.min_distance + policy.activation_margin +
+                     braking_reach(work.speeds[pair.a] + work.speeds[pair.b], braking, dt);
+  if (clears(work.centers[pair.a] - work.centers[pair.b], far)) {
+    work.looked[p] = 0;
+    return true;
+  }
+  const double closing = (work.center_velocities[pair.a] - work.center_velocities[pair.b]).norm() +
+                         work.spins[pair.a] + work.spins[pair.b];
+  const double reach = policy.activation_margin + braking_reach(closing, braking, dt);
+  double bound = sphere_start_bound(work, p);
+  // The last query's bound is costlier: it is taken only where the spheres
+  // do not clear the pair (the step check takes it if needed).
+  work.spheres_only[p] = bound - pair.min_distance > reach;
+  if (!work.spheres_only[p]) bound = queried_bound(work, p, bound);
+  work.start_bound[p] = bound;
+  return bound - pair.min_distance > reach;
+}
+
+// Adds sign * n . v_p to row (as a row on dq), v_p the velocity of the point p
+// (world) carried by the joint: over the joint's supporting columns of the
+// world-frame Jacobian J (spatial velocities at the world origin),
+// n . (v + w x p) = n . v + (p x n) . w.
+void add_point_rate(const pinocchio::Model &model, const pinocchio::Data &data,
+                    pinocchio::JointIndex joint, const Eigen::Vector3d &p,
+                    const Eigen::Vector3d &n, double sign, Eigen::RowVectorXd &row) {
+  if (joint == 0) return;
+  const Eigen::Vector3d lever = sign * p.cross(n);
+  const Eigen::Vector3d along = sign * n;
+  for (const pinocchio::JointIndex support : model.supports[joint]) {
+    if (support == 0) continue;
+    const int first = model.idx_vs[support];
+    for (int c = first; c < first + model.nvs[support]; ++c)
+      row[c] += along.dot(data.J.col(c).head<3>()) + lever.dot(data.J.col(c).tail<3>());
+  }
 }
 
 }  // namespace
@@ -222,12 +318,16 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
   work.centers.resize(work.objects.size());
   work.center_velocities.resize(work.objects.size());
   work.spins.resize(work.objects.size());
+  work.speeds.resize(work.objects.size());
   for (std::size_t i = 0; i < work.objects.size(); ++i) {
     work.placements[i] = data.oMi[work.objects[i].joint] * work.objects[i].placement;
     work.centers[i] = work.placements[i].act(work.objects[i].sphere_center);
     sphere_motion(work.objects[i], data, work.center_velocities[i], work.spins[i]);
+    work.speeds[i] = work.center_velocities[i].norm() + work.spins[i];
   }
   work.start_bound.resize(work.pairs.size());
+  work.spheres_only.resize(work.pairs.size());
+  work.looked.assign(work.pairs.size(), 1);
 
   BarrierPolicy barrier;
   barrier.rate_limit = policy.maximum_approach_rate;
@@ -241,49 +341,26 @@ void append_collision_rows(FamilyContext &context, const CollisionConstraintDefi
 
   const bool gated = policy.proximity_activation_enabled;
   const double braking = policy.minimum_braking_acceleration;
-  Eigen::Matrix<double, 6, Eigen::Dynamic> ja(6, model.nv), jb(6, model.nv);
-  Eigen::Matrix<double, 6, 1> wa, wb;
+  Eigen::RowVectorXd &row = work.row;
   for (std::size_t p = 0; p < work.pairs.size(); ++p) {
     NativeCollisionWork::Pair &pair = work.pairs[p];
     const CollisionObjectShape &a = work.objects[pair.a];
     const CollisionObjectShape &b = work.objects[pair.b];
     const pinocchio::SE3 &ma = work.placements[pair.a];
     const pinocchio::SE3 &mb = work.placements[pair.b];
-    if (gated) {
-      const double closing =
-          (work.center_velocities[pair.a] - work.center_velocities[pair.b]).norm() +
-          work.spins[pair.a] + work.spins[pair.b];
-      const double reach = policy.activation_margin + braking_reach(closing, braking, state.dt);
-      double bound =
-          (work.centers[pair.a] - work.centers[pair.b]).norm() - a.sphere_radius - b.sphere_radius;
-      if (pair.certified)
-        bound = std::max(bound,
-                         pair.distance -
-                             motion_bound(pair.placement_a, ma, a.sphere_center, a.sphere_radius) -
-                             motion_bound(pair.placement_b, mb, b.sphere_center, b.sphere_radius));
-      work.start_bound[p] = bound;
-      if (bound - pair.min_distance > reach) continue;
-    }
+    if (gated && passed_over(work, p, policy, state.dt)) continue;
     NativeCollisionWork::Evaluated found;
     found.pair = p;
-    found.exact = query_exact(a, ma, b, mb, pair.start);
+    NativeCollisionWork::PairMemory &memory = work.memory[p];
+    found.exact = query_exact(a, ma, b, mb, memory.start);
     ++work.exact_queries;
     pair.certified = true;
     pair.distance = found.exact.distance;
-    pair.placement_a = ma;
-    pair.placement_b = mb;
-    const Eigen::Vector3d &n = found.exact.normal;
-    wa.head<3>() = n;
-    wa.tail<3>() = (found.exact.point_a - data.oMi[a.joint].translation()).cross(n);
-    wb.head<3>() = n;
-    wb.tail<3>() = (found.exact.point_b - data.oMi[b.joint].translation()).cross(n);
-    ja.setZero();
-    jb.setZero();
-    if (a.joint != 0)
-      pinocchio::getJointJacobian(model, data, a.joint, pinocchio::LOCAL_WORLD_ALIGNED, ja);
-    if (b.joint != 0)
-      pinocchio::getJointJacobian(model, data, b.joint, pinocchio::LOCAL_WORLD_ALIGNED, jb);
-    const Eigen::RowVectorXd row = wb.transpose() * jb - wa.transpose() * ja;
+    memory.placement_a = ma;
+    memory.placement_b = mb;
+    row.setZero(model.nv);
+    add_point_rate(model, data, b.joint, found.exact.point_b, found.exact.normal, 1.0, row);
+    add_point_rate(model, data, a.joint, found.exact.point_a, found.exact.normal, -1.0, row);
     found.rate = row.dot(state.dq);
     const double slack = found.exact.distance - pair.min_distance;
     switch (barrier_regime(slack, barrier)) {
@@ -336,7 +413,7 @@ AccelerationAnalyticCollisionPairDiagnostics pair_diagnostics(
   d.pair_index = p;
   d.object_a = work.objects[pair.a].name;
   d.object_b = work.objects[pair.b].name;
-  d.pair_key = d.object_a + "|" + d.object_b;
+  d.pair_key = work.memory[p].key;
   d.regime = found.regime;
   d.minimum_distance = pair.min_distance;
   d.current_signed_distance = found.exact.distance;
@@ -396,9 +473,9 @@ struct StepCheck {
   double conservative_bound(const Pair &pair, double start, double floor, bool queried) {
     const double travel = work.step_travel[pair.a] + work.step_travel[pair.b];
     if (queried) return start - travel;
-    const std::vector<pinocchio::SE3> &end = at(kPoints);
-    const double sphere_end =
-        sphere_bound(work.objects[pair.a], end[pair.a], work.objects[pair.b], end[pair.b]);
+    const double sphere_end = (work.end_centers[pair.a] - work.end_centers[pair.b]).norm() -
+                              work.objects[pair.a].sphere_radius -
+                              work.objects[pair.b].sphere_radius;
     if (sphere_end >= floor && start >= floor)
       return std::max(start - travel, 0.5 * (start + sphere_end - travel));
     return start - travel;
@@ -435,12 +512,35 @@ struct StepCheck {
   bool check_pair(std::size_t p, const NativeCollisionWork::Evaluated *found) {
     const Pair &pair = work.pairs[p];
     ++result.collision_validation_pairs_checked;
+    if (found == nullptr && !work.looked[p]) {
+      // The gate cleared the pair on its spheres, which lie more than m
+      // apart: with both objects' travel over the step they still do, and its
+      // conservative check certifies it.
+      if (clears(work.centers[pair.a] - work.centers[pair.b],
+                 work.objects[pair.a].sphere_radius + work.objects[pair.b].sphere_radius +
+                     pair.min_distance + work.step_travel[pair.a] + work.step_travel[pair.b])) {
+        ++result.collision_validation_conservative_checks;
+        ++result.collision_validation_conservative_certified_pairs;
+        ++result.native_collision_certified_intervals;
+        ++result.native_collision_path_visited_nodes;
+        return true;
+      }
+      work.start_bound[p] = sphere_start_bound(work, p);
+      work.spheres_only[p] = 1;
+    }
     // A pair not queried was passed over on a lower bound of its distance.
-    const double start = found != nullptr ? found->exact.distance : work.start_bound[p];
-    const double floor = std::min(pair.min_distance, start) - kFloorBand;
+    double start = found != nullptr ? found->exact.distance : work.start_bound[p];
+    double floor = std::min(pair.min_distance, start) - kFloorBand;
     ++result.collision_validation_conservative_checks;
     PairStepCheck check;
     check.lowest = check.endpoint = conservative_bound(pair, start, floor, found != nullptr);
+    if (found == nullptr && check.lowest < floor && work.spheres_only[p]) {
+      // The spheres cleared the pair by more than its minimum distance; its
+      // last query may bound it higher still.
+      start = queried_bound(work, p, start);
+      floor = std::min(pair.min_distance, start) - kFloorBand;
+      check.lowest = check.endpoint = conservative_bound(pair, start, floor, false);
+    }
     if (check.lowest >= floor) {
       ++result.collision_validation_conservative_certified_pairs;
       ++result.native_collision_certified_intervals;
@@ -472,13 +572,18 @@ void report_collision(const SolveState &state, const Eigen::VectorXd &next_veloc
   StepCheck check{work, state.model, next_velocity, result};
   work.by_pair.assign(work.pairs.size(), nullptr);
   for (const auto &found : work.evaluated) work.by_pair[found.pair] = &found;
+  result.native_collision_diagnostics.reserve(result.native_collision_diagnostics.size() +
+                                              work.evaluated.size());
   result.collision_validation_allowed_pairs += work.pairs.size();
   // Each object's motion over the whole step, shared by its pairs.
   const std::vector<pinocchio::SE3> &end = check.at(StepCheck::kPoints);
   work.step_travel.resize(work.objects.size());
-  for (std::size_t i = 0; i < work.objects.size(); ++i)
+  work.end_centers.resize(work.objects.size());
+  for (std::size_t i = 0; i < work.objects.size(); ++i) {
     work.step_travel[i] = motion_bound(work.placements[i], end[i], work.objects[i].sphere_center,
                                        work.objects[i].sphere_radius);
+    work.end_centers[i] = end[i].act(work.objects[i].sphere_center);
+  }
   bool all_certified = true;
   for (std::size_t p = 0; p < work.pairs.size(); ++p)
     all_certified = check.check_pair(p, work.by_pair[p]) && all_certified;

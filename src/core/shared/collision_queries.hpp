@@ -4,10 +4,12 @@
 // shared by the kinematics and the acceleration solvers' collision
 // constraints.
 
+#include <array>
 #include <memory>
 #include <string>
 
 #include <coal/collision_object.h>
+#include <coal/shape/geometric_shapes.h>
 #include <Eigen/Core>
 #include <pinocchio/multibody/geometry.hpp>
 #include <pinocchio/multibody/model.hpp>
@@ -20,6 +22,7 @@ struct CollisionObjectShape {
   std::string name;
   std::string link;
   std::shared_ptr<coal::CollisionGeometry> shape;  // a mesh's convex hull
+  const coal::ConvexBase *hull = nullptr;           // shape, when it is a convex polytope
   pinocchio::JointIndex joint = 0;
   pinocchio::SE3 placement = pinocchio::SE3::Identity();  // in the joint frame
   // Bounding sphere in the object's frame (from the shape's AABB).
@@ -58,14 +61,22 @@ ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &m
 // Where a pair's last GJK search ended (coal's search direction and support
 // vertices), to start its next query there: a control loop's pair moves
 // little between steps, and the search then ends in a few iterations.
+// Between two polytopes it also keeps the search's last simplex (its support
+// points, in each object's frame): while the closest features stay the same,
+// the simplex placed at the new pose holds the closest points, and one support
+// query per object proves it.
 struct GjkStart {
   Eigen::Vector3d direction = Eigen::Vector3d::UnitX();
   Eigen::Vector2i support = Eigen::Vector2i::Zero();
   bool known = false;
+  int rank = 0;  // points of the simplex kept, 0 for none
+  std::array<Eigen::Vector3d, 3> on_a, on_b;
 };
 
 // query_exact started from `start` when known, at a tolerance tight enough
-// that the start does not show in the answer; records where it ended.
+// that the start does not show in the answer; records where it ended. Between
+// two polytopes, the kept simplex answers first when a separating plane
+// proves its distance to rounding; the search runs otherwise.
 ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
                           const CollisionObjectShape &b, const pinocchio::SE3 &mb,
                           GjkStart &start);

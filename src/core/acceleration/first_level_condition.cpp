@@ -34,13 +34,11 @@ double FirstLevelCondition::of(const std::vector<CascadeTask> &tasks) {
     for (Eigen::Index i = j; i < rows; ++i)
       gram_(i, j) = gram_(j, i) = columns_.col(i).dot(columns_.col(j));
   double largest = 0.0, smallest = 0.0;
-  const double size = gram_.cwiseAbs().maxCoeff();
-  if (!(size > 0.0) || !std::isfinite(size)) {
+  const double size = spectrum_.reduce(gram_);
+  if (!(size > 0.0) || !std::isfinite(size))
     largest = smallest = size > 0.0 ? size : 0.0;
-  } else {
-    spectrum_.reduce(gram_);
+  else
     spectrum_.extremes(largest, smallest);
-  }
   if (!(largest > 0.0)) return 1.0;
   if (!(smallest > largest * 1e-30)) return std::numeric_limits<double>::infinity();
   return std::sqrt(largest / smallest);

@@ -57,12 +57,13 @@ void apply_reflection(const double *essential, Eigen::Index length, double tau, 
 double GramSpectrum::reduce(MatrixXd &G) {
   const Index n = G.rows();
   lowest_known_ = std::numeric_limits<double>::quiet_NaN();
-  scale_ = n > 0 ? G.cwiseAbs().maxCoeff() : 1.0;
-  if (!(scale_ > 0.0)) scale_ = 1.0;
+  const double size = n > 0 ? G.cwiseAbs().maxCoeff() : 0.0;
+  if (!std::isfinite(size)) return size;
+  scale_ = size > 0.0 ? size : 1.0;
   G /= scale_;
   diagonal_.resize(n);
   subdiagonal_.resize(std::max<Index>(n - 1, 0));
-  taus_.setZero(std::max<Index>(n - 1, 0));
+  taus_.resize(std::max<Index>(n - 1, 0));
   reflection_.resize(n);
   product_.resize(n);
   double *const a = G.data();
@@ -77,6 +78,7 @@ double GramSpectrum::reduce(MatrixXd &G) {
     const double head = x[0];
     if (sigma == 0.0) {
       subdiagonal_[k] = head;
+      taus_[k] = 0.0;
       continue;
     }
     // v = x / v0 with v[0] = 1 maps x onto |x| e1; v0 without cancellation.
@@ -108,18 +110,19 @@ double GramSpectrum::reduce(MatrixXd &G) {
   }
   for (Index i = 0; i < n; ++i) diagonal_[i] = a[i * n + i];
   if (n >= 2) subdiagonal_[n - 2] = a[(n - 2) * n + n - 1];
-  return scale_;
+  return size;
 }
 
-double GramSpectrum::gershgorin_low() const {
+void GramSpectrum::gershgorin(double &low, double &high) const {
   const Index k = diagonal_.size();
-  double low = std::numeric_limits<double>::infinity();
+  low = std::numeric_limits<double>::infinity();
+  high = -low;
   for (Index i = 0; i < k; ++i) {
     const double radius = (i > 0 ? std::abs(subdiagonal_[i - 1]) : 0.0) +
                           (i + 1 < k ? std::abs(subdiagonal_[i]) : 0.0);
     low = std::min(low, diagonal_[i] - radius);
+    high = std::max(high, diagonal_[i] + radius);
   }
-  return low;
 }
 
 void GramSpectrum::extremes(double &largest, double &smallest) {
@@ -128,13 +131,9 @@ void GramSpectrum::extremes(double &largest, double &smallest) {
     largest = smallest = 0.0;
     return;
   }
-  double high = -std::numeric_limits<double>::infinity();
-  for (Index i = 0; i < k; ++i) {
-    const double radius = (i > 0 ? std::abs(subdiagonal_[i - 1]) : 0.0) +
-                          (i + 1 < k ? std::abs(subdiagonal_[i]) : 0.0);
-    high = std::max(high, diagonal_[i] + radius);
-  }
-  laguerre_extremes(gershgorin_low(), std::min(high, top_bound()), largest, smallest);
+  double low = 0.0, high = 0.0;
+  gershgorin(low, high);
+  laguerre_extremes(low, std::min(high, top_bound()), largest, smallest);
   lowest_known_ = smallest;
   largest *= scale_;
   smallest *= scale_;
@@ -341,11 +340,8 @@ void GramSpectrum::lowest(const MatrixXd &reduced, Index count, VectorXd &values
   values.resize(count);
   vectors.resize(k, count);
   if (count == 0) return;
-  const double low = gershgorin_low();
-  double high = -std::numeric_limits<double>::infinity();
-  for (Index i = 0; i < k; ++i)
-    high = std::max(high, diagonal_[i] + (i > 0 ? std::abs(subdiagonal_[i - 1]) : 0.0) +
-                              (i + 1 < k ? std::abs(subdiagonal_[i]) : 0.0));
+  double low = 0.0, high = 0.0;
+  gershgorin(low, high);
   const double size = std::max(std::abs(low), std::abs(high));
   Index cluster = 0;  // the first vector of the current cluster
   for (Index j = 0; j < count; ++j) {

@@ -20,7 +20,8 @@ class GramSpectrum {
   // Scales the symmetric G (both triangles) to entries within [-1, 1]
   // against over- and underflow and reduces it in place: its diagonal and
   // subdiagonal are kept here, and below G's subdiagonal lie the
-  // reflections of Q. Returns the scale (1 for a zero G). G must be finite.
+  // reflections of Q. Returns G's largest entry in magnitude; where that is
+  // not finite, G is left as it is and nothing else may be asked.
   double reduce(Eigen::MatrixXd &G);
   double scale() const { return scale_; }
 
@@ -40,7 +41,8 @@ class GramSpectrum {
   Index count_below_scaled(double x) const;
   double top_bound();
   void laguerre_extremes(double low, double high, double &largest, double &smallest) const;
-  double gershgorin_low() const;
+  // An interval holding every eigenvalue of T (Gershgorin's discs).
+  void gershgorin(double &low, double &high) const;
   // x := Q x for the columns of x (k rows).
   void apply_q(const Eigen::MatrixXd &reduced, Eigen::MatrixXd &x) const;
   // The unit eigenvector of T for its eigenvalue near `shift` (scaled) into

@@ -601,7 +601,7 @@ bool LevelBasis::closed_form_on_rows(const DampingRule &rule, bool scaled, doubl
   const Index k = At.cols();
   if (!rows_factored_ || qr.packed.rows() != m || qr.packed.cols() != k || k >= m) return false;
   gram_of_rows(k);
-  spectrum_.reduce(gram_);
+  if (!std::isfinite(spectrum_.reduce(gram_))) return false;
   double top = 0.0, bottom = 0.0;
   spectrum_.extremes(top, bottom);
   top = std::max(top, 0.0);
@@ -768,9 +768,14 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
 }
 
 void LevelBasis::decompose_gram() {
-  // Every eigenpair: GramSpectrum's reduction, Eigen's tridiagonal QR.
-  spectrum_.reduce(gram_);
-  spectrum_.all(gram_, eigenvalues_, eigenvectors_);
+  // Every eigenpair: GramSpectrum's reduction, Eigen's tridiagonal QR. A
+  // Gram matrix that is not finite resolves no direction.
+  if (std::isfinite(spectrum_.reduce(gram_))) {
+    spectrum_.all(gram_, eigenvalues_, eigenvectors_);
+    return;
+  }
+  eigenvalues_.setConstant(gram_.rows(), std::numeric_limits<double>::quiet_NaN());
+  eigenvectors_.setIdentity(gram_.rows(), gram_.rows());
 }
 
 void LevelBasis::prepare_block() const {

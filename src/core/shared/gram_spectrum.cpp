@@ -51,9 +51,11 @@ void apply_reflection(const double *essential, Eigen::Index length, double tau, 
 
 // Householder reflections from both sides, column by column, on the whole
 // symmetric matrix (Golub and Van Loan's house vectors): plain loops. On the
-// 15 x 15 Gram matrix of a Talos level they take 9.6k instructions against
-// 32k for Eigen's tridiagonalization_inplace (its rank-2 updates and
-// symmetric products are dispatched per column).
+// 15 x 15 Gram matrix of the Talos users' level they take 21k instructions
+// against 26k for Eigen's tridiagonalization_inplace and its scaling; with
+// Eigen's Tridiagonalization the whole step costs 3.5 % more on
+// acceleration_bench's Panda and 1.9 % more on velocity_ik_bench's
+// talos_users (callgrind).
 double GramSpectrum::reduce(MatrixXd &G) {
   const Index n = G.rows();
   lowest_known_ = std::numeric_limits<double>::quiet_NaN();

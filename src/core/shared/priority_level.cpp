@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <Eigen/Cholesky>
+
 namespace kivarno::priority {
 
 namespace {
@@ -122,30 +124,10 @@ double gershgorin_floor(const MatrixXd &G) {
 }  // namespace
 
 bool SmallCholesky::compute(const MatrixXd &G) {
-  // Column by column, each less the columns before it in their order:
-  // plain loops, as Eigen's expressions cost more in dispatch than in
-  // arithmetic at these sizes.
-  L.resize(G.rows(), G.rows());
+  L = G;
   has_inverse = false;
-  return by_size(G.rows(), [&](auto size) {
-    const Index k = sized(size, G.rows());
-    for (Index j = 0; j < k; ++j) {
-      double *__restrict column = L.data() + j * k;
-      const double *__restrict source = G.data() + j * k;
-      for (Index i = j; i < k; ++i) column[i] = source[i];
-      for (Index p = 0; p < j; ++p) {
-        const double *__restrict earlier = L.data() + p * k;
-        const double factor = earlier[j];
-        for (Index i = j; i < k; ++i) column[i] -= factor * earlier[i];
-      }
-      const double pivot = column[j];
-      if (!(pivot > 0.0)) return false;
-      const double root = std::sqrt(pivot);
-      column[j] = root;
-      for (Index i = j + 1; i < k; ++i) column[i] /= root;
-    }
-    return true;
-  });
+  Eigen::LLT<Eigen::Ref<MatrixXd>> llt(L);
+  return llt.info() == Eigen::Success;
 }
 
 void SmallCholesky::solve(VectorXd &x) const {

@@ -35,10 +35,12 @@ struct DampingRule {
   }
 };
 
-// The lower Cholesky factor L of a small k x k matrix.
+// The lower Cholesky factor L of a small k x k matrix (only L's lower
+// triangle is read: above it compute() leaves G).
 struct SmallCholesky {
   MatrixXd L;
-  // False when G is not numerically positive definite.
+  // False when G is not numerically positive definite (Eigen's LLT, in
+  // place on L).
   bool compute(const MatrixXd &G);
   // The factor of A^T A from the R of A's QR (Reflections' packed form,
   // its leading k x k triangle). False when R is singular.

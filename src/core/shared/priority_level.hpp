@@ -62,7 +62,10 @@ struct SmallCholesky {
 // The Householder QR of a tall matrix in Eigen's packed form: column j
 // holds R's diagonal entry on the diagonal and the essential part of the
 // reflection v_j below it, H_j = I - tau_j v_j v_j^T; Q = H_0 H_1 ... Plain
-// loops: at a level's sizes Eigen's own is mostly dispatch.
+// loops: at a level's sizes Eigen's own is mostly dispatch. Eigen's
+// householder_qr_inplace_unblocked in their place costs the whole step 14 %
+// more on velocity_ik_bench's panda_users, 4 % on talos_users and 6.5 % on
+// acceleration_bench's Panda (callgrind).
 struct Reflections {
   MatrixXd packed;
   VectorXd taus;

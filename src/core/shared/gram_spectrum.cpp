@@ -328,7 +328,9 @@ void GramSpectrum::inverse_iteration(double shift, Index column, Index cluster,
 void GramSpectrum::apply_q(const MatrixXd &reduced, MatrixXd &x) const {
   const Index k = reduced.rows();
   // Q = H_0 ... H_(k-3), reflection i acting on rows i+1 onwards, its
-  // essential part below the subdiagonal of column i.
+  // essential part below the subdiagonal of column i. Plain loops: Eigen's
+  // applyHouseholderOnTheLeft here costs talos_users' solve 1.7 % more
+  // (callgrind) and allocates on every damped solve.
   for (Index i = k - 3; i >= 0; --i)
     if (taus_[i] != 0.0)
       apply_reflection(reduced.data() + i * k + i + 2, k - i - 2, taus_[i], x.data() + i + 1,

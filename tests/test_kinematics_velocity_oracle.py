@@ -745,3 +745,48 @@ def test_a_damped_level_and_the_level_below_it_follow_the_damping_law(threshold,
     J1, g1 = posture.get_jacobian(), posture.get_velocity()
     z1, _ = damping_law_step(J1 @ free, g1 - J1 @ x0, threshold, 0.1)
     np.testing.assert_allclose(result.joint_velocities, x0 + free @ z1, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("damped", [1, 3, 15], ids=["one", "three", "all"])
+def test_a_free_flyer_level_of_feet_and_com_follows_the_damping_law(damped):
+    """Talos's soles and CoM on one level (15 rows in 38 variables, the
+    level users write first) with its `damped` weakest directions below the
+    threshold, and a posture below it, without limits: both are the damping
+    law on the SVD of their rows. The two legs make near-equal pairs of
+    singular values."""
+    model, _ = load("talos")
+    q = model.neutral_configuration()
+    for side in ("left", "right"):
+        for joint, angle in ((3, -0.4), (4, 0.8), (5, -0.4)):
+            q[model.get_joint_config_index(f"leg_{side}_{joint}_joint")] = angle
+    model.update_configuration(q)
+    solver = k.KinematicsSolver(model)
+    solver.dt = DT
+    solver.enable_velocity_limits(False)
+    solver.enable_position_limits(False)
+    top = []
+    for name in ("left_sole_link", "right_sole_link"):
+        pose = model.get_frame_pose(name)
+        task = solver.add_frame_task(name, name)
+        task.set_target_pose(pose.translation + [0.002, -0.001, 0.003], pose.rotation)
+        top.append(task)
+    com = solver.add_com_task("com")
+    com.set_target_position(model.get_com_position() + [0.0, 0.02, -0.005])
+    top.append(com)
+    posture = solver.add_posture_task("posture")
+    posture.priority = 1
+    posture.set_target_configuration(q + 0.05)
+    for task in [*top, posture]:
+        task.update(model)
+    J0 = np.vstack([task.get_jacobian() for task in top])
+    g0 = np.concatenate([task.get_velocity() for task in top])
+    s = np.linalg.svd(J0, compute_uv=False)
+    threshold = 2.0 * s[0] if damped == len(s) else float(np.sqrt(s[-damped] * s[-damped - 1]))
+    solver.set_tolerance(threshold)
+    result = solver.solve_velocity(q)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    x0, range_rows = damping_law_step(J0, g0, threshold, 0.1)
+    free = null_space(range_rows)
+    J1, g1 = posture.get_jacobian(), posture.get_velocity()
+    z1, _ = damping_law_step(J1 @ free, g1 - J1 @ x0, threshold, 0.1)
+    np.testing.assert_allclose(result.joint_velocities, x0 + free @ z1, rtol=1e-9, atol=1e-12)

@@ -1,6 +1,7 @@
 // Test-only module for the prioritised QP engine: solves one problem given
 // as arrays several times over, counting the heap allocations of each solve
-// with the counter of a malloc that the test preloads. Never installed.
+// with the counter of a malloc that the test preloads; and the eigenvalues
+// its levels read from their Gram matrices. Never installed.
 
 #include <dlfcn.h>
 
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/shared/gram_spectrum.hpp"
 #include "core/shared/priority_qp.hpp"
 
 namespace nb = nanobind;
@@ -68,4 +70,24 @@ NB_MODULE(_kivarno_test_engine, m) {
       nb::arg("box_lower"), nb::arg("box_upper"), nb::arg("C"), nb::arg("lower"),
       nb::arg("upper"), nb::arg("damping_threshold"), nb::arg("repeats"),
       nb::arg("null_motion_price") = 0.0);
+  m.def(
+      "gram_spectrum",
+      [](Eigen::MatrixXd G, double cut) {
+        // The extremes, how many eigenvalues lie below `cut`, and those
+        // eigenpairs, as the engine asks for them (extremes first).
+        kivarno::GramSpectrum spectrum;
+        Eigen::MatrixXd reduced = G;
+        spectrum.reduce(reduced);
+        double largest = 0.0, smallest = 0.0;
+        spectrum.extremes(largest, smallest);
+        const Eigen::Index below = spectrum.count_below(cut);
+        Eigen::VectorXd values;
+        Eigen::MatrixXd vectors;
+        spectrum.lowest(reduced, below, values, vectors);
+        Eigen::VectorXd all_values;
+        Eigen::MatrixXd all_vectors;
+        spectrum.all(reduced, all_values, all_vectors);
+        return nb::make_tuple(largest, smallest, below, values, vectors, all_values, all_vectors);
+      },
+      nb::arg("G"), nb::arg("cut"));
 }

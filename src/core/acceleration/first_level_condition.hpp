@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "core/acceleration/acceleration_internal.hpp"
+#include "core/shared/gram_spectrum.hpp"
 
 namespace kivarno::acceleration {
 
@@ -18,14 +19,9 @@ class FirstLevelCondition {
   double of(const std::vector<CascadeTask> &tasks);
 
  private:
-  void tridiagonalise();
-  void extreme_eigenvalues(double &largest, double &smallest);
-  double top_bound();
-  void laguerre_extremes(double low, double high, double &largest, double &smallest) const;
-
   // Kept from solve to solve: a repeated shape allocates nothing.
   Eigen::MatrixXd columns_, gram_;
-  Eigen::VectorXd diagonal_, subdiagonal_, reflection_, product_;
+  GramSpectrum spectrum_;
 };
 
 }  // namespace kivarno::acceleration

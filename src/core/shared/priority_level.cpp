@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <Eigen/Cholesky>
+
 namespace kivarno::priority {
 
 namespace {
@@ -122,30 +124,10 @@ double gershgorin_floor(const MatrixXd &G) {
 }  // namespace
 
 bool SmallCholesky::compute(const MatrixXd &G) {
-  // Column by column, each less the columns before it in their order:
-  // plain loops, as Eigen's expressions cost more in dispatch than in
-  // arithmetic at these sizes.
-  L.resize(G.rows(), G.rows());
+  L = G;
   has_inverse = false;
-  return by_size(G.rows(), [&](auto size) {
-    const Index k = sized(size, G.rows());
-    for (Index j = 0; j < k; ++j) {
-      double *__restrict column = L.data() + j * k;
-      const double *__restrict source = G.data() + j * k;
-      for (Index i = j; i < k; ++i) column[i] = source[i];
-      for (Index p = 0; p < j; ++p) {
-        const double *__restrict earlier = L.data() + p * k;
-        const double factor = earlier[j];
-        for (Index i = j; i < k; ++i) column[i] -= factor * earlier[i];
-      }
-      const double pivot = column[j];
-      if (!(pivot > 0.0)) return false;
-      const double root = std::sqrt(pivot);
-      column[j] = root;
-      for (Index i = j + 1; i < k; ++i) column[i] /= root;
-    }
-    return true;
-  });
+  Eigen::LLT<Eigen::Ref<MatrixXd>> llt(L);
+  return llt.info() == Eigen::Success;
 }
 
 void SmallCholesky::solve(VectorXd &x) const {
@@ -284,6 +266,8 @@ void SmallCholesky::inverse_gram(MatrixXd &G_inverse) const {
 
 bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
   gram_deferred_ = false;
+  closed_form_taken_ = damped_closed_form = false;
+  closed_form_open_ = true;
   range_on_rows_ = false;
   const auto A = At.bottomRows(m);
   const Index r = A.cols();
@@ -311,6 +295,7 @@ bool LevelBasis::decompose_fast(const DampingRule &rule, double *condition) {
   step_for(gap, z);
   rank = k;
   if (condition) *condition = estimate_condition(smallest_bound);
+  closed_form_open_ = false;
   return true;
 }
 
@@ -318,6 +303,7 @@ bool LevelBasis::decompose_fast_tall(const DampingRule &rule,
                                      const Eigen::Ref<const VectorXd> &image_of_gap,
                                      double *condition) {
   gram_deferred_ = false;
+  closed_form_taken_ = damped_closed_form = closed_form_open_ = false;
   rows_factored_ = range_on_rows_ = false;
   const double trace = gram_.trace();
   if (!factor_.compute(gram_)) return false;
@@ -335,6 +321,7 @@ bool LevelBasis::decompose_fast_unit(const DampingRule &rule,
                                      const Eigen::Ref<const MatrixXd> &U,
                                      const Eigen::Ref<const MatrixXd> &unit_gram, double c2,
                                      double *condition, const double *known_extremes) {
+  closed_form_taken_ = damped_closed_form = closed_form_open_ = false;
   rows_factored_ = range_on_rows_ = false;
   // G's eigenvalues are c^2 (where U does not reach) and c^2 times those
   // of S = I - U^T U, so 1 / trace(S^-1) from S's factor bounds them from
@@ -566,11 +553,8 @@ double LevelBasis::spectral_condition(const DampingRule &rule, double largest) c
              : std::numeric_limits<double>::infinity();
 }
 
-bool LevelBasis::decompose_on_rows(const DampingRule &rule, bool scaled, double &condition) {
-  const Index k = At.cols();
-  if (!rows_factored_ || qr.packed.rows() != m || qr.packed.cols() != k || k >= m) return false;
-  const auto R = qr.packed.topLeftCorner(k, k).triangularView<Eigen::Upper>();
-  // G = R^T R: entry (i, j), i >= j, sums over R's rows 0..j.
+void LevelBasis::gram_of_rows(Index k) {
+  // Entry (i, j), i >= j, sums over R's rows 0..j.
   gram_.resize(k, k);
   for (Index j = 0; j < k; ++j)
     for (Index i = j; i < k; ++i) {
@@ -578,6 +562,96 @@ bool LevelBasis::decompose_on_rows(const DampingRule &rule, bool scaled, double 
       for (Index p = 0; p <= j; ++p) sum += qr.packed(p, i) * qr.packed(p, j);
       gram_(i, j) = gram_(j, i) = sum;
     }
+}
+
+// Eigen's LLT::rankUpdate copies x on every call (an allocation per solve).
+void LevelBasis::cholesky_update(MatrixXd &L, VectorXd &x) {
+  const Index k = L.rows();
+  for (Index i = 0; i < k; ++i) {
+    const double diagonal = L(i, i);
+    const double root = std::hypot(diagonal, x[i]);
+    const double c = root / diagonal, s = x[i] / diagonal;
+    L(i, i) = root;
+    for (Index t = i + 1; t < k; ++t) {
+      L(t, i) = (L(t, i) + s * x[t]) / c;
+      x[t] = c * x[t] - s * L(t, i);
+    }
+  }
+}
+
+bool LevelBasis::closed_form_on_rows(const DampingRule &rule, bool scaled, double &condition) {
+  const Index k = At.cols();
+  if (!rows_factored_ || qr.packed.rows() != m || qr.packed.cols() != k || k >= m) return false;
+  gram_of_rows(k);
+  if (!std::isfinite(spectrum_.reduce(gram_))) return false;
+  double top = 0.0, bottom = 0.0;
+  spectrum_.extremes(top, bottom);
+  top = std::max(top, 0.0);
+  const double largest = std::sqrt(top);
+  const double floor = kRankFloor * std::max(1.0, largest);
+  // The eigenpairs that matter: those damped, and those the Gram matrix
+  // cannot resolve (measured as |R v|, as singular_values does).
+  const double threshold = std::max(rule.threshold, 0.0);
+  const double resolved = kResolvedEigenvalue * top;
+  const double cut = std::max({threshold * threshold, resolved, floor * floor});
+  spectrum_.lowest(gram_, spectrum_.count_below(cut), small_values_, small_vectors_);
+  const auto R = qr.packed.topLeftCorner(k, k).triangularView<Eigen::Upper>();
+  // L = (S R)^T, S the signs that make its diagonal positive: L L^T = R^T R.
+  damped_factor_.setZero(k, k);
+  for (Index j = 0; j < k; ++j) {
+    const double sign = qr.packed(j, j) >= 0.0 ? 1.0 : -1.0;
+    for (Index i = j; i < k; ++i) damped_factor_(i, j) = sign * qr.packed(j, i);
+  }
+  double smallest = small_values_.size() > 0 ? std::numeric_limits<double>::infinity()
+                                             : std::sqrt(std::max(bottom, 0.0));
+  double lost = 0.0;  // the scaled gap's share the damping withholds, squared
+  damped_closed_form = false;
+  for (Index j = 0; j < small_values_.size(); ++j) {
+    const auto v = small_vectors_.col(j);
+    double s = 0.0;
+    if (small_values_[j] > resolved) {
+      s = std::sqrt(small_values_[j]);
+    } else {
+      column_image_.noalias() = R * v;
+      s = column_image_.norm();
+    }
+    if (!(s > floor)) return false;
+    smallest = std::min(smallest, s);
+    const double damping = rule.of(s);
+    if (!(damping > 0.0)) continue;
+    damped_closed_form = true;
+    update_ = std::sqrt(damping) * v;
+    cholesky_update(damped_factor_, update_);
+    if (scaled) {
+      const double g = v.dot(scaled_gap);
+      lost += g * g * damping / (s * s + damping);
+    }
+  }
+  // (R^T R + D) y = gap, and R y.
+  update_ = gap;
+  damped_factor_.triangularView<Eigen::Lower>().solveInPlace(update_);
+  damped_factor_.transpose().triangularView<Eigen::Upper>().solveInPlace(update_);
+  small_step_.noalias() = R * update_;
+  rank = k;
+  z.setZero(m);
+  z.head(k) = small_step_;
+  reflect(false, z.data(), m, 1, m, reflect_workspace_);
+  spectral = false;
+  cholesky_coordinates = false;
+  const double goal = scaled ? scaled_gap.squaredNorm() : 0.0;
+  closed_form_delivered_ = goal > 0.0 ? std::clamp(1.0 - lost / goal, 0.0, 1.0) : 1.0;
+  condition = k == 0 ? 1.0
+              : smallest > 1e-4 * rule.threshold && smallest > 0.0
+                  ? largest / smallest
+                  : std::numeric_limits<double>::infinity();
+  return true;
+}
+
+bool LevelBasis::decompose_on_rows(const DampingRule &rule, bool scaled, double &condition) {
+  const Index k = At.cols();
+  if (!rows_factored_ || qr.packed.rows() != m || qr.packed.cols() != k || k >= m) return false;
+  const auto R = qr.packed.topLeftCorner(k, k).triangularView<Eigen::Upper>();
+  gram_of_rows(k);
   decompose_gram();
   double floor = 0.0;
   const double largest = singular_values(
@@ -618,6 +692,14 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
   gram_deferred_ = false;
   range_on_rows_ = false;
   double condition = 1.0;
+  // The closed-form step first: it is most often accepted as it is.
+  const bool closed_form_first = closed_form_open_;
+  closed_form_open_ = closed_form_taken_ = false;
+  if (closed_form_first && closed_form_on_rows(rule, scaled, condition)) {
+    closed_form_taken_ = true;
+    return condition;
+  }
+  damped_closed_form = false;
   if (decompose_on_rows(rule, scaled, condition)) return condition;
   rows_factored_ = false;
   const auto A = At.bottomRows(m);
@@ -667,37 +749,15 @@ double LevelBasis::decompose(const DampingRule &rule, bool scaled) {
   return spectral_condition(rule, largest);
 }
 
-double tridiagonalise(MatrixXd &G, VectorXd &taus, VectorXd &diagonal, VectorXd &subdiagonal) {
-  const Index k = G.rows();
-  double scale = k > 0 ? G.cwiseAbs().maxCoeff() : 1.0;
-  if (scale == 0.0) scale = 1.0;
-  G /= scale;
-  taus.resize(std::max<Index>(k - 1, 0));
-  if (k > 1) Eigen::internal::tridiagonalization_inplace(G, taus);
-  diagonal = G.diagonal();
-  subdiagonal = G.diagonal<-1>();
-  return scale;
-}
-
 void LevelBasis::decompose_gram() {
-  // SelfAdjointEigenSolver::compute, step by step: its extraction of the
-  // tridiagonal Q (and Tridiagonalization's copy of the reflection
-  // coefficients) allocate on every call; here Q is applied in place.
-  const Index k = gram_.rows();
-  eigenvalues_.resize(k);
-  eigenvectors_.resize(k, k);
-  if (k == 0) return;
-  const double scale = tridiagonalise(gram_, taus_, diagonal_, subdiagonal_);
-  eigen_.computeFromTridiagonal(diagonal_, subdiagonal_, Eigen::ComputeEigenvectors);
-  eigenvalues_ = eigen_.eigenvalues() * scale;
-  eigenvectors_ = eigen_.eigenvectors();
-  // Q = H_0 ... H_(k-2), reflection i acting on rows i+1 onwards, its
-  // essential part below the subdiagonal of gram_'s column i. The plain
-  // kernel: on a 15 x 15 Talos level 19.6k instructions against Eigen's
-  // applyHouseholderOnTheLeft's 31.5k.
-  for (Index i = k - 2; i >= 0; --i)
-    apply_reflection(gram_.data() + i * k + i + 2, k - i - 2, taus_[i],
-                     eigenvectors_.data() + i + 1, k, k);
+  // Every eigenpair: GramSpectrum's reduction, Eigen's tridiagonal QR. A
+  // Gram matrix that is not finite resolves no direction.
+  if (std::isfinite(spectrum_.reduce(gram_))) {
+    spectrum_.all(gram_, eigenvalues_, eigenvectors_);
+    return;
+  }
+  eigenvalues_.setConstant(gram_.rows(), std::numeric_limits<double>::quiet_NaN());
+  eigenvectors_.setIdentity(gram_.rows(), gram_.rows());
 }
 
 void LevelBasis::prepare_block() const {
@@ -880,7 +940,7 @@ void LevelBasis::reach_products(double &full, double &scaled, double &cross) con
 }
 
 double LevelBasis::delivered_fraction() const {
-  if (!spectral) return 1.0;
+  if (!spectral) return closed_form_taken_ ? closed_form_delivered_ : 1.0;
   const double goal = scaled_gamma.squaredNorm();
   if (!(goal > 0.0)) return 1.0;
   double delivered = 0.0;

@@ -14,6 +14,8 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Householder>
 
+#include "core/shared/gram_spectrum.hpp"
+
 namespace kivarno::priority {
 
 using Eigen::Index;
@@ -33,10 +35,12 @@ struct DampingRule {
   }
 };
 
-// The lower Cholesky factor L of a small k x k matrix.
+// The lower Cholesky factor L of a small k x k matrix (only L's lower
+// triangle is read: above it compute() leaves G).
 struct SmallCholesky {
   MatrixXd L;
-  // False when G is not numerically positive definite.
+  // False when G is not numerically positive definite (Eigen's LLT, in
+  // place on L).
   bool compute(const MatrixXd &G);
   // The factor of A^T A from the R of A's QR (Reflections' packed form,
   // its leading k x k triangle). False when R is singular.
@@ -55,16 +59,13 @@ struct SmallCholesky {
   void inverse_gram(MatrixXd &G_inverse) const;
 };
 
-// The symmetric G (its lower triangle) scaled to entries within [-1, 1]
-// against over- and underflow and brought to tridiagonal form in place:
-// its diagonal and subdiagonal, and below the subdiagonal the reflections
-// of Q (coefficients in taus). Returns the scale (1 for a zero G).
-double tridiagonalise(MatrixXd &G, VectorXd &taus, VectorXd &diagonal, VectorXd &subdiagonal);
-
 // The Householder QR of a tall matrix in Eigen's packed form: column j
 // holds R's diagonal entry on the diagonal and the essential part of the
 // reflection v_j below it, H_j = I - tau_j v_j v_j^T; Q = H_0 H_1 ... Plain
-// loops: at a level's sizes Eigen's own is mostly dispatch.
+// loops: at a level's sizes Eigen's own is mostly dispatch. Eigen's
+// householder_qr_inplace_unblocked in their place costs the whole step 14 %
+// more on velocity_ik_bench's panda_users, 4 % on talos_users and 6.5 % on
+// acceleration_bench's Panda (callgrind).
 struct Reflections {
   MatrixXd packed;
   VectorXd taus;
@@ -106,6 +107,9 @@ struct LevelBasis {
   bool spectral = false;
   // The closed-form step for the gap, in the level's m coordinates.
   VectorXd z;
+  // Whether decompose left z damped along some direction without the
+  // spectral form (closed-form step only): z then misses the gap.
+  bool damped_closed_form = false;
   // Fast form (every singular value above the damping threshold): whether
   // the Gram matrix is conditioned well enough for its Cholesky factor to
   // state the level's QPs (range_coordinates).
@@ -143,7 +147,9 @@ struct LevelBasis {
   bool factor_gram();
   // The eigen decomposition of the Gram matrix; returns the condition
   // number (infinite when a direction is below the rank floor). Where
-  // decompose_fast left the QR of the level's rows, from its small R.
+  // decompose_fast left the QR of the level's rows, from its small R, and
+  // at first the closed-form step only (neither spectral nor in Cholesky
+  // coordinates): its QPs call decompose again for the spectral form.
   double decompose(const DampingRule &rule, bool scaled);
 
   // Q^T X (transposed) or Q X on a column-major block of `rows` (= m) rows.
@@ -193,6 +199,15 @@ struct LevelBasis {
   // The eigenvalues (ascending) and eigenvectors of gram_, into
   // eigenvalues_ and eigenvectors_.
   void decompose_gram();
+  // gram_ = R^T R for the R of the rows' QR (k x k).
+  void gram_of_rows(Index k);
+  // The closed-form step z from the QR of the rows (rows_factored_) and
+  // only the eigenpairs of R^T R below the damping threshold or the
+  // resolution: z = Q [R (R^T R + D)^-1 gap; 0], D the damping along them.
+  // False where a direction falls below the rank floor.
+  bool closed_form_on_rows(const DampingRule &rule, bool scaled, double &condition);
+  // L := the Cholesky factor of L L^T + x x^T, in place (x is spent).
+  static void cholesky_update(MatrixXd &L, VectorXd &x);
   // The spectral form from the QR of the rows (rows_factored_); false
   // where a direction falls below the rank floor.
   bool decompose_on_rows(const DampingRule &rule, bool scaled, double &condition);
@@ -226,9 +241,19 @@ struct LevelBasis {
   MatrixXd unit_complement_;
   VectorXd unit_coordinate_;
   bool gram_deferred_ = false;
-  Eigen::SelfAdjointEigenSolver<MatrixXd> eigen_;
-  VectorXd taus_, diagonal_, subdiagonal_, eigenvalues_;
+  GramSpectrum spectrum_;
+  VectorXd eigenvalues_;
   MatrixXd eigenvectors_;
+  // closed_form_on_rows: whether decompose may take it (right after
+  // decompose_fast failed: the next call forms the spectral form, which the
+  // level's QPs need), whether it did, the share of the scaled gap its z
+  // delivers, and its work: the lowest eigenpairs, the damped factor and a
+  // k-vector.
+  bool closed_form_open_ = false;
+  bool closed_form_taken_ = false;
+  double closed_form_delivered_ = 1.0;
+  VectorXd small_values_, update_;
+  MatrixXd small_vectors_, damped_factor_;
   // column_image_ holds a column of A or A^T: buffers of one size each, so
   // a repeated shape reallocates none.
   VectorXd column_image_, sigma_all_, reflect_workspace_;

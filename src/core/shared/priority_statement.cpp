@@ -318,7 +318,7 @@ bool reaches_target_at_full_scale(const SolveContext &cx, LevelWork &lw) {
   if (!cx.settings.exact_scaled_targets) return true;
   const LevelBasis &w = lw.basis;
   const auto A = w.At.bottomRows(w.m);
-  if (!w.spectral && A.cols() <= w.m) return true;  // full row rank
+  if (!w.spectral && !w.damped_closed_form && A.cols() <= w.m) return true;  // full row rank
   lw.residual.noalias() = A.transpose() * w.z;
   lw.residual -= w.gap;
   return lw.residual.norm() <= cx.rows().tolerance * (1.0 + w.gap.norm());

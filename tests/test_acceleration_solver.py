@@ -617,6 +617,53 @@ def test_excluded_joints_and_masked_rows_drop_out(panda, solver, rng):
     assert abs(achieved[1]) < 1.0, "the masked row asks for nothing"
 
 
+@pytest.mark.parametrize("excluded, mask, posture_mask_joint", [
+    ([], [1.0, 1.0, 1.0], None),
+    ([0, 2], [1.0, 1.0, 1.0], None),
+    ([], [1.0, 0.0, 1.0], 3),
+    ([0, 2], [1.0, 0.0, 1.0], 3),
+])
+def test_reported_achievement_uses_every_joint(panda, solver, rng, excluded, mask,
+                                               posture_mask_joint):
+    """A task's reported achieved acceleration and error are those of the
+    whole step, joints it excludes and rows it drops included: a posture task
+    below moves the excluded joints (checked against Pinocchio's own frame
+    acceleration)."""
+    model, data = panda.pin_model, panda.pin_data
+    hand = solver.add_frame_task("hand", "panda_hand", k.TaskType.FRAME_POSITION)
+    hand.set_excluded_joint_indices(excluded)
+    hand.set_position_mask(np.array(mask))
+    posture = solver.add_posture_task("posture")
+    posture.priority = 1
+    if posture_mask_joint is not None:
+        joint_mask = np.ones(model.nv)
+        joint_mask[posture_mask_joint] = 0.0
+        posture.set_joint_mask(joint_mask)
+    hand_target = np.array([0.3, -0.2, 0.1])
+    posture_target = rng.normal(size=model.nv)
+    solver.set_task_reference("hand", reference(hand_target))
+    solver.set_task_reference("posture", reference(posture_target))
+    q, dq = moving_state(panda, rng)
+    result = solver.solve(q, dq, DT, wide_open(panda))
+    assert result.status == k.SolverStatus.SUCCESS
+    ddq = result.joint_accelerations
+    if excluded:
+        assert np.abs(ddq[excluded]).max() > 1e-3, "the posture task moves the excluded joints"
+    pin.forwardKinematics(model, data, q, dq, ddq)
+    classical = pin.getFrameClassicalAcceleration(
+        model, data, model.getFrameId("panda_hand"), pin.LOCAL_WORLD_ALIGNED).linear
+    hand_report, posture_report = result.task_diagnostics
+    np.testing.assert_allclose(hand_report.achieved_acceleration, classical, atol=1e-9)
+    np.testing.assert_allclose(result.task_errors[0],
+                               np.linalg.norm(np.array(mask) * (hand_target - classical)),
+                               atol=1e-9)
+    # The posture task's rows are the joints it keeps.
+    kept = np.ones(model.nv) if posture_mask_joint is None else joint_mask
+    np.testing.assert_allclose(posture_report.achieved_acceleration, kept * ddq, atol=1e-12)
+    np.testing.assert_allclose(posture_report.residual, kept * (posture_target - ddq),
+                               atol=1e-12)
+
+
 def test_negative_task_weight_is_refused_by_status(panda, solver):
     solver.add_posture_task("posture").weight = -1.0
     result = solver.solve(pin.neutral(panda.pin_model), np.zeros(panda.pin_model.nv), DT)

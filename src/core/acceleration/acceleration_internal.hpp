@@ -5,6 +5,7 @@
 // cascade. Constraint families add their rows to ConstraintRows, each from
 // its own source, without touching the cascade.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -41,11 +42,19 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // cancels nor overflows for a huge dt or distance. The joint box's rule for
 // position limits and the barrier rows' for their boundaries.
 inline double viable_speed(double distance, double acceleration, double dt) {
+  // Within these magnitudes the squares neither overflow nor lose the larger
+  // term, and the plain root costs a tenth of std::hypot (twice per joint
+  // and step).
+  constexpr double kSquareSafeLow = 1e-150, kSquareSafeHigh = 1e150;
   if (!(distance > 0.0) || !(acceleration > 0.0)) return 0.0;
   if (!std::isfinite(acceleration)) return distance / dt;
   const double braking = acceleration * dt;
   const double reach = std::sqrt(2.0 * acceleration) * std::sqrt(distance);
-  return reach * (reach / (braking + std::hypot(braking, reach)));
+  const double larger = std::max(braking, reach);
+  const double norm = larger > kSquareSafeLow && larger < kSquareSafeHigh
+                          ? std::sqrt(braking * braking + reach * reach)
+                          : std::hypot(braking, reach);
+  return reach * (reach / (braking + norm));
 }
 
 // The state of one solve; data holds forward kinematics at (q, dq, ddq = 0)
@@ -64,26 +73,34 @@ struct SolveState {
 // Rows J ddq = reference - bias of one task; rows that drop out (masks, the
 // joints a posture task leaves alone) have zero weight and zero rows.
 struct TaskRows {
-  Eigen::MatrixXd full_jacobian;  // every row and column, for what ddq achieves
   Eigen::MatrixXd jacobian;       // dim x nv, excluded joints' columns zero
+  // Every row and column, for what ddq achieves; a copy is kept only when
+  // rows drop out or joints are excluded (trimmed), else jacobian is it.
+  Eigen::MatrixXd full_jacobian;
+  bool trimmed = false;
+  const Eigen::MatrixXd &untrimmed_jacobian() const { return trimmed ? full_jacobian : jacobian; }
   Eigen::VectorXd bias;           // dJ dq
   Eigen::VectorXd reference;      // a_ref
   Eigen::VectorXd selected;       // 1 for the rows in use, 0 for rows that drop out
   Eigen::VectorXd row_weight;     // weight of each row in MIN_ERROR levels
   // Kept for the next evaluation, so that it allocates nothing.
   Eigen::Matrix<double, 6, Eigen::Dynamic> frame_jacobian;
+  pinocchio::FrameIndex frame = 0;  // a frame task's, for recording its state
   Eigen::VectorXd error, velocity;
+  // What the solution achieves and the rows' residual, filling the result.
+  Eigen::VectorXd achieved, residual;
 };
 
 // Throws std::invalid_argument when the task or its reference cannot be
 // evaluated.
 void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
                    TaskRows &rows);
-// Hands an evaluated task the state its rows were taken at (the solve's q:
-// a frame's pose and Jacobian, the centre of mass and its Jacobian, the
-// configuration), so that its handle's error and Jacobian are those of the
-// last solve, as the kinematics solver's handles report theirs.
-void record_task_state(Task &task, const SolveState &state, const TaskRows &rows);
+// evaluate_task, then hands the task the state its rows were taken at (the
+// solve's q: a frame's pose and Jacobian, the centre of mass and its
+// Jacobian, the configuration), so that its handle's error and Jacobian are
+// those of the last solve, as the kinematics solver's handles report theirs.
+void evaluate_and_record_task(Task &task, const AccelerationTaskReference &reference,
+                              SolveState &state, TaskRows &rows);
 // Rows a task has, for checking references.
 int task_dimension(const Task &task);
 

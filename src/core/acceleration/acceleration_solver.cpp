@@ -65,7 +65,6 @@ struct AccelerationSolver::Impl {
   acceleration::FirstLevelCondition first_level_condition;
   std::vector<int> non_root_velocity_indices;
   Eigen::VectorXd q_state, no_acceleration;
-  Eigen::VectorXd achieved, residual;  // of one task, filling the result
 
   std::vector<std::shared_ptr<Task>>::iterator find(const std::string &name) {
     return std::find_if(tasks.begin(), tasks.end(),
@@ -561,8 +560,7 @@ std::optional<Refusal> AccelerationSolver::Impl::build_problem(
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       Task &task = *tasks[t];
       if (!task.active()) continue;
-      acceleration::evaluate_task(task, reference_of(task.name()), state, rows[t]);
-      acceleration::record_task_state(task, state, rows[t]);
+      acceleration::evaluate_and_record_task(task, reference_of(task.name()), state, rows[t]);
       cascade_of[t] = cascade_tasks.size();
       cascade_tasks.push_back(
           {&rows[t], task.priority(), task.solve_mode(), task.allow_min_error_fallback()});
@@ -656,9 +654,11 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
       result.task_used_fallback.push_back(false);
       continue;
     }
-    const acceleration::TaskRows &task_rows = rows[t];
+    acceleration::TaskRows &task_rows = rows[t];
     const acceleration::CascadeOutcome &outcome = cascade.outcomes[cascade_of[t]];
-    achieved.noalias() = task_rows.full_jacobian * ddq;
+    // The task's own buffers: sizes differ from task to task.
+    Eigen::VectorXd &achieved = task_rows.achieved, &residual = task_rows.residual;
+    achieved.noalias() = task_rows.untrimmed_jacobian() * ddq;
     achieved += task_rows.bias;
     residual = task_rows.selected.cwiseProduct(task_rows.reference - achieved);
     squared_error += residual.squaredNorm();

@@ -22,12 +22,13 @@ void append_task_bound_rows(FamilyContext &context) {
       throw std::invalid_argument(what + ": no task named '" + bounds.task_name + "'");
     const Task &task = **found;
     evaluate_task(task, context.reference_of(task.name()), context.state, rows);
-    const Eigen::Index n = rows.full_jacobian.rows();
+    const Eigen::MatrixXd &jacobian = rows.untrimmed_jacobian();
+    const Eigen::Index n = jacobian.rows();
     Eigen::VectorXd lo, hi;
     resolve_bounds(bounds.lower_bounds, bounds.upper_bounds, bounds.lower_bound_active,
                    bounds.upper_bound_active, n, what, lo, hi);
     for (Eigen::Index r = 0; r < n; ++r)
-      append_row(context.rows, rows.full_jacobian.row(r), lo[r] - rows.bias[r],
+      append_row(context.rows, jacobian.row(r), lo[r] - rows.bias[r],
                  hi[r] - rows.bias[r]);
   }
 }

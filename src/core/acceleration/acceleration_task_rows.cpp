@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/frames.hpp>
@@ -57,12 +58,13 @@ void form_reference(const AccelerationTaskReference &reference,
   if (reference.desired_acceleration.size() != 0) out += reference.desired_acceleration;
 }
 
-void frame_rows(const FrameTask &task, const AccelerationTaskReference &reference,
+void kind_rows(const FrameTask &task, const AccelerationTaskReference &reference,
                 SolveState &state, TaskRows &rows) {
   const pinocchio::Model &model = state.model;
   pinocchio::Data &data = state.data;
   const auto frame_id =
       static_cast<pinocchio::FrameIndex>(state.robot.get_frame_id(task.frame_name()));
+  rows.frame = frame_id;
   const bool position = task.get_type() != TaskType::FRAME_ORIENTATION;
   const bool orientation = task.get_type() != TaskType::FRAME_POSITION;
   const int dim = task.get_dimension();
@@ -105,7 +107,7 @@ void frame_rows(const FrameTask &task, const AccelerationTaskReference &referenc
   rows.row_weight = Eigen::VectorXd::Constant(dim, task.weight());
 }
 
-void com_rows(const COMTask &task, const AccelerationTaskReference &reference, SolveState &state,
+void kind_rows(const COMTask &task, const AccelerationTaskReference &reference, SolveState &state,
               TaskRows &rows) {
   const pinocchio::Model &model = state.model;
   pinocchio::Data &data = state.data;
@@ -123,7 +125,7 @@ void com_rows(const COMTask &task, const AccelerationTaskReference &reference, S
   rows.row_weight = Eigen::VectorXd::Constant(3, task.weight());
 }
 
-void posture_rows(const PostureTask &task, const AccelerationTaskReference &reference,
+void kind_rows(const PostureTask &task, const AccelerationTaskReference &reference,
                   SolveState &state, TaskRows &rows) {
   const pinocchio::Model &model = state.model;
   const int nv = model.nv;
@@ -162,7 +164,7 @@ void posture_rows(const PostureTask &task, const AccelerationTaskReference &refe
   rows.reference.array() *= selection.array();
 }
 
-void joint_rows(const JointTask &task, const AccelerationTaskReference &reference,
+void kind_rows(const JointTask &task, const AccelerationTaskReference &reference,
                 SolveState &state, TaskRows &rows) {
   const task_math::ScalarJoint joint =
       task_math::scalar_joint_at(state.model, task.joint_index(), task.name());
@@ -177,31 +179,41 @@ void joint_rows(const JointTask &task, const AccelerationTaskReference &referenc
   rows.row_weight = Eigen::VectorXd::Constant(1, task.weight());
 }
 
-}  // namespace
-
-int task_dimension(const Task &task) { return task.get_dimension(); }
-
-void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
-                   TaskRows &rows) {
-  if (const auto *frame = dynamic_cast<const FrameTask *>(&task))
-    frame_rows(*frame, reference, state, rows);
-  else if (const auto *com = dynamic_cast<const COMTask *>(&task))
-    com_rows(*com, reference, state, rows);
-  else if (const auto *posture = dynamic_cast<const PostureTask *>(&task))
-    posture_rows(*posture, reference, state, rows);
-  else if (const auto *joint = dynamic_cast<const JointTask *>(&task))
-    joint_rows(*joint, reference, state, rows);
+// Calls visit with the task as its own kind, one of the four the solver
+// creates; throws for any other.
+template <class T, class Visit>
+void visit_kind(T &task, Visit &&visit) {
+  constexpr bool read_only = std::is_const_v<T>;
+  using Frame = std::conditional_t<read_only, const FrameTask, FrameTask>;
+  using Com = std::conditional_t<read_only, const COMTask, COMTask>;
+  using Posture = std::conditional_t<read_only, const PostureTask, PostureTask>;
+  using Joint = std::conditional_t<read_only, const JointTask, JointTask>;
+  if (auto *frame = dynamic_cast<Frame *>(&task))
+    visit(*frame);
+  else if (auto *com = dynamic_cast<Com *>(&task))
+    visit(*com);
+  else if (auto *posture = dynamic_cast<Posture *>(&task))
+    visit(*posture);
+  else if (auto *joint = dynamic_cast<Joint *>(&task))
+    visit(*joint);
   else
     throw std::invalid_argument(task.name() +
                                 ": the acceleration solver has no rows for this task");
+}
+
+// The checks every kind's rows pass, then the rows and columns that drop out.
+void check_and_trim(const Task &task, TaskRows &rows) {
   if (!rows.reference.allFinite() || !rows.bias.allFinite() || !rows.jacobian.allFinite())
     throw std::invalid_argument(task.name() + ": the task's rows are not finite");
   // Least squares needs weights >= 0; a negative one would make the level
   // unbounded rather than merely unusual.
   if (!rows.row_weight.allFinite() || (rows.row_weight.array() < 0.0).any())
     throw std::invalid_argument(task.name() + ": task and joint weights must be finite and >= 0");
-  rows.full_jacobian = rows.jacobian;
   // Dropped rows neither ask for nor lock anything.
+  rows.trimmed =
+      !task.get_excluded_joint_indices().empty() || (rows.selected.array() == 0.0).any();
+  if (!rows.trimmed) return;
+  rows.full_jacobian = rows.jacobian;
   for (Eigen::Index r = 0; r < rows.row_weight.size(); ++r) {
     if (rows.selected[r] != 0.0) continue;
     rows.jacobian.row(r).setZero();
@@ -210,21 +222,44 @@ void evaluate_task(const Task &task, const AccelerationTaskReference &reference,
   zero_excluded(task, rows.jacobian);
 }
 
-void record_task_state(Task &task, const SolveState &state, const TaskRows &rows) {
-  if (auto *frame = dynamic_cast<FrameTask *>(&task)) {
-    const pinocchio::SE3 &pose = state.data.oMf[static_cast<pinocchio::FrameIndex>(
-        state.robot.get_frame_id(frame->frame_name()))];
-    frame->current_position() = pose.translation();
-    frame->current_orientation() = pose.rotation();
-    frame->frame_jacobian() = rows.frame_jacobian;
-  } else if (auto *com = dynamic_cast<COMTask *>(&task)) {
-    com->current_position() = state.data.com[0];
-    com->com_jacobian() = state.data.Jcom;
-  } else if (auto *posture = dynamic_cast<PostureTask *>(&task)) {
-    posture->record_configuration(state.q);
-  } else if (auto *joint = dynamic_cast<JointTask *>(&task)) {
-    joint->record_configuration(state.q);
-  }
+// The state the rows were taken at, on the task's handle.
+void record_state(FrameTask &task, const SolveState &state, const TaskRows &rows) {
+  const pinocchio::SE3 &pose = state.data.oMf[rows.frame];
+  task.current_position() = pose.translation();
+  task.current_orientation() = pose.rotation();
+  task.frame_jacobian() = rows.frame_jacobian;
+}
+
+void record_state(COMTask &task, const SolveState &state, const TaskRows &) {
+  task.current_position() = state.data.com[0];
+  task.com_jacobian() = state.data.Jcom;
+}
+
+void record_state(PostureTask &task, const SolveState &state, const TaskRows &) {
+  task.record_configuration(state.q);
+}
+
+void record_state(JointTask &task, const SolveState &state, const TaskRows &) {
+  task.record_configuration(state.q);
+}
+
+}  // namespace
+
+int task_dimension(const Task &task) { return task.get_dimension(); }
+
+void evaluate_task(const Task &task, const AccelerationTaskReference &reference, SolveState &state,
+                   TaskRows &rows) {
+  visit_kind(task, [&](const auto &kind) { kind_rows(kind, reference, state, rows); });
+  check_and_trim(task, rows);
+}
+
+void evaluate_and_record_task(Task &task, const AccelerationTaskReference &reference,
+                              SolveState &state, TaskRows &rows) {
+  visit_kind(task, [&](auto &kind) {
+    kind_rows(kind, reference, state, rows);
+    check_and_trim(kind, rows);
+    record_state(kind, state, rows);
+  });
 }
 
 }  // namespace kivarno::acceleration

@@ -149,6 +149,11 @@ class RobotModel {
   // here, on the first read after an update: a solve reads only its tasks'
   // frames, through get_frame_pose().
   const pinocchio::Data &pinocchio_data() const;
+  // The data as the last update left it: joint placements and joint
+  // Jacobians are current, frame placements and the centre of mass may not
+  // be. For readers of the joints alone (a solve's collision rows), which
+  // need not pay for bringing every frame and the CoM up to date.
+  const pinocchio::Data &joint_data() const { return *data_; }
   const pinocchio::GeometryModel *visual_model() const { return visual_model_.get(); }
   const pinocchio::GeometryModel *collision_model() const { return collision_model_.get(); }
   // Geometry placements follow the current configuration; they are brought

@@ -197,9 +197,11 @@ void list_candidates(CollisionWorkspace &ws, const CollisionSettings &settings,
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     CollisionPairState &pair = ws.pairs[i];
     pair.min_distance = pair_min_distance(pair, settings, pass);
-    pair.threshold = gating ? std::max(pair.min_distance + band,
-                                       settings.activation_multiplier * pair.min_distance)
-                            : pair.min_distance + band;
+    // Only the broadphase and the cache cull by the threshold.
+    if (pass.broadphase || cache)
+      pair.threshold = gating ? std::max(pair.min_distance + band,
+                                         settings.activation_multiplier * pair.min_distance)
+                              : pair.min_distance + band;
     pair.evaluated = pair.exact = pair.has_points = false;
     pair.lower_bound = start_sphere_bound(ws, pair);
     if (pass.broadphase && pair.lower_bound >= pair.threshold) {

@@ -22,7 +22,7 @@ namespace {
 // scratch data moved to q (placements only).
 const pinocchio::Data &placements_at(const RobotModel &robot, pinocchio::Data &scratch,
                                      const Eigen::VectorXd &q) {
-  if (q.size() == 0) return robot.pinocchio_data();
+  if (q.size() == 0) return robot.joint_data();
   const Eigen::VectorXd configuration = checked_configuration(robot, q);
   pinocchio::forwardKinematics(robot.pinocchio_model(), scratch, configuration);
   return scratch;

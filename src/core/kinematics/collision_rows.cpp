@@ -176,7 +176,7 @@ void CollisionAvoidance::append_rows(VelocityStep &step, const RobotModel &robot
   ws.box.known = step.limits_applied;
   if (ws.box.known)
     ws.box.joint_speed = step.box_lower.cwiseAbs().cwiseMax(step.box_upper.cwiseAbs());
-  compute_rows_in(ws, robot, robot.pinocchio_data(), step.dt, stall);
+  compute_rows_in(ws, robot, robot.joint_data(), step.dt, stall);
   ws.box.known = false;
   if (ws.row_count > 0)
     step.rows.append_rows(ws.rows.topRows(ws.row_count), ws.lower.head(ws.row_count),
@@ -191,7 +191,7 @@ CollisionRows CollisionAvoidance::build_rows(const RobotModel &robot, pinocchio:
   const Eigen::Index nv = robot.nv();
   out.C.resize(0, nv);
   if (!settings_.configured) return out;
-  const pinocchio::Data *data = &robot.pinocchio_data();
+  const pinocchio::Data *data = &robot.joint_data();
   if (q.size() != 0) {
     const Eigen::VectorXd configuration = checked_configuration(robot, q);
     pinocchio::computeJointJacobians(robot.pinocchio_model(), scratch, configuration);

@@ -41,6 +41,7 @@ void place_step_end(StepEndPlacements &end, const CollisionWorkspace &ws,
   end.placed.assign(n, 0);
   end.placements.resize(n);
   end.turns.resize(n);
+  end.max_travel = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const CollisionObjectShape &object = ws.objects[i];
     const pinocchio::SE3 &joint = end.joints[object.joint];
@@ -52,6 +53,8 @@ void place_step_end(StepEndPlacements &end, const CollisionWorkspace &ws,
                         ? (end.centers[i] - ws.start_centers[i]).norm() +
                               object.sphere_radius * std::sqrt(std::max(0.0, 3.0 - trace))
                         : kInfinity;
+    end.max_travel =
+        std::isnan(end.travel[i]) ? kInfinity : std::max(end.max_travel, end.travel[i]);
   }
 }
 
@@ -64,6 +67,21 @@ void place_fully(StepEndPlacements &end, const CollisionWorkspace &ws, std::size
   end.placed[i] = 1;
 }
 
+// The first bound of step_end_bound_reaches alone, inlined in the loop over every pair.
+inline bool travel_bound_reaches(const StepEndPlacements &end, const CollisionPairState &pair,
+                                 double known, double needed) {
+  return known - end.travel[pair.a] - end.travel[pair.b] >= needed;
+}
+
+// Whether the step's largest travel keeps a pair at its minimum less the
+// slack, and so at any goal (none is above the minimum): most pairs of a
+// step, cleared before their goal is worked out. Rounded as the first bound
+// is, so that it clears no pair that bound would not.
+inline bool clear_of_every_goal(const StepEndPlacements &end, const CollisionPairState &pair,
+                                double known) {
+  return known - end.max_travel - end.max_travel >= pair.min_distance - kStepSlack;
+}
+
 // Whether a lower bound on a pair's distance at the step's end reaches
 // `needed`, from `known`, one at its start: `known` less how far the step
 // moves a point of either object (a Panda step's pairs are mostly cleared
@@ -74,7 +92,7 @@ void place_fully(StepEndPlacements &end, const CollisionWorkspace &ws, std::size
 // instructions, then 13k).
 bool step_end_bound_reaches(const CollisionWorkspace &ws, StepEndPlacements &end,
                             const CollisionPairState &pair, double known, double needed) {
-  if (known - end.travel[pair.a] - end.travel[pair.b] >= needed) return true;
+  if (travel_bound_reaches(end, pair, known, needed)) return true;
   const double radius_b = ws.objects[pair.b].sphere_radius;
   const double spheres = (end.centers[pair.a] - end.centers[pair.b]).norm() -
                          ws.objects[pair.a].sphere_radius - radius_b;
@@ -208,28 +226,31 @@ double CollisionAvoidance::tighten_rows_after_step(VelocityStep &step, const Rob
   // Only the pairs that the bounds at the step's end cannot keep at their
   // goal get an exact query there.
   StepEndPlacements &step_end = ws.step_end;
-  place_step_end(step_end, ws, robot.pinocchio_model(), robot.pinocchio_data(), scratch,
+  place_step_end(step_end, ws, robot.pinocchio_model(), robot.joint_data(), scratch,
                  robot.get_current_configuration(), dq, dt);
   double worst = 0.0;
   for (CollisionPairState &pair : ws.pairs) {
+    const double known = start_distance(pair);
+    if (clear_of_every_goal(step_end, pair, known)) continue;
     // A row promises its own bound; a pair left without one was taken to
     // stay beyond its minimum.
     const bool has_row = pair.row >= 0;
-    const double known = start_distance(pair);
     const double goal = end_goal(
         pair, known, has_row ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
-    if (step_end_bound_reaches(ws, step_end, pair, known, goal - kStepSlack)) continue;
+    if (travel_bound_reaches(step_end, pair, known, goal - kStepSlack) ||
+        step_end_bound_reaches(ws, step_end, pair, known, goal - kStepSlack))
+      continue;
     const ExactDistance end = query_at_step_end(ws, step_end, pair);
     const double shortfall = goal - end.distance;
     if (shortfall <= kStepSlack) continue;
     worst = std::max(worst, shortfall);
     if (!has_row) {
-      append_pair_row(ws, step, pair, robot.pinocchio_model(), robot.pinocchio_data(),
+      append_pair_row(ws, step, pair, robot.pinocchio_model(), robot.joint_data(),
                       repulsion_deadband_);
       continue;
     }
     append_step_end_cut(ws, step_end, step, pair, end, goal, dq, robot.pinocchio_model(),
-                        robot.pinocchio_data());
+                        robot.joint_data());
   }
   return worst;
 }
@@ -247,12 +268,13 @@ double CollisionAvoidance::safe_step_scale(VelocityStep &step, const RobotModel 
   for (int halving = 0; halving < kStepHalvings; ++halving) {
     scale *= 0.5;
     step.take_scaled(scale);
-    place_step_end(ws.step_end, ws, robot.pinocchio_model(), robot.pinocchio_data(), scratch,
+    place_step_end(ws.step_end, ws, robot.pinocchio_model(), robot.joint_data(), scratch,
                    robot.get_current_configuration(), step.dq, step.dt);
     bool clear = true;
     for (const CollisionPairState &pair : ws.pairs) {
-      const bool has_row = pair.row >= 0;
       const double known = start_distance(pair);
+      if (clear_of_every_goal(ws.step_end, pair, known)) continue;
+      const bool has_row = pair.row >= 0;
       const double goal = end_goal(pair, known, has_row ? known : pair.min_distance);
       if (step_end_bound_reaches(ws, ws.step_end, pair, known, goal - kStepSlack)) continue;
       if (query_at_step_end(ws, ws.step_end, pair).distance < goal - kStepSlack) {

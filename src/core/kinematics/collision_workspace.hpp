@@ -167,6 +167,7 @@ struct StepEndPlacements {
   std::vector<pinocchio::SE3> joints;
   std::vector<Eigen::Vector3d> centers;
   std::vector<double> travel;
+  double max_travel = 0.0;  // the largest of them
   std::vector<char> placed;
   std::vector<pinocchio::SE3> placements;
   std::vector<Eigen::Matrix3d> turns;

@@ -6,6 +6,8 @@ set(KIVARNO_CORE_SHARED_SOURCES
   src/core/shared/priority_statement.cpp
   src/core/shared/priority_accept.cpp
   src/core/shared/priority_level.cpp
+  src/core/shared/priority_level_factors.cpp
+  src/core/shared/priority_level_basis.cpp
   src/core/shared/gram_spectrum.cpp
   src/core/shared/unit_qp.cpp
   src/core/shared/support_region.cpp

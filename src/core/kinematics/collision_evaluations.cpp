@@ -39,33 +39,38 @@ std::optional<std::pair<std::size_t, ExactDistance>> closest_pair(CollisionWorks
   return best;
 }
 
+// The workspace placed at q and its closest pair; none without geometry.
+std::optional<std::pair<std::size_t, ExactDistance>> closest_pair_at(
+    CollisionSettings &settings, const RobotModel &robot, pinocchio::Data &scratch,
+    const Eigen::VectorXd &q, CollisionWorkspace *&workspace) {
+  const pinocchio::Data &data = placements_at(robot, scratch, q);
+  if (!robot.has_collision_geometry()) return std::nullopt;
+  CollisionWorkspace &ws = workspace_of(settings, robot);
+  if (ws.candidates_dirty) rebuild_candidates(ws, robot, settings);
+  place_objects(ws, data);
+  workspace = &ws;
+  return closest_pair(ws);
+}
+
 }  // namespace
 
 std::optional<CollisionDebugInfo> CollisionAvoidance::evaluate_debug(
     const RobotModel &robot, pinocchio::Data &scratch, const Eigen::VectorXd &current_q) {
-  const pinocchio::Data &data = placements_at(robot, scratch, current_q);
-  if (!robot.has_collision_geometry()) return std::nullopt;
-  CollisionWorkspace &ws = workspace_of(settings_, robot);
-  if (ws.candidates_dirty) rebuild_candidates(ws, robot, settings_);
-  place_objects(ws, data);
-  const auto best = closest_pair(ws);
+  CollisionWorkspace *ws = nullptr;
+  const auto best = closest_pair_at(settings_, robot, scratch, current_q, ws);
   if (!best) return std::nullopt;
-  CollisionPairState pair = ws.pairs[best->first];
+  CollisionPairState pair = ws->pairs[best->first];
   pair.distance = best->second.distance;
   pair.point_a = best->second.point_a;
   pair.point_b = best->second.point_b;
-  return report_of(ws, pair);
+  return report_of(*ws, pair);
 }
 
 std::optional<double> CollisionAvoidance::evaluate_min_distance(const RobotModel &robot,
                                                                 pinocchio::Data &scratch,
                                                                 const Eigen::VectorXd &current_q) {
-  const pinocchio::Data &data = placements_at(robot, scratch, current_q);
-  if (!robot.has_collision_geometry()) return std::nullopt;
-  CollisionWorkspace &ws = workspace_of(settings_, robot);
-  if (ws.candidates_dirty) rebuild_candidates(ws, robot, settings_);
-  place_objects(ws, data);
-  const auto best = closest_pair(ws);
+  CollisionWorkspace *ws = nullptr;
+  const auto best = closest_pair_at(settings_, robot, scratch, current_q, ws);
   if (!best) return std::nullopt;
   return best->second.distance;
 }

@@ -51,6 +51,15 @@ bool same_entries(const Matrix &stored, const Matrix &given) {
           std::memcmp(stored.data(), given.data(), sizeof(double) * given.size()) == 0);
 }
 
+// Whether a side or an equality of the QP's own reads a row of C.
+bool reads_C(const RowSet &rows) {
+  for (const Side &side : rows.sides)
+    if (!side.box) return true;
+  for (const Equality &held : rows.equalities)
+    if (!held.box) return true;
+  return false;
+}
+
 bool same_side(const Side &a, const Side &b) {
   return a.row == b.row && a.box == b.box && same_bits(a.sign, b.sign) &&
          same_bits(a.bound, b.bound) && same_bits(a.allowance, b.allowance);
@@ -149,13 +158,15 @@ bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, cons
 }
 
 void UnitQp::form_product(const RowSet &rows, const MatrixXd &D) {
-  CD_.resize(rows.C.rows(), D.cols());
-  if (rows.C.rows() > 0) CD_.noalias() = rows.C * D;
   largest_column_ = 0.0;
   for (Index j = 0; j < D.cols(); ++j) largest_column_ = std::max(largest_column_, D.col(j).norm());
   // Row norms once per row, a column at a time, rather than along the
   // strided rows once per side (a general row has two).
   D_row_norms_ = D.rowwise().norm();
+  product_of_C_ = reads_C(rows);
+  if (!product_of_C_) return;
+  CD_.resize(rows.C.rows(), D.cols());
+  if (rows.C.rows() > 0) CD_.noalias() = rows.C * D;
   CD_row_norms_ = CD_.rowwise().norm();
   C_row_norms_ = rows.C.rowwise().norm();
 }
@@ -166,7 +177,7 @@ bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd
   // The general rows' values at the base (what holds() computes before its
   // checks, which the sides below make themselves).
   base_values_.resize(rows.C.rows());
-  if (rows.C.rows() > 0) base_values_.noalias() = rows.C * base;
+  if (rows.C.rows() > 0 && product_of_C_) base_values_.noalias() = rows.C * base;
   const double column = largest_column_;
   // The rows v moves, with their norms; a row it cannot move must hold.
   kept_.clear();
@@ -250,8 +261,8 @@ QpStatus UnitQp::solve(const RowSet &rows, const VectorXd &base, const MatrixXd 
 }
 
 bool UnitQp::same_product(const RowSet &rows, const MatrixXd &D) {
-  if (statement_ != Statement::NONE && same_entries(stated_.D, D) &&
-      same_entries(stated_.C, rows.C))
+  if (statement_ != Statement::NONE && (product_of_C_ || !reads_C(rows)) &&
+      same_entries(stated_.D, D) && same_entries(stated_.C, rows.C))
     return true;
   stated_.C = rows.C;
   stated_.D = D;

@@ -206,7 +206,7 @@ QpStatus min_error_qp(const SolveContext &cx, LevelStack &stack, LevelWork &lw,
   } else {
     // Formed here: a scaled level needs them only when it falls back.
     w.range_coordinates(lw.range);
-    D.leftCols(rank).setZero();
+    D.topLeftCorner(n - w.m, rank).setZero();
     D.block(n - w.m, 0, w.m, rank) = lw.range;
     stack.lift(lw.above, D.data(), rank);
     w.range_target(w.gap, lw.range_target);

@@ -51,6 +51,22 @@ bool same_entries(const Matrix &stored, const Matrix &given) {
           std::memcmp(stored.data(), given.data(), sizeof(double) * given.size()) == 0);
 }
 
+// The rows of C that a side or an equality of the QP's own reads, as the
+// range [first, last); empty where none does.
+void rows_read(const RowSet &rows, Index &first, Index &last) {
+  first = rows.C.rows();
+  last = 0;
+  const auto take = [&](Index row) {
+    first = std::min(first, row);
+    last = std::max(last, row + 1);
+  };
+  for (const Side &side : rows.sides)
+    if (!side.box) take(side.row);
+  for (const Equality &held : rows.equalities)
+    if (!held.box) take(held.row);
+  if (last <= first) first = last = 0;
+}
+
 bool same_side(const Side &a, const Side &b) {
   return a.row == b.row && a.box == b.box && same_bits(a.sign, b.sign) &&
          same_bits(a.bound, b.bound) && same_bits(a.allowance, b.allowance);
@@ -149,15 +165,24 @@ bool UnitQp::eliminate_equalities(const RowSet &rows, const VectorXd &base, cons
 }
 
 void UnitQp::form_product(const RowSet &rows, const MatrixXd &D) {
-  CD_.resize(rows.C.rows(), D.cols());
-  if (rows.C.rows() > 0) CD_.noalias() = rows.C * D;
   largest_column_ = 0.0;
   for (Index j = 0; j < D.cols(); ++j) largest_column_ = std::max(largest_column_, D.col(j).norm());
   // Row norms once per row, a column at a time, rather than along the
   // strided rows once per side (a general row has two).
   D_row_norms_ = D.rowwise().norm();
-  CD_row_norms_ = CD_.rowwise().norm();
-  C_row_norms_ = rows.C.rowwise().norm();
+  Index first = 0, last = 0;
+  rows_read(rows, first, last);
+  product_first_ = first;
+  product_last_ = last;
+  if (last <= first) return;
+  // Only the rows read (the contacts' rows, appended together, are not).
+  const Index count = last - first;
+  CD_.resize(rows.C.rows(), D.cols());
+  CD_.middleRows(first, count).noalias() = rows.C.middleRows(first, count) * D;
+  CD_row_norms_.resize(rows.C.rows());
+  CD_row_norms_.segment(first, count) = CD_.middleRows(first, count).rowwise().norm();
+  C_row_norms_.resize(rows.C.rows());
+  C_row_norms_.segment(first, count) = rows.C.middleRows(first, count).rowwise().norm();
 }
 
 bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd &D,
@@ -166,7 +191,8 @@ bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd
   // The general rows' values at the base (what holds() computes before its
   // checks, which the sides below make themselves).
   base_values_.resize(rows.C.rows());
-  if (rows.C.rows() > 0) base_values_.noalias() = rows.C * base;
+  if (rows.C.rows() > 0 && product_last_ > product_first_)
+    base_values_.noalias() = rows.C * base;
   const double column = largest_column_;
   // The rows v moves, with their norms; a row it cannot move must hold.
   kept_.clear();
@@ -250,7 +276,10 @@ QpStatus UnitQp::solve(const RowSet &rows, const VectorXd &base, const MatrixXd 
 }
 
 bool UnitQp::same_product(const RowSet &rows, const MatrixXd &D) {
-  if (statement_ != Statement::NONE && same_entries(stated_.D, D) &&
+  Index first = 0, last = 0;
+  rows_read(rows, first, last);
+  const bool covered = last <= first || (product_first_ <= first && last <= product_last_);
+  if (statement_ != Statement::NONE && covered && same_entries(stated_.D, D) &&
       same_entries(stated_.C, rows.C))
     return true;
   stated_.C = rows.C;

@@ -97,7 +97,10 @@ class UnitQp {
   bool equalities_contradict() const { return equalities_contradict_; }
 
  private:
-  // C D with the row norms and D's largest column, for state_rows.
+  // C D with the row norms and D's largest column, for state_rows. C D and
+  // C's row norms only over the range of rows a side or equality reads:
+  // rows held as a level of their own (contacts) are met before any QP, and
+  // their product would go unread.
   void form_product(const RowSet &rows, const MatrixXd &D);
   // Fills ci_/ci0_ with the unit rows (from form_product's C D); false when
   // a row that v cannot move fails at the base.
@@ -115,6 +118,7 @@ class UnitQp {
   // Whether C and D (bit for bit) are those the kept C D was formed from,
   // and whether the rest of the statement's inputs are those it was made
   // from; each records the new inputs when they are not.
+  // A product formed over fewer of C's rows does not stand for rows past them.
   bool same_product(const RowSet &rows, const MatrixXd &D);
   bool same_statement(const RowSet &rows, const VectorXd &base, const MatrixXd &E,
                       const VectorXd &e, bool eased);
@@ -135,6 +139,8 @@ class UnitQp {
   MatrixXd CD_, ci_, H_, ce_;
   VectorXd base_values_, ci0_, g0_, ce0_, norms_, D_row_norms_, CD_row_norms_, C_row_norms_;
   double largest_column_ = 0.0;
+  // The rows [first, last) of C that CD_ and the C norms hold (form_product).
+  Index product_first_ = 0, product_last_ = 0;
   // Equalities: v = v_eq_ + null_ w (null_ orthonormal), w the QP's variables.
   MinimumNormSolve equalities_;
   std::vector<Index> kept_equalities_;

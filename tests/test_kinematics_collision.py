@@ -5,6 +5,7 @@ are checked against pin + coal (collision_oracle)."""
 
 import math
 
+import coal
 import numpy as np
 import pinocchio as pin
 import pytest
@@ -55,7 +56,7 @@ def tool_task(solver, target=BELOW_OBSTACLE):
 def panda_case():
     path = panda_path()
     return path, PinCollision(path, PANDA_ARM_JOINTS, hulls=True,
-                              package_dirs=panda_package_dirs(path))
+                              package_dirs=panda_package_dirs(path), gjk_tolerance=1e-12)
 
 
 def panda_reach_into_base(path, constrained):
@@ -91,6 +92,33 @@ def test_panda_self_collision_rollout_keeps_every_pair_clear(panda_case):
     assert min(worst) <= 0.021
     # The meshes themselves (not their hulls) are at least as far apart.
     assert min(model.compute_collision_distances()) >= 0.02 - 1e-3
+
+
+def test_row_distances_along_a_rollout_match_cold_queries():
+    """A pair's query starts where its last one ended: along the reach into
+    the base, every row's distance is still coal's own cold query at the
+    solve's configuration, run to convergence (pin places the hulls)."""
+    path = panda_path()
+    oracle = PinCollision(path, PANDA_ARM_JOINTS, hulls=True,
+                          package_dirs=panda_package_dirs(path), gjk_tolerance=1e-12)
+    hulls = {obj.name for obj in oracle.geometry.geometryObjects
+             if isinstance(obj.geometry, coal.ConvexBase)}
+    model, solver, q = panda_reach_into_base(path, constrained=True)
+    checked = 0
+    for _ in range(300):
+        result = solver.solve_velocity(q)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        # Pairs with a primitive (the fingers' boxes) keep coal's cold query.
+        rows = [pair for pair in solver.get_last_collision_debug_list()
+                if pair.object_a in hulls and pair.object_b in hulls]
+        exact = oracle.distances(q, [(pair.object_a, pair.object_b) for pair in rows])
+        for pair in rows:
+            assert pair.distance == pytest.approx(exact[(pair.object_a, pair.object_b)],
+                                                  abs=1e-9), (pair.object_a, pair.object_b, q)
+        checked += len(rows)
+        q = model.integrate(q, result.joint_velocities, solver.dt)
+        model.update_configuration(q)
+    assert checked > 100, "hardly any rows: the rollout never came near the base"
 
 
 @pytest.mark.parametrize("dt", [0.01, 0.05, 0.2])

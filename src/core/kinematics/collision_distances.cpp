@@ -58,10 +58,18 @@ void take_exact(CollisionPairState &pair, const ExactDistance &exact, const Coll
   }
 }
 
-// The exact distance of a pair at the pass's placements.
-ExactDistance query_at_start(const CollisionWorkspace &ws, const CollisionPairState &pair) {
-  return query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                     ws.placements[pair.b]);
+ExactDistance query_pair(const CollisionWorkspace &ws, CollisionPairState &pair,
+                         const pinocchio::SE3 &ma, const pinocchio::SE3 &mb) {
+  const CollisionObjectShape &a = ws.objects[pair.a];
+  const CollisionObjectShape &b = ws.objects[pair.b];
+  // Only two hulls keep a simplex that can prove the next answer; other
+  // shapes stay on the cold query, whose answer no start can move.
+  if (a.hull != nullptr && b.hull != nullptr) return query_exact(a, ma, b, mb, pair.start);
+  return query_exact(a, ma, b, mb);
+}
+
+ExactDistance query_at_start(const CollisionWorkspace &ws, CollisionPairState &pair) {
+  return query_pair(ws, pair, ws.placements[pair.a], ws.placements[pair.b]);
 }
 
 // The certificate's bound, with its points carried along with the bodies.

@@ -113,12 +113,11 @@ bool step_end_bound_reaches(const CollisionWorkspace &ws, StepEndPlacements &end
 // Exact distance of a pair at the step's end, with its witness points there,
 // counted with the solve's queries.
 ExactDistance query_at_step_end(CollisionWorkspace &ws, StepEndPlacements &end,
-                                const CollisionPairState &pair) {
+                                CollisionPairState &pair) {
   ++ws.exact_queries;
   place_fully(end, ws, pair.a);
   place_fully(end, ws, pair.b);
-  return query_exact(ws.objects[pair.a], end.placements[pair.a], ws.objects[pair.b],
-                     end.placements[pair.b]);
+  return query_pair(ws, pair, end.placements[pair.a], end.placements[pair.b]);
 }
 
 // What a pair keeps at the end of a step, less kStepSlack. A pair that
@@ -271,7 +270,7 @@ double CollisionAvoidance::safe_step_scale(VelocityStep &step, const RobotModel 
     place_step_end(ws.step_end, ws, robot.pinocchio_model(), robot.joint_data(), scratch,
                    robot.get_current_configuration(), step.dq, step.dt);
     bool clear = true;
-    for (const CollisionPairState &pair : ws.pairs) {
+    for (CollisionPairState &pair : ws.pairs) {
       const double known = start_distance(pair);
       if (clear_of_every_goal(ws.step_end, pair, known)) continue;
       const bool has_row = pair.row >= 0;

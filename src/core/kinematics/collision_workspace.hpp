@@ -127,6 +127,8 @@ struct CollisionPairState {
   // The check at a step's end gave it a row of its own (it was taken short
   // without one); it keeps one while it rests against its minimum.
   bool step_row = false;
+  // Where the pair's last exact query ended, to start its next one there.
+  GjkStart start;
 
   // --- This pass ---
   double min_distance = 0.0;
@@ -246,8 +248,12 @@ void place_objects(CollisionWorkspace &ws, const pinocchio::Data &data);
 double start_sphere_bound(const CollisionWorkspace &ws, const CollisionPairState &pair);
 // The certificate's bound, with its points carried along with the bodies.
 double certificate_bound(const CollisionPairState &pair, const CollisionWorkspace &ws);
-// The exact distance of a pair at the pass's placements.
-ExactDistance query_at_start(const CollisionWorkspace &ws, const CollisionPairState &pair);
+// The exact distance of a pair at placements ma, mb; between two hulls it
+// starts where the pair's last query ended.
+ExactDistance query_pair(const CollisionWorkspace &ws, CollisionPairState &pair,
+                         const pinocchio::SE3 &ma, const pinocchio::SE3 &mb);
+// query_pair at the pass's placements.
+ExactDistance query_at_start(const CollisionWorkspace &ws, CollisionPairState &pair);
 // An exact query into the pair's distance, points and certificate.
 void take_exact(CollisionPairState &pair, const ExactDistance &exact, const CollisionWorkspace &ws,
                 bool keep_points);

@@ -5,7 +5,6 @@ are checked against pin + coal (collision_oracle)."""
 
 import math
 
-import coal
 import numpy as np
 import pinocchio as pin
 import pytest
@@ -56,7 +55,7 @@ def tool_task(solver, target=BELOW_OBSTACLE):
 def panda_case():
     path = panda_path()
     return path, PinCollision(path, PANDA_ARM_JOINTS, hulls=True,
-                              package_dirs=panda_package_dirs(path), gjk_tolerance=1e-12)
+                              package_dirs=panda_package_dirs(path))
 
 
 def panda_reach_into_base(path, constrained):
@@ -94,23 +93,17 @@ def test_panda_self_collision_rollout_keeps_every_pair_clear(panda_case):
     assert min(model.compute_collision_distances()) >= 0.02 - 1e-3
 
 
-def test_row_distances_along_a_rollout_match_cold_queries():
+def test_row_distances_along_a_rollout_match_cold_queries(panda_case):
     """A pair's query starts where its last one ended: along the reach into
     the base, every row's distance is still coal's own cold query at the
     solve's configuration, run to convergence (pin places the hulls)."""
-    path = panda_path()
-    oracle = PinCollision(path, PANDA_ARM_JOINTS, hulls=True,
-                          package_dirs=panda_package_dirs(path), gjk_tolerance=1e-12)
-    hulls = {obj.name for obj in oracle.geometry.geometryObjects
-             if isinstance(obj.geometry, coal.ConvexBase)}
+    path, oracle = panda_case
     model, solver, q = panda_reach_into_base(path, constrained=True)
     checked = 0
     for _ in range(300):
         result = solver.solve_velocity(q)
         assert result.status == k.SolverStatus.SUCCESS, result.status_message
-        # Pairs with a primitive (the fingers' boxes) keep coal's cold query.
-        rows = [pair for pair in solver.get_last_collision_debug_list()
-                if pair.object_a in hulls and pair.object_b in hulls]
+        rows = solver.get_last_collision_debug_list()
         exact = oracle.distances(q, [(pair.object_a, pair.object_b) for pair in rows])
         for pair in rows:
             assert pair.distance == pytest.approx(exact[(pair.object_a, pair.object_b)],

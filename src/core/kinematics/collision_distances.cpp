@@ -63,9 +63,10 @@ ExactDistance query_pair(const CollisionWorkspace &ws, CollisionPairState &pair,
   const CollisionObjectShape &a = ws.objects[pair.a];
   const CollisionObjectShape &b = ws.objects[pair.b];
   // Only two hulls keep a simplex that can prove the next answer; other
-  // shapes stay on the cold query, whose answer no start can move.
+  // shapes take a cold query run to convergence, whose answer no start can
+  // move, so that every row's distance is the pair's own.
   if (a.hull != nullptr && b.hull != nullptr) return query_exact(a, ma, b, mb, pair.start);
-  return query_exact(a, ma, b, mb);
+  return query_converged(a, ma, b, mb);
 }
 
 ExactDistance query_at_start(const CollisionWorkspace &ws, CollisionPairState &pair) {

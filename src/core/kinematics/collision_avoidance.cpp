@@ -89,6 +89,67 @@ std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(
   return out;
 }
 
+// Upper bound on the distance between the origins of joints j and k in any
+// configuration: a joint's origin sits at its placement's offset from its
+// parent's, turned by the parent, so the tree path between them bounds it.
+double origin_path(const pinocchio::Model &model, pinocchio::JointIndex j,
+                   pinocchio::JointIndex k) {
+  double length = 0.0;
+  while (j != k) {  // a parent's index is below its child's
+    pinocchio::JointIndex &deeper = j > k ? j : k;
+    length += model.jointPlacements[deeper].translation().norm();
+    deeper = model.parents[deeper];
+  }
+  return length;
+}
+
+// How fast velocity index `index` (joint `joint`) can move a point of
+// `object` relative to a body it does not move the same way: a revolute
+// joint turns it about the joint's origin at most as fast as the point lies
+// from it, a prismatic one slides it at its own rate; +inf for other joints.
+double lever_of(const pinocchio::Model &model, const CollisionWorkspace &ws,
+                pinocchio::JointIndex joint, std::size_t object) {
+  const auto &model_joint = model.joints[joint];
+  const std::string kind = model_joint.shortname();
+  if (model_joint.nv() != 1) return kInfinity;
+  if (kind.rfind("JointModelP", 0) == 0) return 1.0;
+  if (kind.rfind("JointModelR", 0) != 0) return kInfinity;
+  return origin_path(model, joint, ws.objects[object].joint) + ws.joint_centers[object].norm() +
+         ws.objects[object].sphere_radius;
+}
+
+// The levers of every candidate pair. The joints that move both objects
+// move them rigidly; each other one moves b relative to a (in a's frame) at
+// most at its lever on b, or a relative to b at its lever on a: the frame
+// with the smaller levers is kept.
+void compute_levers(CollisionWorkspace &ws, const pinocchio::Model &model) {
+  const Eigen::Index nv = model.nv;
+  ws.levers.setZero(nv, static_cast<Eigen::Index>(ws.pairs.size()));
+  ws.lever_max.setZero(nv);
+  Eigen::VectorXd on_a(nv), on_b(nv);
+  for (std::size_t p = 0; p < ws.pairs.size(); ++p) {
+    CollisionPairState &pair = ws.pairs[p];
+    on_a.setZero();
+    on_b.setZero();
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
+         ++joint) {
+      for (int k = 0; k < model.joints[joint].nv(); ++k) {
+        const Eigen::Index i = model.joints[joint].idx_v() + k;
+        const std::size_t u = static_cast<std::size_t>(i);
+        if (ws.moved_by[pair.a][u] == ws.moved_by[pair.b][u]) continue;
+        on_a[i] = lever_of(model, ws, joint, pair.a);
+        on_b[i] = lever_of(model, ws, joint, pair.b);
+      }
+    }
+    const double sum_a = on_a.sum(), sum_b = on_b.sum();
+    pair.levered = std::isfinite(std::min(sum_a, sum_b));
+    if (!pair.levered) continue;
+    const Eigen::Index column = static_cast<Eigen::Index>(p);
+    ws.levers.col(column) = sum_b <= sum_a ? on_b : on_a;
+    ws.lever_max = ws.lever_max.cwiseMax(ws.levers.col(column));
+  }
+}
+
 }  // namespace
 
 namespace collision {
@@ -151,6 +212,7 @@ void rebuild_candidates(CollisionWorkspace &ws, const RobotModel &robot,
                .activate_when_clear;
     ws.pairs.push_back(std::move(state));
   }
+  compute_levers(ws, robot.pinocchio_model());
   ws.candidates_dirty = false;
 }
 

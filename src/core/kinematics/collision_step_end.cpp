@@ -130,6 +130,41 @@ double end_goal(const CollisionPairState &pair, double known, double promise) {
   return known >= m - kStepSlack ? m : std::min(promise, m);
 }
 
+// A row promises its own bound; a pair left without one was taken to stay
+// beyond its minimum.
+double pair_goal(const CollisionWorkspace &ws, const CollisionPairState &pair, double known,
+                 double dt) {
+  return end_goal(pair, known,
+                  pair.row >= 0 ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
+}
+
+// Whether the step's joint motion alone keeps every pair at its goal less
+// the slack (the pairs' levers, nothing placed): a Panda step whose nearest
+// pair is millimetres beyond its minimum mostly is, and then needs neither
+// the kinematics at its end (2.8k instructions) nor the objects placed
+// there (2.5k). The pairs with rows come first: they are the nearest, the
+// likeliest not to be cleared.
+bool joint_motion_clears(CollisionWorkspace &ws, const Eigen::VectorXd &dq, double dt) {
+  ws.joint_travel = (dq * dt).cwiseAbs();
+  const auto clears = [&](const CollisionPairState &pair) {
+    if (!pair.levered) return false;
+    const double known = start_distance(pair);
+    const double travel = ws.levers.col(static_cast<Eigen::Index>(&pair - ws.pairs.data()))
+                              .dot(ws.joint_travel);
+    return known - travel >= pair_goal(ws, pair, known, dt) - kStepSlack;
+  };
+  for (Eigen::Index r = 0; r < ws.row_count; ++r)
+    if (!clears(ws.pairs[ws.selected[static_cast<std::size_t>(r)]])) return false;
+  // Beyond the largest travel of any pair, a pair is at its minimum and so
+  // at any goal (none is above it).
+  const double reach = ws.lever_max.dot(ws.joint_travel);
+  for (const CollisionPairState &pair : ws.pairs) {
+    if (pair.levered && start_distance(pair) - reach >= pair.min_distance - kStepSlack) continue;
+    if (!clears(pair)) return false;
+  }
+  return true;
+}
+
 // One more row of the solve: `row` (in joints) taken to its metric, open
 // above.
 template <typename Row>
@@ -222,6 +257,7 @@ double CollisionAvoidance::tighten_rows_after_step(VelocityStep &step, const Rob
   for (CollisionPairState &pair : ws.pairs) pair.row = -1;
   for (Eigen::Index r = 0; r < ws.row_count; ++r)
     ws.pairs[ws.selected[static_cast<std::size_t>(r)]].row = r;
+  if (joint_motion_clears(ws, dq, dt)) return 0.0;
   // Only the pairs that the bounds at the step's end cannot keep at their
   // goal get an exact query there.
   StepEndPlacements &step_end = ws.step_end;
@@ -231,11 +267,8 @@ double CollisionAvoidance::tighten_rows_after_step(VelocityStep &step, const Rob
   for (CollisionPairState &pair : ws.pairs) {
     const double known = start_distance(pair);
     if (clear_of_every_goal(step_end, pair, known)) continue;
-    // A row promises its own bound; a pair left without one was taken to
-    // stay beyond its minimum.
     const bool has_row = pair.row >= 0;
-    const double goal = end_goal(
-        pair, known, has_row ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
+    const double goal = pair_goal(ws, pair, known, dt);
     if (travel_bound_reaches(step_end, pair, known, goal - kStepSlack) ||
         step_end_bound_reaches(ws, step_end, pair, known, goal - kStepSlack))
       continue;

@@ -129,6 +129,8 @@ struct CollisionPairState {
   bool step_row = false;
   // Where the pair's last exact query ended, to start its next one there.
   GjkStart start;
+  // Its column of CollisionWorkspace::levers holds a bound (see there).
+  bool levered = false;
 
   // --- This pass ---
   double min_distance = 0.0;
@@ -184,6 +186,13 @@ struct CollisionWorkspace {
   std::vector<std::pair<std::size_t, std::size_t>> model_pairs;
   bool candidates_dirty = true;
   std::vector<CollisionPairState> pairs;
+  // Per levered pair (a column), per velocity index i: how fast dq_i can
+  // move a point of one of its objects relative to the other, per unit of
+  // dq_i, in any configuration. A step's joint motion dq dt then changes
+  // the pair's distance by at most levers.col(p) . |dq dt|, with nothing
+  // placed. lever_max is their largest per index, over the levered pairs.
+  Eigen::MatrixXd levers;
+  Eigen::VectorXd lever_max;
 
   bool scanned = false;
   int solves_since_full_scan = 0;
@@ -205,7 +214,8 @@ struct CollisionWorkspace {
   BoxSpeeds box;
   std::vector<double> heap;  // distances to beat, for the row budget
   StepEndPlacements step_end;
-  Eigen::VectorXd cut;  // a row taken at the step's end
+  Eigen::VectorXd joint_travel;  // |dq dt| of the step being checked
+  Eigen::VectorXd cut;           // a row taken at the step's end
 
   // --- Outcome of the last rows ---
   bool rows_built = false;

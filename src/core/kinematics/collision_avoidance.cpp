@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -178,14 +179,15 @@ CollisionWorkspace &workspace_of(CollisionSettings &settings, const RobotModel &
   }
   // The model's pair list may change (apply_collision_exclusions).
   if (geometry != nullptr) {
+    // Compared as bytes, in order: a solve reads this every time, and the
+    // pair's own operator== (either order) is out of line.
     const auto &model_pairs = geometry->collisionPairs;
-    bool same = model_pairs.size() == ws.model_pairs.size();
-    for (std::size_t i = 0; same && i < model_pairs.size(); ++i)
-      same = model_pairs[i].first == ws.model_pairs[i].first &&
-             model_pairs[i].second == ws.model_pairs[i].second;
+    const bool same = model_pairs.size() == ws.model_pairs.size() &&
+                      (model_pairs.empty() ||
+                       std::memcmp(model_pairs.data(), ws.model_pairs.data(),
+                                   model_pairs.size() * sizeof(pinocchio::CollisionPair)) == 0);
     if (!same) {
-      ws.model_pairs.clear();
-      for (const auto &pair : model_pairs) ws.model_pairs.emplace_back(pair.first, pair.second);
+      ws.model_pairs.assign(model_pairs.begin(), model_pairs.end());
       ws.candidates_dirty = true;
     }
   }

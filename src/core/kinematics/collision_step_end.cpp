@@ -63,7 +63,8 @@ void place_fully(StepEndPlacements &end, const CollisionWorkspace &ws, std::size
   if (end.placed[i]) return;
   const CollisionObjectShape &object = ws.objects[i];
   end.placements[i] = end.joints[object.joint] * object.placement;
-  end.turns[i].noalias() = end.placements[i].rotation() * ws.placements[i].rotation().transpose();
+  end.turns[i].noalias() =
+      end.placements[i].rotation() * ws.placement(i).rotation().transpose();
   end.placed[i] = 1;
 }
 
@@ -104,7 +105,7 @@ bool step_end_bound_reaches(const CollisionWorkspace &ws, StepEndPlacements &end
   // b's centre seen from a: R_a1^T (c_b1 - p_a1) against R_a0^T (c_b0 - p_a0).
   const Eigen::Vector3d shift =
       (end.centers[pair.b] - end.placements[pair.a].translation()) -
-      turn_a * (ws.start_centers[pair.b] - ws.placements[pair.a].translation());
+      turn_a * (ws.start_centers[pair.b] - ws.placement(pair.a).translation());
   // trace((R_a0^T R_b0)^T R_a1^T R_b1) = trace(turn_a^T turn_b).
   const double trace = turn_a.cwiseProduct(end.turns[pair.b]).sum();
   return known - shift.norm() - radius_b * std::sqrt(std::max(0.0, 3.0 - trace)) >= needed;
@@ -217,9 +218,9 @@ void append_step_end_cut(CollisionWorkspace &ws, const StepEndPlacements &step_e
                          const ExactDistance &end, double goal,
                          const Eigen::VectorXd &dq, const pinocchio::Model &model,
                          const pinocchio::Data &data) {
-  const pinocchio::SE3 &a0 = ws.placements[pair.a];
+  const pinocchio::SE3 &a0 = ws.placement(pair.a);
   const pinocchio::SE3 &a1 = step_end.placements[pair.a];
-  const pinocchio::SE3 &b0 = ws.placements[pair.b];
+  const pinocchio::SE3 &b0 = ws.placement(pair.b);
   const pinocchio::SE3 &b1 = step_end.placements[pair.b];
   const Eigen::Vector3d point_a = a0.act(a1.actInv(end.point_a));
   const Eigen::Vector3d point_b = b0.act(b1.actInv(end.point_b));

@@ -106,9 +106,10 @@ struct PairCertificate {
   bool valid = false;
   bool has_points = false;
   double distance = 0.0;
-  pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
-  pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
-  // Witness points in their objects' frames, the normal in a's frame.
+  // The placements of the objects' joints (an object moves as its joint).
+  pinocchio::SE3 joint_a = pinocchio::SE3::Identity();
+  pinocchio::SE3 joint_b = pinocchio::SE3::Identity();
+  // Witness points in their joints' frames, the normal in a's joint frame.
   Eigen::Vector3d witness_a = Eigen::Vector3d::Zero();
   Eigen::Vector3d witness_b = Eigen::Vector3d::Zero();
   Eigen::Vector3d normal_a = Eigen::Vector3d::UnitX();
@@ -183,7 +184,7 @@ struct CollisionWorkspace {
   // Per object, which velocity indices move it (its joint's support).
   std::vector<std::vector<char>> moved_by;
   // The model's pair list the candidates were built from.
-  std::vector<std::pair<std::size_t, std::size_t>> model_pairs;
+  std::vector<pinocchio::CollisionPair> model_pairs;
   bool candidates_dirty = true;
   std::vector<CollisionPairState> pairs;
   // Per levered pair (a column), per velocity index i: how fast dq_i can
@@ -198,9 +199,21 @@ struct CollisionWorkspace {
   int solves_since_full_scan = 0;
 
   // --- Work buffers of one pass ---
-  // Per object, its world placement and its sphere's centre there.
-  std::vector<pinocchio::SE3> placements;
+  // The joints' world placements, and per object its sphere's centre there.
+  std::vector<pinocchio::SE3> joints;
   std::vector<Eigen::Vector3d> start_centers;
+  // An object's world placement, placed on first use: most objects of a
+  // pass only need their centres (placing all 17 of a Panda's cost 3k
+  // instructions a pass).
+  const pinocchio::SE3 &placement(std::size_t i) const {
+    if (!placed[i]) {
+      placements[i] = joints[objects[i].joint] * objects[i].placement;
+      placed[i] = 1;
+    }
+    return placements[i];
+  }
+  mutable std::vector<pinocchio::SE3> placements;
+  mutable std::vector<char> placed;
   // Per object, its sphere's centre in its joint's frame (fixed).
   std::vector<Eigen::Vector3d> joint_centers;
   std::vector<collision::RankedPair> ranked;

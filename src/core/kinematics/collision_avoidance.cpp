@@ -90,14 +90,21 @@ std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(
   return out;
 }
 
+bool turns_about_its_origin(const std::string &kind) {
+  return kind.rfind("JointModelR", 0) == 0 || kind.rfind("JointModelSpherical", 0) == 0;
+}
+
 // Upper bound on the distance between the origins of joints j and k in any
-// configuration: a joint's origin sits at its placement's offset from its
-// parent's, turned by the parent, so the tree path between them bounds it.
+// configuration: a joint that turns about its origin keeps it at its
+// placement's offset from its parent's, so the tree path between them bounds
+// it. A joint that moves its origin (a slide, a free flyer) leaves it
+// unbounded: a slide's limits may change after this is worked out.
 double origin_path(const pinocchio::Model &model, pinocchio::JointIndex j,
                    pinocchio::JointIndex k) {
   double length = 0.0;
   while (j != k) {  // a parent's index is below its child's
     pinocchio::JointIndex &deeper = j > k ? j : k;
+    if (!turns_about_its_origin(model.joints[deeper].shortname())) return kInfinity;
     length += model.jointPlacements[deeper].translation().norm();
     deeper = model.parents[deeper];
   }
@@ -119,6 +126,17 @@ double lever_of(const pinocchio::Model &model, const CollisionWorkspace &ws,
          ws.objects[object].sphere_radius;
 }
 
+// How many joints own each velocity index: one, unless a joint shares
+// another's (then neither's lever speaks for the index alone).
+std::vector<int> owners_of_indices(const pinocchio::Model &model) {
+  std::vector<int> owners(static_cast<std::size_t>(model.nv), 0);
+  for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
+       ++joint)
+    for (int k = 0; k < model.joints[joint].nv(); ++k)
+      ++owners[static_cast<std::size_t>(model.joints[joint].idx_v() + k)];
+  return owners;
+}
+
 // The levers of every candidate pair. The joints that move both objects
 // move them rigidly; each other one moves b relative to a (in a's frame) at
 // most at its lever on b, or a relative to b at its lever on a: the frame
@@ -128,6 +146,7 @@ void compute_levers(CollisionWorkspace &ws, const pinocchio::Model &model) {
   ws.levers.setZero(nv, static_cast<Eigen::Index>(ws.pairs.size()));
   ws.lever_max.setZero(nv);
   Eigen::VectorXd on_a(nv), on_b(nv);
+  const std::vector<int> owners = owners_of_indices(model);
   for (std::size_t p = 0; p < ws.pairs.size(); ++p) {
     CollisionPairState &pair = ws.pairs[p];
     on_a.setZero();
@@ -138,8 +157,9 @@ void compute_levers(CollisionWorkspace &ws, const pinocchio::Model &model) {
         const Eigen::Index i = model.joints[joint].idx_v() + k;
         const std::size_t u = static_cast<std::size_t>(i);
         if (ws.moved_by[pair.a][u] == ws.moved_by[pair.b][u]) continue;
-        on_a[i] = lever_of(model, ws, joint, pair.a);
-        on_b[i] = lever_of(model, ws, joint, pair.b);
+        const bool alone = owners[u] == 1;
+        on_a[i] = alone ? lever_of(model, ws, joint, pair.a) : kInfinity;
+        on_b[i] = alone ? lever_of(model, ws, joint, pair.b) : kInfinity;
       }
     }
     const double sum_a = on_a.sum(), sum_b = on_b.sum();

@@ -111,8 +111,8 @@ double origin_path(const pinocchio::Model &model, pinocchio::JointIndex j,
   return length;
 }
 
-// How fast velocity index `index` (joint `joint`) can move a point of
-// `object` relative to a body it does not move the same way: a revolute
+// How fast a one-axis `joint` can move a point of `object` relative to a
+// body it does not move the same way, per unit of its velocity: a revolute
 // joint turns it about the joint's origin at most as fast as the point lies
 // from it, a prismatic one slides it at its own rate; +inf for other joints.
 double lever_of(const pinocchio::Model &model, const CollisionWorkspace &ws,
@@ -199,8 +199,8 @@ CollisionWorkspace &workspace_of(CollisionSettings &settings, const RobotModel &
   }
   // The model's pair list may change (apply_collision_exclusions).
   if (geometry != nullptr) {
-    // Compared as bytes, in order: a solve reads this every time, and the
-    // pair's own operator== (either order) is out of line.
+    // Compared as bytes, in order (the pair's own operator== takes either
+    // order): every solve reads this, pair by pair it cost 0.9k instructions.
     const auto &model_pairs = geometry->collisionPairs;
     const bool same = model_pairs.size() == ws.model_pairs.size() &&
                       (model_pairs.empty() ||

@@ -784,7 +784,7 @@ def test_each_family_is_solved(panda, panda_solver, field, value):
 def panda_hull_oracle():
     path = panda_path()
     return path, PinCollision(path, PANDA_ARM_JOINTS, hulls=True,
-                              package_dirs=panda_package_dirs(path), gjk_tolerance=1e-12)
+                              package_dirs=panda_package_dirs(path))
 
 
 def test_collision_distances_along_a_rollout_match_cold_queries(panda_hull_oracle):

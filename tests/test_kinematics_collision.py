@@ -93,6 +93,27 @@ def test_panda_self_collision_rollout_keeps_every_pair_clear(panda_case):
     assert min(model.compute_collision_distances()) >= 0.02 - 1e-3
 
 
+def test_row_distances_along_a_rollout_match_cold_queries(panda_case):
+    """A pair's query starts where its last one ended: along the reach into
+    the base, every row's distance is still coal's own cold query at the
+    solve's configuration, run to convergence (pin places the hulls)."""
+    path, oracle = panda_case
+    model, solver, q = panda_reach_into_base(path, constrained=True)
+    checked = 0
+    for _ in range(300):
+        result = solver.solve_velocity(q)
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        rows = solver.get_last_collision_debug_list()
+        exact = oracle.distances(q, [(pair.object_a, pair.object_b) for pair in rows])
+        for pair in rows:
+            assert pair.distance == pytest.approx(exact[(pair.object_a, pair.object_b)],
+                                                  abs=1e-9), (pair.object_a, pair.object_b, q)
+        checked += len(rows)
+        q = model.integrate(q, result.joint_velocities, solver.dt)
+        model.update_configuration(q)
+    assert checked > 100, "hardly any rows: the rollout never came near the base"
+
+
 @pytest.mark.parametrize("dt", [0.01, 0.05, 0.2])
 def test_pairs_beyond_max_constraints_stay_clear(panda_case, dt):
     # One row for 83 pairs while the arm slides along its base: a pair

@@ -9,6 +9,7 @@ takes them."""
 import numpy as np
 import pinocchio as pin
 import pytest
+from conftest import MODELS
 from support.collision_oracle import (
     OBSTACLE_ARM,
     PANDA_ARM_JOINTS,
@@ -179,3 +180,60 @@ def test_the_checks_queries_count_with_the_solve():
     here = oracle.data.oMf[oracle.model.getFrameId("tool")].translation.copy()
     rows, total = counted_queries(q, 0.05, here)
     assert total == rows == 8
+
+
+SLIDING_BLOCKS = str(MODELS / "sliding_blocks.urdf")
+TELESCOPE_ARM = str(MODELS / "telescope_arm.urdf")
+
+
+def lever_cases():
+    """Robots whose pairs a step's joint motion moves through revolute
+    joints on a branching tree (the Panda with its fingers, which slide),
+    revolute joints alone (the obstacle arm), sliding ones alone, and a
+    swing whose arm a slide lengthens (the telescope arm)."""
+    path = panda_path()
+    return {
+        "panda": (path, PinCollision(path, hulls=True, package_dirs=panda_package_dirs(path))),
+        "obstacle_arm": (OBSTACLE_ARM, PinCollision(OBSTACLE_ARM)),
+        "sliding_blocks": (SLIDING_BLOCKS, PinCollision(SLIDING_BLOCKS)),
+        "telescope_arm": (TELESCOPE_ARM, PinCollision(TELESCOPE_ARM)),
+    }
+
+
+@needs_hooks
+@pytest.mark.parametrize(
+    "robot, unlevered",
+    [("panda", 0), ("obstacle_arm", 0), ("sliding_blocks", 0),
+     # Base and tool: the swing and the tilt turn the tool with the slide
+     # between them, which lengthens their levers without a bound.
+     ("telescope_arm", 1)],
+)
+def test_pair_levers_bound_what_a_joint_motion_takes_off_a_pair(robot, unlevered):
+    # The check at a step's end clears a pair on its levers alone, nothing
+    # placed: a straight joint motion delta takes at most levers . |delta|
+    # off the pair's distance, from anywhere (separated pairs: coal's
+    # penetration depth on curved shapes is not exact enough to hold it to).
+    path, oracle = lever_cases()[robot]
+    levers = hooks.pair_levers(k.RobotModel(path))
+    pairs = [(a, b) for a, b, _ in levers]
+    levered = [(a, b, lever) for a, b, lever in levers if lever is not None]
+    assert len(levers) - len(levered) == unlevered
+    rng = np.random.default_rng(11)
+    closest, checked = 0.0, 0
+    for _ in range(12):
+        q = pin.randomConfiguration(oracle.model)
+        start = oracle.distances(q, pairs)
+        for scale in (1e-3, 3e-2, 0.3):
+            delta = scale * rng.standard_normal(oracle.model.nv)
+            end = oracle.distances(pin.integrate(oracle.model, q, delta), pairs)
+            for a, b, lever in levered:
+                if start[(a, b)] <= 0.0 or end[(a, b)] <= 0.0:
+                    continue
+                bound = lever @ np.abs(delta)
+                taken = start[(a, b)] - end[(a, b)]
+                assert taken <= bound + 1e-12, (a, b, q, delta, taken, bound)
+                closest = max(closest, taken / bound)
+                checked += 1
+    assert checked > 12 * 3 * len(levered) / 2, "most cases penetrate"
+    # Not a bound so loose that it never clears a pair.
+    assert closest > 0.3

@@ -27,10 +27,24 @@ needs_hooks = pytest.mark.skipif(
     hooks is None, reason="test-only collision hooks (tests/native) were not built")
 
 
-class PinCollision:
-    """Signed distances of named geometry pairs, by pin and coal alone."""
+# GJK's and EPA's tolerance for the oracle's queries. At coal's default (1e-6)
+# a search may stop up to 1e-6 m short of the distance, and EPA on a cylinder
+# centimetres off; far below it the answer is the distance itself (to
+# rounding on polytopes, to about this on curved shapes).
+CONVERGED_TOLERANCE = 1e-12
 
-    def __init__(self, path, actuated=None, hulls=False, package_dirs=(), gjk_tolerance=None):
+
+def converged(request):
+    """A coal request with its searches run to convergence."""
+    request.gjk_tolerance = request.epa_tolerance = CONVERGED_TOLERANCE
+    return request
+
+
+class PinCollision:
+    """Signed distances of named geometry pairs, by pin and coal alone,
+    each run to convergence."""
+
+    def __init__(self, path, actuated=None, hulls=False, package_dirs=()):
         model = pin.buildModelFromUrdf(path)
         geometry = pin.buildGeomFromUrdf(model, path, pin.COLLISION, package_dirs=list(package_dirs))
         if actuated is not None:
@@ -43,10 +57,14 @@ class PinCollision:
                     obj.geometry = obj.geometry.convex
         self.model, self.geometry = model, geometry
         self.data = model.createData()
-        self.geometry_data = geometry.createData()
+        self.geometry_data = self._geometry_data()
         self.index = {obj.name: i for i, obj in enumerate(geometry.geometryObjects)}
-        # None keeps coal's default, whose answer may stop 1e-6 short of the closest points.
-        self.gjk_tolerance = gjk_tolerance
+
+    def _geometry_data(self):
+        data = self.geometry.createData()
+        for request in data.distanceRequests:
+            converged(request)
+        return data
 
     def place(self, q):
         pin.updateGeometryPlacements(self.model, self.data, self.geometry, self.geometry_data, q)
@@ -54,9 +72,7 @@ class PinCollision:
     def query(self, a, b):
         """(distance, point on a, point on b) at the last placement."""
         ia, ib = self.index[a], self.index[b]
-        request, result = coal.DistanceRequest(), coal.DistanceResult()
-        if self.gjk_tolerance is not None:
-            request.gjk_tolerance = self.gjk_tolerance
+        request, result = converged(coal.DistanceRequest()), coal.DistanceResult()
         transforms = [self.geometry_data.oMg[i] for i in (ia, ib)]
         coal.distance(
             self.geometry.geometryObjects[ia].geometry,
@@ -71,7 +87,7 @@ class PinCollision:
         self.geometry.removeAllCollisionPairs()
         for a, b in pairs:
             self.geometry.addCollisionPair(pin.CollisionPair(self.index[a], self.index[b]))
-        self.geometry_data = self.geometry.createData()
+        self.geometry_data = self._geometry_data()
 
     def min_distance(self, q):
         """Smallest distance over the pairs of use_pairs, in one call."""

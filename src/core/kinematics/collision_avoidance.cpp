@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -89,6 +90,87 @@ std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(
   return out;
 }
 
+bool turns_about_its_origin(const std::string &kind) {
+  return kind.rfind("JointModelR", 0) == 0 || kind.rfind("JointModelSpherical", 0) == 0;
+}
+
+// Upper bound on the distance between the origins of joints j and k in any
+// configuration: a joint that turns about its origin keeps it at its
+// placement's offset from its parent's, so the tree path between them bounds
+// it. A joint that moves its origin (a slide, a free flyer) leaves it
+// unbounded: a slide's limits may change after this is worked out.
+double origin_path(const pinocchio::Model &model, pinocchio::JointIndex j,
+                   pinocchio::JointIndex k) {
+  double length = 0.0;
+  while (j != k) {  // a parent's index is below its child's
+    pinocchio::JointIndex &deeper = j > k ? j : k;
+    if (!turns_about_its_origin(model.joints[deeper].shortname())) return kInfinity;
+    length += model.jointPlacements[deeper].translation().norm();
+    deeper = model.parents[deeper];
+  }
+  return length;
+}
+
+// How fast a one-axis `joint` can move a point of `object` relative to a
+// body it does not move the same way, per unit of its velocity: a revolute
+// joint turns it about the joint's origin at most as fast as the point lies
+// from it, a prismatic one slides it at its own rate; +inf for other joints.
+double lever_of(const pinocchio::Model &model, const CollisionWorkspace &ws,
+                pinocchio::JointIndex joint, std::size_t object) {
+  const auto &model_joint = model.joints[joint];
+  const std::string kind = model_joint.shortname();
+  if (model_joint.nv() != 1) return kInfinity;
+  if (kind.rfind("JointModelP", 0) == 0) return 1.0;
+  if (kind.rfind("JointModelR", 0) != 0) return kInfinity;
+  return origin_path(model, joint, ws.objects[object].joint) + ws.joint_centers[object].norm() +
+         ws.objects[object].sphere_radius;
+}
+
+// How many joints own each velocity index: one, unless a joint shares
+// another's (then neither's lever speaks for the index alone).
+std::vector<int> owners_of_indices(const pinocchio::Model &model) {
+  std::vector<int> owners(static_cast<std::size_t>(model.nv), 0);
+  for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
+       ++joint)
+    for (int k = 0; k < model.joints[joint].nv(); ++k)
+      ++owners[static_cast<std::size_t>(model.joints[joint].idx_v() + k)];
+  return owners;
+}
+
+// The levers of every candidate pair. The joints that move both objects
+// move them rigidly; each other one moves b relative to a (in a's frame) at
+// most at its lever on b, or a relative to b at its lever on a: the frame
+// with the smaller levers is kept.
+void compute_levers(CollisionWorkspace &ws, const pinocchio::Model &model) {
+  const Eigen::Index nv = model.nv;
+  ws.levers.setZero(nv, static_cast<Eigen::Index>(ws.pairs.size()));
+  ws.lever_max.setZero(nv);
+  Eigen::VectorXd on_a(nv), on_b(nv);
+  const std::vector<int> owners = owners_of_indices(model);
+  for (std::size_t p = 0; p < ws.pairs.size(); ++p) {
+    CollisionPairState &pair = ws.pairs[p];
+    on_a.setZero();
+    on_b.setZero();
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints);
+         ++joint) {
+      for (int k = 0; k < model.joints[joint].nv(); ++k) {
+        const Eigen::Index i = model.joints[joint].idx_v() + k;
+        const std::size_t u = static_cast<std::size_t>(i);
+        if (ws.moved_by[pair.a][u] == ws.moved_by[pair.b][u]) continue;
+        const bool alone = owners[u] == 1;
+        on_a[i] = alone ? lever_of(model, ws, joint, pair.a) : kInfinity;
+        on_b[i] = alone ? lever_of(model, ws, joint, pair.b) : kInfinity;
+      }
+    }
+    const double sum_a = on_a.sum(), sum_b = on_b.sum();
+    pair.levered = std::isfinite(std::min(sum_a, sum_b));
+    if (!pair.levered) continue;
+    const Eigen::Index column = static_cast<Eigen::Index>(p);
+    ws.levers.col(column) = sum_b <= sum_a ? on_b : on_a;
+    ws.lever_max = ws.lever_max.cwiseMax(ws.levers.col(column));
+  }
+}
+
 }  // namespace
 
 namespace collision {
@@ -117,14 +199,15 @@ CollisionWorkspace &workspace_of(CollisionSettings &settings, const RobotModel &
   }
   // The model's pair list may change (apply_collision_exclusions).
   if (geometry != nullptr) {
+    // Compared as bytes, in order (the pair's own operator== takes either
+    // order): every solve reads this, pair by pair it cost 0.9k instructions.
     const auto &model_pairs = geometry->collisionPairs;
-    bool same = model_pairs.size() == ws.model_pairs.size();
-    for (std::size_t i = 0; same && i < model_pairs.size(); ++i)
-      same = model_pairs[i].first == ws.model_pairs[i].first &&
-             model_pairs[i].second == ws.model_pairs[i].second;
+    const bool same = model_pairs.size() == ws.model_pairs.size() &&
+                      (model_pairs.empty() ||
+                       std::memcmp(model_pairs.data(), ws.model_pairs.data(),
+                                   model_pairs.size() * sizeof(pinocchio::CollisionPair)) == 0);
     if (!same) {
-      ws.model_pairs.clear();
-      for (const auto &pair : model_pairs) ws.model_pairs.emplace_back(pair.first, pair.second);
+      ws.model_pairs.assign(model_pairs.begin(), model_pairs.end());
       ws.candidates_dirty = true;
     }
   }
@@ -151,6 +234,7 @@ void rebuild_candidates(CollisionWorkspace &ws, const RobotModel &robot,
                .activate_when_clear;
     ws.pairs.push_back(std::move(state));
   }
+  compute_levers(ws, robot.pinocchio_model());
   ws.candidates_dirty = false;
 }
 

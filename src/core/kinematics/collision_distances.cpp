@@ -18,15 +18,16 @@ namespace kivarno {
 
 namespace collision {
 
-// World placement of every object, and of its sphere's centre, at the
-// kinematic state in data.
+// The joints at the kinematic state in data, and every object's sphere
+// centre there; the objects are placed as they are needed.
 void place_objects(CollisionWorkspace &ws, const pinocchio::Data &data) {
-  ws.placements.resize(ws.objects.size());
-  ws.start_centers.resize(ws.objects.size());
-  for (std::size_t i = 0; i < ws.objects.size(); ++i) {
-    ws.placements[i] = data.oMi[ws.objects[i].joint] * ws.objects[i].placement;
-    ws.start_centers[i] = ws.placements[i].act(ws.objects[i].sphere_center);
-  }
+  const std::size_t n = ws.objects.size();
+  ws.joints.assign(data.oMi.begin(), data.oMi.end());
+  ws.placements.resize(n);
+  ws.placed.assign(n, 0);
+  ws.start_centers.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    ws.start_centers[i] = ws.joints[ws.objects[i].joint].act(ws.joint_centers[i]);
 }
 
 // sphere_bound of a pair at the placements, from the objects' centres.
@@ -44,35 +45,45 @@ void take_exact(CollisionPairState &pair, const ExactDistance &exact, const Coll
   pair.normal = exact.normal;
   pair.has_points = true;
   PairCertificate &certificate = pair.certificate;
-  const pinocchio::SE3 &ma = ws.placements[pair.a];
-  const pinocchio::SE3 &mb = ws.placements[pair.b];
+  const pinocchio::SE3 &ja = ws.joints[ws.objects[pair.a].joint];
+  const pinocchio::SE3 &jb = ws.joints[ws.objects[pair.b].joint];
   certificate.valid = true;
   certificate.distance = exact.distance;
-  certificate.placement_a = ma;
-  certificate.placement_b = mb;
+  certificate.joint_a = ja;
+  certificate.joint_b = jb;
   certificate.has_points = keep_points;
   if (keep_points) {
-    certificate.witness_a = ma.actInv(exact.point_a);
-    certificate.witness_b = mb.actInv(exact.point_b);
-    certificate.normal_a = ma.rotation().transpose() * exact.normal;
+    certificate.witness_a = ja.actInv(exact.point_a);
+    certificate.witness_b = jb.actInv(exact.point_b);
+    certificate.normal_a = ja.rotation().transpose() * exact.normal;
   }
 }
 
-// The exact distance of a pair at the pass's placements.
-ExactDistance query_at_start(const CollisionWorkspace &ws, const CollisionPairState &pair) {
-  return query_exact(ws.objects[pair.a], ws.placements[pair.a], ws.objects[pair.b],
-                     ws.placements[pair.b]);
+ExactDistance query_pair(const CollisionWorkspace &ws, CollisionPairState &pair,
+                         const pinocchio::SE3 &ma, const pinocchio::SE3 &mb) {
+  const CollisionObjectShape &a = ws.objects[pair.a];
+  const CollisionObjectShape &b = ws.objects[pair.b];
+  // Only two hulls keep a simplex that can prove the next answer; other
+  // shapes take a cold query run to convergence, whose answer no start can
+  // move, so that every row's distance is the pair's own.
+  if (a.hull != nullptr && b.hull != nullptr) return query_exact(a, ma, b, mb, pair.start);
+  return query_converged(a, ma, b, mb);
 }
 
-// The certificate's bound, with its points carried along with the bodies.
+ExactDistance query_at_start(const CollisionWorkspace &ws, CollisionPairState &pair) {
+  return query_pair(ws, pair, ws.placement(pair.a), ws.placement(pair.b));
+}
+
+// The certificate's bound, with its points carried along with the bodies
+// (each object's motion as its joint's, with its sphere in the joint frame).
 double certificate_bound(const CollisionPairState &pair, const CollisionWorkspace &ws) {
   const PairCertificate &certificate = pair.certificate;
   const CollisionObjectShape &a = ws.objects[pair.a];
   const CollisionObjectShape &b = ws.objects[pair.b];
   return certificate.distance -
-         motion_bound(certificate.placement_a, ws.placements[pair.a], a.sphere_center,
+         motion_bound(certificate.joint_a, ws.joints[a.joint], ws.joint_centers[pair.a],
                       a.sphere_radius) -
-         motion_bound(certificate.placement_b, ws.placements[pair.b], b.sphere_center,
+         motion_bound(certificate.joint_b, ws.joints[b.joint], ws.joint_centers[pair.b],
                       b.sphere_radius);
 }
 
@@ -260,12 +271,12 @@ void evaluate_pair(CollisionWorkspace &ws, const PassSettings &pass, CollisionPa
   if (ws.budget_exhausted && may_skip && certificate.valid && certificate.has_points) {
     const double certified = certificate_bound(pair, ws);
     if (certified >= pair.min_distance + pass.deadband) {
-      const pinocchio::SE3 &ma = ws.placements[pair.a];
+      const pinocchio::SE3 &ja = ws.joints[ws.objects[pair.a].joint];
       pair.evaluated = pair.has_points = true;
       pair.distance = certified;
-      pair.point_a = ma.act(certificate.witness_a);
-      pair.point_b = ws.placements[pair.b].act(certificate.witness_b);
-      pair.normal = ma.rotation() * certificate.normal_a;
+      pair.point_a = ja.act(certificate.witness_a);
+      pair.point_b = ws.joints[ws.objects[pair.b].joint].act(certificate.witness_b);
+      pair.normal = ja.rotation() * certificate.normal_a;
       ++ws.bound_culled;
       return;
     }

@@ -33,7 +33,8 @@ std::optional<std::pair<std::size_t, ExactDistance>> closest_pair(CollisionWorks
   std::optional<std::pair<std::size_t, ExactDistance>> best;
   for (std::size_t i = 0; i < ws.pairs.size(); ++i) {
     const CollisionPairState &pair = ws.pairs[i];
-    ExactDistance exact = query_at_start(ws, pair);
+    ExactDistance exact = query_converged(ws.objects[pair.a], ws.placement(pair.a),
+                                          ws.objects[pair.b], ws.placement(pair.b));
     if (!best || exact.distance < best->second.distance) best.emplace(i, std::move(exact));
   }
   return best;

@@ -63,7 +63,8 @@ void place_fully(StepEndPlacements &end, const CollisionWorkspace &ws, std::size
   if (end.placed[i]) return;
   const CollisionObjectShape &object = ws.objects[i];
   end.placements[i] = end.joints[object.joint] * object.placement;
-  end.turns[i].noalias() = end.placements[i].rotation() * ws.placements[i].rotation().transpose();
+  end.turns[i].noalias() =
+      end.placements[i].rotation() * ws.placement(i).rotation().transpose();
   end.placed[i] = 1;
 }
 
@@ -104,7 +105,7 @@ bool step_end_bound_reaches(const CollisionWorkspace &ws, StepEndPlacements &end
   // b's centre seen from a: R_a1^T (c_b1 - p_a1) against R_a0^T (c_b0 - p_a0).
   const Eigen::Vector3d shift =
       (end.centers[pair.b] - end.placements[pair.a].translation()) -
-      turn_a * (ws.start_centers[pair.b] - ws.placements[pair.a].translation());
+      turn_a * (ws.start_centers[pair.b] - ws.placement(pair.a).translation());
   // trace((R_a0^T R_b0)^T R_a1^T R_b1) = trace(turn_a^T turn_b).
   const double trace = turn_a.cwiseProduct(end.turns[pair.b]).sum();
   return known - shift.norm() - radius_b * std::sqrt(std::max(0.0, 3.0 - trace)) >= needed;
@@ -113,12 +114,11 @@ bool step_end_bound_reaches(const CollisionWorkspace &ws, StepEndPlacements &end
 // Exact distance of a pair at the step's end, with its witness points there,
 // counted with the solve's queries.
 ExactDistance query_at_step_end(CollisionWorkspace &ws, StepEndPlacements &end,
-                                const CollisionPairState &pair) {
+                                CollisionPairState &pair) {
   ++ws.exact_queries;
   place_fully(end, ws, pair.a);
   place_fully(end, ws, pair.b);
-  return query_exact(ws.objects[pair.a], end.placements[pair.a], ws.objects[pair.b],
-                     end.placements[pair.b]);
+  return query_pair(ws, pair, end.placements[pair.a], end.placements[pair.b]);
 }
 
 // What a pair keeps at the end of a step, less kStepSlack. A pair that
@@ -129,6 +129,41 @@ ExactDistance query_at_step_end(CollisionWorkspace &ws, StepEndPlacements &end,
 double end_goal(const CollisionPairState &pair, double known, double promise) {
   const double m = pair.min_distance;
   return known >= m - kStepSlack ? m : std::min(promise, m);
+}
+
+// A row promises its own bound; a pair left without one was taken to stay
+// beyond its minimum.
+double pair_goal(const CollisionWorkspace &ws, const CollisionPairState &pair, double known,
+                 double dt) {
+  return end_goal(pair, known,
+                  pair.row >= 0 ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
+}
+
+// Whether the step's joint motion alone keeps every pair at its goal less
+// the slack (the pairs' levers, nothing placed): a Panda step whose nearest
+// pair is millimetres beyond its minimum mostly is, and then needs neither
+// the kinematics at its end (2.8k instructions) nor the objects placed
+// there (2.5k). The pairs with rows come first: they are the nearest, the
+// likeliest not to be cleared.
+bool joint_motion_clears(CollisionWorkspace &ws, const Eigen::VectorXd &dq, double dt) {
+  ws.joint_travel = (dq * dt).cwiseAbs();
+  const auto clears = [&](const CollisionPairState &pair) {
+    if (!pair.levered) return false;
+    const double known = start_distance(pair);
+    const double travel = ws.levers.col(static_cast<Eigen::Index>(&pair - ws.pairs.data()))
+                              .dot(ws.joint_travel);
+    return known - travel >= pair_goal(ws, pair, known, dt) - kStepSlack;
+  };
+  for (Eigen::Index r = 0; r < ws.row_count; ++r)
+    if (!clears(ws.pairs[ws.selected[static_cast<std::size_t>(r)]])) return false;
+  // Beyond the largest travel of any pair, a pair is at its minimum and so
+  // at any goal (none is above it).
+  const double reach = ws.lever_max.dot(ws.joint_travel);
+  for (const CollisionPairState &pair : ws.pairs) {
+    if (pair.levered && start_distance(pair) - reach >= pair.min_distance - kStepSlack) continue;
+    if (!clears(pair)) return false;
+  }
+  return true;
 }
 
 // One more row of the solve: `row` (in joints) taken to its metric, open
@@ -183,9 +218,9 @@ void append_step_end_cut(CollisionWorkspace &ws, const StepEndPlacements &step_e
                          const ExactDistance &end, double goal,
                          const Eigen::VectorXd &dq, const pinocchio::Model &model,
                          const pinocchio::Data &data) {
-  const pinocchio::SE3 &a0 = ws.placements[pair.a];
+  const pinocchio::SE3 &a0 = ws.placement(pair.a);
   const pinocchio::SE3 &a1 = step_end.placements[pair.a];
-  const pinocchio::SE3 &b0 = ws.placements[pair.b];
+  const pinocchio::SE3 &b0 = ws.placement(pair.b);
   const pinocchio::SE3 &b1 = step_end.placements[pair.b];
   const Eigen::Vector3d point_a = a0.act(a1.actInv(end.point_a));
   const Eigen::Vector3d point_b = b0.act(b1.actInv(end.point_b));
@@ -223,6 +258,7 @@ double CollisionAvoidance::tighten_rows_after_step(VelocityStep &step, const Rob
   for (CollisionPairState &pair : ws.pairs) pair.row = -1;
   for (Eigen::Index r = 0; r < ws.row_count; ++r)
     ws.pairs[ws.selected[static_cast<std::size_t>(r)]].row = r;
+  if (joint_motion_clears(ws, dq, dt)) return 0.0;
   // Only the pairs that the bounds at the step's end cannot keep at their
   // goal get an exact query there.
   StepEndPlacements &step_end = ws.step_end;
@@ -232,11 +268,8 @@ double CollisionAvoidance::tighten_rows_after_step(VelocityStep &step, const Rob
   for (CollisionPairState &pair : ws.pairs) {
     const double known = start_distance(pair);
     if (clear_of_every_goal(step_end, pair, known)) continue;
-    // A row promises its own bound; a pair left without one was taken to
-    // stay beyond its minimum.
     const bool has_row = pair.row >= 0;
-    const double goal = end_goal(
-        pair, known, has_row ? pair.distance + ws.lower[pair.row] * dt : pair.min_distance);
+    const double goal = pair_goal(ws, pair, known, dt);
     if (travel_bound_reaches(step_end, pair, known, goal - kStepSlack) ||
         step_end_bound_reaches(ws, step_end, pair, known, goal - kStepSlack))
       continue;
@@ -271,7 +304,7 @@ double CollisionAvoidance::safe_step_scale(VelocityStep &step, const RobotModel 
     place_step_end(ws.step_end, ws, robot.pinocchio_model(), robot.joint_data(), scratch,
                    robot.get_current_configuration(), step.dq, step.dt);
     bool clear = true;
-    for (const CollisionPairState &pair : ws.pairs) {
+    for (CollisionPairState &pair : ws.pairs) {
       const double known = start_distance(pair);
       if (clear_of_every_goal(ws.step_end, pair, known)) continue;
       const bool has_row = pair.row >= 0;

@@ -106,9 +106,10 @@ struct PairCertificate {
   bool valid = false;
   bool has_points = false;
   double distance = 0.0;
-  pinocchio::SE3 placement_a = pinocchio::SE3::Identity();
-  pinocchio::SE3 placement_b = pinocchio::SE3::Identity();
-  // Witness points in their objects' frames, the normal in a's frame.
+  // The placements of the objects' joints (an object moves as its joint).
+  pinocchio::SE3 joint_a = pinocchio::SE3::Identity();
+  pinocchio::SE3 joint_b = pinocchio::SE3::Identity();
+  // Witness points in their joints' frames, the normal in a's joint frame.
   Eigen::Vector3d witness_a = Eigen::Vector3d::Zero();
   Eigen::Vector3d witness_b = Eigen::Vector3d::Zero();
   Eigen::Vector3d normal_a = Eigen::Vector3d::UnitX();
@@ -127,6 +128,10 @@ struct CollisionPairState {
   // The check at a step's end gave it a row of its own (it was taken short
   // without one); it keeps one while it rests against its minimum.
   bool step_row = false;
+  // Where the pair's last exact query ended, to start its next one there.
+  GjkStart start;
+  // Its column of CollisionWorkspace::levers holds a bound (see there).
+  bool levered = false;
 
   // --- This pass ---
   double min_distance = 0.0;
@@ -179,17 +184,36 @@ struct CollisionWorkspace {
   // Per object, which velocity indices move it (its joint's support).
   std::vector<std::vector<char>> moved_by;
   // The model's pair list the candidates were built from.
-  std::vector<std::pair<std::size_t, std::size_t>> model_pairs;
+  std::vector<pinocchio::CollisionPair> model_pairs;
   bool candidates_dirty = true;
   std::vector<CollisionPairState> pairs;
+  // Per levered pair (a column), per velocity index i: how fast dq_i can
+  // move a point of one of its objects relative to the other, per unit of
+  // dq_i, in any configuration. A step's joint motion dq dt then changes
+  // the pair's distance by at most levers.col(p) . |dq dt|, with nothing
+  // placed. lever_max is their largest per index, over the levered pairs.
+  Eigen::MatrixXd levers;
+  Eigen::VectorXd lever_max;
 
   bool scanned = false;
   int solves_since_full_scan = 0;
 
   // --- Work buffers of one pass ---
-  // Per object, its world placement and its sphere's centre there.
-  std::vector<pinocchio::SE3> placements;
+  // The joints' world placements, and per object its sphere's centre there.
+  std::vector<pinocchio::SE3> joints;
   std::vector<Eigen::Vector3d> start_centers;
+  // An object's world placement, placed on first use: most objects of a
+  // pass only need their centres (placing all 17 of a Panda's cost 3k
+  // instructions a pass).
+  const pinocchio::SE3 &placement(std::size_t i) const {
+    if (!placed[i]) {
+      placements[i] = joints[objects[i].joint] * objects[i].placement;
+      placed[i] = 1;
+    }
+    return placements[i];
+  }
+  mutable std::vector<pinocchio::SE3> placements;
+  mutable std::vector<char> placed;
   // Per object, its sphere's centre in its joint's frame (fixed).
   std::vector<Eigen::Vector3d> joint_centers;
   std::vector<collision::RankedPair> ranked;
@@ -203,7 +227,8 @@ struct CollisionWorkspace {
   BoxSpeeds box;
   std::vector<double> heap;  // distances to beat, for the row budget
   StepEndPlacements step_end;
-  Eigen::VectorXd cut;  // a row taken at the step's end
+  Eigen::VectorXd joint_travel;  // |dq dt| of the step being checked
+  Eigen::VectorXd cut;           // a row taken at the step's end
 
   // --- Outcome of the last rows ---
   bool rows_built = false;
@@ -246,8 +271,12 @@ void place_objects(CollisionWorkspace &ws, const pinocchio::Data &data);
 double start_sphere_bound(const CollisionWorkspace &ws, const CollisionPairState &pair);
 // The certificate's bound, with its points carried along with the bodies.
 double certificate_bound(const CollisionPairState &pair, const CollisionWorkspace &ws);
-// The exact distance of a pair at the pass's placements.
-ExactDistance query_at_start(const CollisionWorkspace &ws, const CollisionPairState &pair);
+// The exact distance of a pair at placements ma, mb; between two hulls it
+// starts where the pair's last query ended.
+ExactDistance query_pair(const CollisionWorkspace &ws, CollisionPairState &pair,
+                         const pinocchio::SE3 &ma, const pinocchio::SE3 &mb);
+// query_pair at the pass's placements.
+ExactDistance query_at_start(const CollisionWorkspace &ws, CollisionPairState &pair);
 // An exact query into the pair's distance, points and certificate.
 void take_exact(CollisionPairState &pair, const ExactDistance &exact, const CollisionWorkspace &ws,
                 bool keep_points);

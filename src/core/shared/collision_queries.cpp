@@ -99,6 +99,13 @@ namespace {
 // keeps its answer to the distance's rounding, whatever the start.
 constexpr double kStartedTolerance = 1e-10;
 
+// GJK's and EPA's tolerance for a query run to convergence. On polytopes the
+// searches end on the closest features well before it; on curved shapes
+// (cylinders) the answer moves by about this much from the true distance,
+// and EPA stopped at coal's default (1e-6) on a cylinder may end centimetres
+// off.
+constexpr double kConvergedTolerance = 1e-12;
+
 // A kept simplex answers when its distance and the separating plane's lower
 // bound agree to this (m): rounding on a robot's coordinates, a hundredth of
 // what the queries' own tolerance leaves.
@@ -119,17 +126,30 @@ ExactDistance searched_between_hulls(const CollisionObjectShape &a, const pinocc
                                      const CollisionObjectShape &b, const pinocchio::SE3 &mb,
                                      const coal::DistanceRequest &request, GjkStart &start);
 
-}  // namespace
-
-ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
-                          const CollisionObjectShape &b, const pinocchio::SE3 &mb) {
-  const coal::DistanceRequest request;
+ExactDistance cold_query(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                         const CollisionObjectShape &b, const pinocchio::SE3 &mb,
+                         const coal::DistanceRequest &request) {
   coal::DistanceResult result;
   const coal::Transform3s ta(ma.rotation(), ma.translation());
   const coal::Transform3s tb(mb.rotation(), mb.translation());
   coal::distance(a.shape.get(), ta, b.shape.get(), tb, request, result);
   return distance_from(a, ma, b, mb, result.min_distance, result.nearest_points[0],
                        result.nearest_points[1], result.normal);
+}
+
+}  // namespace
+
+ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                          const CollisionObjectShape &b, const pinocchio::SE3 &mb) {
+  return cold_query(a, ma, b, mb, coal::DistanceRequest());
+}
+
+ExactDistance query_converged(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                              const CollisionObjectShape &b, const pinocchio::SE3 &mb) {
+  coal::DistanceRequest request;
+  request.gjk_tolerance = kConvergedTolerance;
+  request.epa_tolerance = kConvergedTolerance;
+  return cold_query(a, ma, b, mb, request);
 }
 
 ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,

@@ -58,6 +58,12 @@ struct ExactDistance {
 ExactDistance query_exact(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
                           const CollisionObjectShape &b, const pinocchio::SE3 &mb);
 
+// query_exact run to convergence: GJK and EPA at a tolerance far below what
+// a robot's distances need, so that the answer is the distance itself (to
+// rounding on polytopes), not wherever a search happened to stop.
+ExactDistance query_converged(const CollisionObjectShape &a, const pinocchio::SE3 &ma,
+                              const CollisionObjectShape &b, const pinocchio::SE3 &mb);
+
 // Where a pair's last GJK search ended (coal's search direction and support
 // vertices), to start its next query there: a control loop's pair moves
 // little between steps, and the search then ends in a few iterations.

@@ -203,11 +203,11 @@ void visit_kind(T &task, Visit &&visit) {
 
 // The checks every kind's rows pass, then the rows and columns that drop out.
 void check_and_trim(const Task &task, TaskRows &rows) {
-  if (!rows.reference.allFinite() || !rows.bias.allFinite() || !rows.jacobian.allFinite())
+  if (!all_finite(rows.reference) || !all_finite(rows.bias) || !all_finite(rows.jacobian))
     throw std::invalid_argument(task.name() + ": the task's rows are not finite");
   // Least squares needs weights >= 0; a negative one would make the level
   // unbounded rather than merely unusual.
-  if (!rows.row_weight.allFinite() || (rows.row_weight.array() < 0.0).any())
+  if (!all_finite(rows.row_weight) || (rows.row_weight.array() < 0.0).any())
     throw std::invalid_argument(task.name() + ": task and joint weights must be finite and >= 0");
   // Dropped rows neither ask for nor lock anything.
   rows.trimmed =

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/frames.hpp>
@@ -188,7 +189,19 @@ void visit_kind(T &task, Visit &&visit) {
   using Com = std::conditional_t<read_only, const COMTask, COMTask>;
   using Posture = std::conditional_t<read_only, const PostureTask, PostureTask>;
   using Joint = std::conditional_t<read_only, const JointTask, JointTask>;
-  if (auto *frame = dynamic_cast<Frame *>(&task))
+  // The exact kinds first: comparing type_info costs a fraction of a
+  // dynamic_cast, which walks the class hierarchy (four casts a solve for a
+  // frame task and a posture task); subclasses go the long way.
+  const std::type_info &type = typeid(task);
+  if (type == typeid(FrameTask))
+    visit(static_cast<Frame &>(task));
+  else if (type == typeid(PostureTask))
+    visit(static_cast<Posture &>(task));
+  else if (type == typeid(COMTask))
+    visit(static_cast<Com &>(task));
+  else if (type == typeid(JointTask))
+    visit(static_cast<Joint &>(task));
+  else if (auto *frame = dynamic_cast<Frame *>(&task))
     visit(*frame);
   else if (auto *com = dynamic_cast<Com *>(&task))
     visit(*com);

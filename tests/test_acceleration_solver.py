@@ -774,6 +774,35 @@ def test_condition_number_is_that_of_the_first_level(panda, rng, top):
         assert result.condition_number == pytest.approx(condition, rel=1e-9 + 1e-15 * condition**2)
 
 
+def hand_condition(panda, q):
+    data = panda.pin_model.createData()
+    J = pin.computeFrameJacobian(panda.pin_model, data, q,
+                                 panda.pin_model.getFrameId("panda_hand"), pin.LOCAL_WORLD_ALIGNED)
+    singular = np.linalg.svd(J, compute_uv=False)
+    return singular[0] / singular[-1]
+
+
+def test_condition_number_along_a_path_and_after_jumps(panda):
+    """A solver that follows a smooth path starts its eigenvalue search from
+    the last steps' answers: the condition number is still the first level's
+    at every step, after a jump far away, a return, and a repeated state."""
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_frame_task("hand", "panda_hand")
+    solver.add_posture_task("posture").priority = 1
+    start = pin.neutral(panda.pin_model)
+    start[3], start[5] = -1.5, 1.5
+    far = start.copy()
+    far[1], far[3] = 1.0, -0.3  # near the elbow's stretch: a larger condition
+    path = [start + 0.01 * n * np.ones_like(start) for n in range(20)]
+    states = path + [far, far, path[-1]] + path[::-1]
+    dq = np.zeros(panda.pin_model.nv)
+    for n, q in enumerate(states):
+        result = solver.solve(q, dq, DT, wide_open(panda))
+        assert result.status == k.SolverStatus.SUCCESS, result.status_message
+        assert result.condition_number == pytest.approx(hand_condition(panda, q), rel=1e-9), (
+            f"state {n}")
+
+
 def test_condition_number_of_a_wide_level_and_of_equal_eigenvalues(talos):
     """Both feet at the top: twelve rows over a floating base and the legs;
     a posture task alone: every eigenvalue of J J' equal."""

@@ -55,3 +55,32 @@ def test_eigenvalues_and_vectors_match_eigh(name):
                                    err_msg="orthonormal vectors")
         np.testing.assert_allclose(G @ found, found * vals, atol=1e-12 * size,
                                    err_msg="eigenvectors")
+
+
+def start_pairs(expected):
+    """Guesses of the extremes a caller may pass: just outside them, exactly
+    on them, far outside, inside the spectrum (swapped, or the middle), and
+    none (NaN). Only the ones outside may be used; the others must not
+    change the answer."""
+    top, bottom = expected[-1], expected[0]
+    middle = expected[len(expected) // 2]
+    size = max(abs(top), 1.0)
+    return {
+        "just outside": (top * (1 + 1e-6) + 1e-12, bottom - 1e-6 * size),
+        "on them": (top, bottom),
+        "far outside": (100.0 * size, -100.0 * size),
+        "swapped": (bottom, top),
+        "middle": (middle, middle),
+        "none": (np.nan, np.nan),
+    }
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_extremes_from_guesses_match_eigh(name):
+    G, _ = CASES[name]
+    expected = np.linalg.eigvalsh(G)
+    tolerance = 1e-13 * np.abs(expected).max()
+    for start, (above, below) in start_pairs(expected).items():
+        largest, smallest = engine.gram_extremes_from(np.asfortranarray(G), above, below)
+        assert largest == pytest.approx(expected[-1], abs=tolerance), f"largest from {start}"
+        assert smallest == pytest.approx(expected[0], abs=tolerance), f"smallest from {start}"

@@ -90,4 +90,15 @@ NB_MODULE(_kivarno_test_engine, m) {
         return nb::make_tuple(largest, smallest, below, values, vectors, all_values, all_vectors);
       },
       nb::arg("G"), nb::arg("cut"));
+  m.def(
+      "gram_extremes_from",
+      [](Eigen::MatrixXd G, double above, double below) {
+        // The extremes as a caller with guesses of them asks for them.
+        kivarno::GramSpectrum spectrum;
+        spectrum.reduce(G);
+        double largest = 0.0, smallest = 0.0;
+        spectrum.extremes_from(above, below, largest, smallest);
+        return nb::make_tuple(largest, smallest);
+      },
+      nb::arg("G"), nb::arg("above"), nb::arg("below"));
 }

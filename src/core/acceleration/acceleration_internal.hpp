@@ -57,6 +57,14 @@ inline double viable_speed(double distance, double acceleration, double dt) {
   return reach * (reach / (braking + norm));
 }
 
+// Every entry finite: a product with zero is NaN exactly where an entry is
+// not, and the sum of those products is vectorised (Eigen's allFinite tests
+// entry by entry; the task rows are checked on every solve).
+template <class Derived>
+bool all_finite(const Eigen::DenseBase<Derived> &x) {
+  return !std::isnan((x.derived().array() * 0.0).sum());
+}
+
 // The state of one solve; data holds forward kinematics at (q, dq, ddq = 0)
 // and the joint Jacobians.
 struct SolveState {

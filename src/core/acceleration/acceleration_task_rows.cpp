@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 
 #include <pinocchio/algorithm/center-of-mass.hpp>
 #include <pinocchio/algorithm/frames.hpp>
@@ -188,7 +189,19 @@ void visit_kind(T &task, Visit &&visit) {
   using Com = std::conditional_t<read_only, const COMTask, COMTask>;
   using Posture = std::conditional_t<read_only, const PostureTask, PostureTask>;
   using Joint = std::conditional_t<read_only, const JointTask, JointTask>;
-  if (auto *frame = dynamic_cast<Frame *>(&task))
+  // The exact kinds first: comparing type_info costs a fraction of a
+  // dynamic_cast, which walks the class hierarchy (four casts a solve for a
+  // frame task and a posture task); subclasses go the long way.
+  const std::type_info &type = typeid(task);
+  if (type == typeid(FrameTask))
+    visit(static_cast<Frame &>(task));
+  else if (type == typeid(PostureTask))
+    visit(static_cast<Posture &>(task));
+  else if (type == typeid(COMTask))
+    visit(static_cast<Com &>(task));
+  else if (type == typeid(JointTask))
+    visit(static_cast<Joint &>(task));
+  else if (auto *frame = dynamic_cast<Frame *>(&task))
     visit(*frame);
   else if (auto *com = dynamic_cast<Com *>(&task))
     visit(*com);
@@ -203,11 +216,11 @@ void visit_kind(T &task, Visit &&visit) {
 
 // The checks every kind's rows pass, then the rows and columns that drop out.
 void check_and_trim(const Task &task, TaskRows &rows) {
-  if (!rows.reference.allFinite() || !rows.bias.allFinite() || !rows.jacobian.allFinite())
+  if (!all_finite(rows.reference) || !all_finite(rows.bias) || !all_finite(rows.jacobian))
     throw std::invalid_argument(task.name() + ": the task's rows are not finite");
   // Least squares needs weights >= 0; a negative one would make the level
   // unbounded rather than merely unusual.
-  if (!rows.row_weight.allFinite() || (rows.row_weight.array() < 0.0).any())
+  if (!all_finite(rows.row_weight) || (rows.row_weight.array() < 0.0).any())
     throw std::invalid_argument(task.name() + ": task and joint weights must be finite and >= 0");
   // Dropped rows neither ask for nor lock anything.
   rows.trimmed =

@@ -128,14 +128,28 @@ void GramSpectrum::gershgorin(double &low, double &high) const {
 }
 
 void GramSpectrum::extremes(double &largest, double &smallest) {
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  extremes_from(none, none, largest, smallest);
+}
+
+void GramSpectrum::extremes_from(double above, double below, double &largest, double &smallest) {
   const Index k = diagonal_.size();
   if (k == 0) {
     largest = smallest = 0.0;
     return;
   }
-  double low = 0.0, high = 0.0;
-  gershgorin(low, high);
-  laguerre_extremes(low, std::min(high, top_bound()), largest, smallest);
+  // From outside every eigenvalue each sequence moves onto its extreme root:
+  // a start the counts place inside (or a NaN) is not used.
+  double high = above / scale_, low = below / scale_;
+  const bool above_all = std::isfinite(high) && count_below_scaled(high) == k;
+  const bool below_all = std::isfinite(low) && count_below_scaled(low) == 0;
+  if (!above_all || !below_all) {
+    double gershgorin_low = 0.0, gershgorin_high = 0.0;
+    gershgorin(gershgorin_low, gershgorin_high);
+    if (!below_all) low = gershgorin_low;
+    if (!above_all) high = std::min(gershgorin_high, top_bound());
+  }
+  laguerre_extremes(low, high, largest, smallest);
   lowest_known_ = smallest;
   largest *= scale_;
   smallest *= scale_;

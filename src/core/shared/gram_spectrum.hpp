@@ -27,6 +27,12 @@ class GramSpectrum {
 
   // The largest and smallest eigenvalues of G.
   void extremes(double &largest, double &smallest);
+  // The same, Laguerre's sequences started from `above` and `below` where
+  // the Sturm counts place them above and below every eigenvalue (else from
+  // extremes()' own starts, so that the answer is the same): a caller that
+  // knows where the extremes lie (a control loop's last step) saves most of
+  // the steps.
+  void extremes_from(double above, double below, double &largest, double &smallest);
   // How many eigenvalues of G lie below `value`.
   Index count_below(double value) const;
   // The `count` lowest eigenvalues of G (ascending) and their unit

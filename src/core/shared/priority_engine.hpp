@@ -304,6 +304,9 @@ class LevelStack {
   std::size_t used_ = 0;
   std::vector<std::unique_ptr<LevelWork>> work_;
   VectorXd scratch_;
+  // The basis of what the levels above leave free, in the variables (a
+  // selection level's projection).
+  MatrixXd free_basis_;
   std::vector<char> selected_variable_, selecting_column_;
 };
 

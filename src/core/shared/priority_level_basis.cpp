@@ -52,21 +52,19 @@ void LevelBasis::reflect(bool transposed, double *data, Index rows, Index cols, 
   const Index count = std::min<Index>(taus.size(), rank);
   // Rows past the support are left alone: every reflection is zero there.
   const Index support = std::max(count, std::min(rows, qr.support));
-  // So are columns zero on the support (a lifted identity's columns past
-  // it): the leading and trailing ones are skipped. On the Talos
-  // acceleration step the start point's basis has 6 such of 26 columns.
-  const auto zero_on_support = [&](Index c) {
-    const double *column = data + c * stride;
-    for (Index i = 0; i < support; ++i)
-      if (column[i] != 0.0) return false;
-    return true;
-  };
-  while (cols > 0 && zero_on_support(cols - 1)) --cols;
-  while (cols > 0 && zero_on_support(0)) {
-    data += stride;
-    --cols;
+  // So are a block's trailing columns zero on the support (a lifted
+  // identity's columns past it: 20 of 26 in the Talos acceleration step's
+  // start point basis).
+  if (cols > 1) {
+    const auto zero_on_support = [&](Index c) {
+      const double *column = data + c * stride;
+      for (Index i = 0; i < support; ++i)
+        if (column[i] != 0.0) return false;
+      return true;
+    };
+    while (cols > 0 && zero_on_support(cols - 1)) --cols;
+    if (cols == 0) return;
   }
-  if (cols == 0) return;
   if (cols >= kBlockColumns && count >= kBlockReflections) {
     // Q^T X = X - V T^T V^T X, Q X = X - V T V^T X: two matrix products.
     prepare_block();

@@ -44,7 +44,15 @@ LevelWork &LevelStack::push(Index m) {
   LevelWork &lw = *work_[used_++];
   lw.basis.m = m;
   lw.basis.rank = 0;
+  lw.null_formed = false;
   return lw;
+}
+
+const MatrixXd *LevelStack::free_basis(std::size_t k, Index m) const {
+  if (k == 0 || k > used_) return nullptr;
+  const LevelWork &above = *work_[k - 1];
+  if (!above.null_formed || above.Zn.cols() != m || above.Zn.rows() != n_) return nullptr;
+  return &above.Zn;
 }
 
 void LevelStack::lift(std::size_t k, double *data, Index cols) {
@@ -253,6 +261,7 @@ void LevelStack::form_bases(LevelWork &lw, std::size_t k) {
   // move a variable at all, and moving along one costs almost nothing: a QP
   // would meet a side by moving 1e13 far for the rounding's sake.
   flush_rounding(lw.Zn);
+  lw.null_formed = true;
   lw.above = k;
   lw.range_lifted = false;
   if (w.spectral) lift_range(lw);

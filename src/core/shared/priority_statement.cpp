@@ -210,9 +210,16 @@ QpStatus min_error_qp(const SolveContext &cx, LevelStack &stack, LevelWork &lw,
   } else {
     // Formed here: a scaled level needs them only when it falls back.
     w.range_coordinates(lw.range);
-    D.topLeftCorner(n - w.m, rank).setZero();
-    D.block(n - w.m, 0, w.m, rank) = lw.range;
-    stack.lift(lw.above, D.data(), rank);
+    if (const MatrixXd *free = stack.free_basis(lw.above, w.m)) {
+      // One product with the null basis the level above formed: carrying
+      // the columns through every reflection above cost the Talos
+      // acceleration step 0.7 % more instructions (callgrind).
+      D.leftCols(rank).noalias() = *free * lw.range;
+    } else {
+      D.topLeftCorner(n - w.m, rank).setZero();
+      D.block(n - w.m, 0, w.m, rank) = lw.range;
+      stack.lift(lw.above, D.data(), rank);
+    }
     w.range_target(w.gap, lw.range_target);
     target.head(rank) = lw.range_target;
   }

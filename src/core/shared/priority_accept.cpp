@@ -89,9 +89,11 @@ void Acceptance::polish(const SolveContext &cx, VectorXd &x, const MatrixXd &bas
         work.resting.push_back(i);
     }
     work.rows.insert(work.rows.end(), work.resting.begin(), work.resting.end());
-    work.held.clear();
-    for (const std::vector<Equality> *list : {&rows.equalities, &rows.level_equalities})
-      work.held.insert(work.held.end(), list->begin(), list->end());
+    // The general rows held as a level of their own are not stated: every
+    // basis a polish moves along lies in their null space (the levels move
+    // in it), where their rows are the reflections' rounding, so they would
+    // only widen the decomposition.
+    work.held.assign(rows.equalities.begin(), rows.equalities.end());
     // Short sides to just inside their bound (those at rest held), held
     // rows to their value.
     const Index sides = static_cast<Index>(work.rows.size());

@@ -164,6 +164,9 @@ struct LevelWork {
   // ZVr is formed where the spectral form states its QPs with it, else
   // only when a mend has to move along the range.
   bool range_lifted = false;
+  // Whether Zn is this solve's (form_bases): the level below then lifts
+  // its coordinates through it in one product.
+  bool null_formed = false;
   // Fast form (no eigen decomposition): the level's range basis or QP
   // coordinates, and the exact steps for the scaled and unscaled gaps.
   MatrixXd range;
@@ -283,6 +286,10 @@ class LevelStack {
   // The next level's work, its basis sized to the m free coordinates.
   LevelWork &push(Index m);
   const LevelBasis &basis(std::size_t j) const { return work_[j]->basis; }
+  // What the k levels above leave free, m coordinates, as orthonormal
+  // columns in the variables, where the level right above formed them in
+  // this solve (its Zn, rounding flushed); else null.
+  const MatrixXd *free_basis(std::size_t k, Index m) const;
   VectorXd &scratch() { return scratch_; }
 
   // Q X for the levels above level k, on `cols` columns of n entries.
@@ -304,6 +311,9 @@ class LevelStack {
   std::size_t used_ = 0;
   std::vector<std::unique_ptr<LevelWork>> work_;
   VectorXd scratch_;
+  // The basis of what the levels above leave free, in the variables (a
+  // selection level's projection).
+  MatrixXd free_basis_;
   std::vector<char> selected_variable_, selecting_column_;
 };
 

@@ -25,9 +25,11 @@ constexpr double kResolvedEigenvalue = 1e-10;
 constexpr double kCholeskyCondition = 1e6;
 // From this many columns and reflections on, reflections go to a block as
 // two matrix products rather than one by one (below, the products' packing
-// costs more than it saves).
+// costs more than it saves: from 4 reflections on, the Talos acceleration
+// step took 1.3 % more instructions, its contacts' 12 reflections in
+// blocks, and the velocity scenes as many or more; callgrind).
 constexpr Index kBlockColumns = 8;
-constexpr Index kBlockReflections = 4;
+constexpr Index kBlockReflections = 16;
 // The size from which a Gram matrix is formed as one triangle.
 constexpr Index kSymmetricGram = 10;
 

@@ -44,7 +44,15 @@ LevelWork &LevelStack::push(Index m) {
   LevelWork &lw = *work_[used_++];
   lw.basis.m = m;
   lw.basis.rank = 0;
+  lw.null_formed = false;
   return lw;
+}
+
+const MatrixXd *LevelStack::free_basis(std::size_t k, Index m) const {
+  if (k == 0 || k > used_) return nullptr;
+  const LevelWork &above = *work_[k - 1];
+  if (!above.null_formed || above.Zn.cols() != m || above.Zn.rows() != n_) return nullptr;
+  return &above.Zn;
 }
 
 void LevelStack::lift(std::size_t k, double *data, Index cols) {
@@ -63,6 +71,24 @@ void LevelStack::free_coordinates(const VectorXd &x, VectorXd &out) {
 }
 
 void LevelStack::project_above(LevelBasis &w, std::size_t k) {
+  const Index m = w.m;
+  if (k > 0 && w.selection && 2 * m <= w.At.cols()) {
+    // Selection rows at least twice as many as the free coordinates: Z^T
+    // e_j is row j of the free basis Z, so lifting Z's m columns replaces
+    // carrying every row through the reflections (the Panda's posture below
+    // its hand, 3 coordinates for 9 rows: 6 % of the acceleration step,
+    // callgrind). With fewer rows the reflections' block products win (the
+    // Talos posture below its contacts and CoM: 2 % more).
+    free_basis_.setZero(n_, m);
+    free_basis_.bottomRows(m).setIdentity();
+    lift(k, free_basis_.data(), m);
+    for (Index c = 0; c < w.At.cols(); ++c) {
+      const int j = w.selected[c];
+      const double entry = w.At(j, c);
+      w.At.col(c).tail(m) = entry * free_basis_.row(j).transpose();
+    }
+    return;
+  }
   for (std::size_t j = 0; j < k; ++j) {
     const LevelBasis &above = work_[j]->basis;
     if (j == 0 && w.selection && w.At.cols() >= kSelectionColumns)
@@ -235,6 +261,7 @@ void LevelStack::form_bases(LevelWork &lw, std::size_t k) {
   // move a variable at all, and moving along one costs almost nothing: a QP
   // would meet a side by moving 1e13 far for the rounding's sake.
   flush_rounding(lw.Zn);
+  lw.null_formed = true;
   lw.above = k;
   lw.range_lifted = false;
   if (w.spectral) lift_range(lw);

@@ -193,9 +193,13 @@ QpStatus min_error_qp(const SolveContext &cx, LevelStack &stack, LevelWork &lw,
   const LevelBasis &w = lw.basis;
   Statement &st = progress ? lw.elastic_error : lw.least_error;
   const Index n = reached.y.size(), rank = w.rank, p = w.m - w.rank;
-  const double top = rank == 0 ? 1.0 : w.spectral ? w.h.maxCoeff() : w.largest_eigenvalue();
-  const double null_scale =
-      1.0 / std::sqrt(kNullWeight * std::max(top, kLeastEigenvalue)) / null_price;
+  // The null directions' stretch; a level with none needs no eigenvalue
+  // estimate (a power iteration in the fast form).
+  double null_scale = 1.0;
+  if (p > 0) {
+    const double top = rank == 0 ? 1.0 : w.spectral ? w.h.maxCoeff() : w.largest_eigenvalue();
+    null_scale = 1.0 / std::sqrt(kNullWeight * std::max(top, kLeastEigenvalue)) / null_price;
+  }
   MatrixXd &D = st.D, &E = st.E;
   VectorXd &target = st.target, &e = st.e;
   D.resize(n, rank + p);
@@ -206,9 +210,16 @@ QpStatus min_error_qp(const SolveContext &cx, LevelStack &stack, LevelWork &lw,
   } else {
     // Formed here: a scaled level needs them only when it falls back.
     w.range_coordinates(lw.range);
-    D.topLeftCorner(n - w.m, rank).setZero();
-    D.block(n - w.m, 0, w.m, rank) = lw.range;
-    stack.lift(lw.above, D.data(), rank);
+    if (const MatrixXd *free = stack.free_basis(lw.above, w.m)) {
+      // One product with the null basis the level above formed: carrying
+      // the columns through every reflection above cost the Talos
+      // acceleration step 0.7 % more instructions (callgrind).
+      D.leftCols(rank).noalias() = *free * lw.range;
+    } else {
+      D.topLeftCorner(n - w.m, rank).setZero();
+      D.block(n - w.m, 0, w.m, rank) = lw.range;
+      stack.lift(lw.above, D.data(), rank);
+    }
     w.range_target(w.gap, lw.range_target);
     target.head(rank) = lw.range_target;
   }

@@ -213,13 +213,15 @@ bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd
   ci_.resize(count, d);
   ci0_.resize(count);
   Index r = 0;
+  row_scales_.resize(static_cast<Index>(kept_.size()));
+  row_sources_.resize(kept_.size());
+  row_strides_.resize(kept_.size());
   for (const Index s : kept_) {
     const Side &side = rows.sides[static_cast<std::size_t>(s)];
-    const double scale = side.sign / norms_[s];
-    if (side.box)
-      ci_.row(r) = scale * D.row(side.row);
-    else
-      ci_.row(r) = scale * CD_.row(side.row);
+    row_scales_[r] = side.sign / norms_[s];
+    row_sources_[static_cast<std::size_t>(r)] =
+        side.box ? D.data() + side.row : CD_.data() + side.row;
+    row_strides_[static_cast<std::size_t>(r)] = side.box ? D.rows() : CD_.rows();
     double slack = side.sign * (rows.value(side, base_values_, base) - side.bound);
     if (eased) {
       // Every side opened by its allowance: sides that meet, seen from the
@@ -233,6 +235,14 @@ bool UnitQp::state_rows(const RowSet &rows, const VectorXd &base, const MatrixXd
     }
     ci0_[r] = slack / norms_[s];
     ++r;
+  }
+  // The rows' entries a column at a time: ci_ and D are stored by column,
+  // and copying D's strided rows one by one cost the Talos acceleration
+  // step 2 % more instructions.
+  for (Index j = 0; j < d; ++j) {
+    double *out = ci_.data() + j * count;
+    for (std::size_t k = 0; k < row_sources_.size(); ++k)
+      out[k] = row_scales_[static_cast<Index>(k)] * row_sources_[k][j * row_strides_[k]];
   }
   if (E.rows() > 0) {
     ci_.bottomRows(E.rows()) = E;

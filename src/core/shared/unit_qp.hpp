@@ -156,6 +156,11 @@ class UnitQp {
   bool has_equalities_ = false;
   bool equalities_contradict_ = false;
   std::vector<Index> kept_;
+  // Per kept side: its scale, and its row's first entry in D or C D and
+  // their stride.
+  VectorXd row_scales_;
+  std::vector<const double *> row_sources_;
+  std::vector<Index> row_strides_;
   // The proximal passes of a level solve the same rows, base and D again
   // with a new target, and a scaled level's motion QPs the same D with new
   // extra rows: the statement (C D, the unit rows, the equalities'

@@ -391,6 +391,27 @@ def random_stack(pair, rng, scaled, repeats=False):
     return solver, q, dq, options, stack, (-limits, limits, rows, low, high)
 
 
+def stack_levels(solver, result, stack):
+    """Each level of a random stack as the oracle takes it: its weighted
+    rows, their target, a SCALE level's weighted reference and bias (None
+    else), and its tasks' names."""
+    diagnostics = {d.task_name: d for d in result.task_diagnostics}
+    levels = []
+    for p in sorted({p for p, _, _, _ in stack}):
+        members = [(jac, name, mode) for pr, jac, name, mode in stack if pr == p]
+        matrix = np.vstack([m[0] for m in members])
+        weights = [np.sqrt(solver.get_task(m[1]).weight) for m in members]
+        target = np.concatenate(
+            [w * (diagnostics[m[1]].reference_acceleration - diagnostics[m[1]].jacobian_bias)
+             for w, m in zip(weights, members, strict=True)])
+        scaled_rows = None
+        if members[0][2] == k.TaskSolveMode.SCALE:
+            d = diagnostics[members[0][1]]
+            scaled_rows = (weights[0] * d.reference_acceleration, weights[0] * d.jacobian_bias)
+        levels.append((matrix, target, scaled_rows, [m[1] for m in members]))
+    return levels
+
+
 def test_rows_dependent_to_rounding_count_as_one_direction():
     # Two orientation tasks on the planar arm's tip at one level: both rows
     # are ddq1 + ddq2, so the level has one direction, and its Gram matrix
@@ -430,20 +451,7 @@ def test_random_feasible_stacks_reach_the_lexicographic_optimum(robot, scaled, r
     for trial in range(60):
         solver, q, dq, options, stack, box = random_stack(pair, rng, scaled, repeats)
         result = solver.solve(q, dq, DT, options)
-        diagnostics = {d.task_name: d for d in result.task_diagnostics}
-        levels = []
-        for p in sorted({p for p, _, _, _ in stack}):
-            members = [(jac, name, mode) for pr, jac, name, mode in stack if pr == p]
-            matrix = np.vstack([m[0] for m in members])
-            weights = [np.sqrt(solver.get_task(m[1]).weight) for m in members]
-            target = np.concatenate(
-                [w * (diagnostics[m[1]].reference_acceleration - diagnostics[m[1]].jacobian_bias)
-                 for w, m in zip(weights, members, strict=True)])
-            scaled_rows = None
-            if members[0][2] == k.TaskSolveMode.SCALE:
-                d = diagnostics[members[0][1]]
-                scaled_rows = (weights[0] * d.reference_acceleration, weights[0] * d.jacobian_bias)
-            levels.append((matrix, target, scaled_rows, [m[1] for m in members]))
+        levels = stack_levels(solver, result, stack)
         expected, scales = lexicographic_oracle([lv[:3] for lv in levels], *box)
         if expected is None:
             # No scale keeps some SCALE level: a fallback or INFEASIBLE answer.
@@ -606,3 +614,33 @@ def test_com_pushed_out_of_the_feet_polygon_keeps_solving(mode):
         y = pin.centerOfMass(model, data, q)[1]
         assert low[1] - 1e-6 <= y <= high[1] + 1e-6, step
     assert y > start[1] + 0.05, "the CoM must have moved towards the edge"
+
+
+def test_a_least_error_qp_lost_at_a_degenerate_vertex_does_not_fail_a_feasible_stack():
+    # Talos, three least-error levels, the second repeating rows of the
+    # first, two general rows: the last level's QP starts on seven sides at
+    # rest in six coordinates, nearly dependent, and the active-set method
+    # (quadprog too) took the set for empty. The solve answered INFEASIBLE
+    # although the start holds every row and the oracle finds every level.
+    pair = RobotPair(example_robot_path("talos"), True)
+    rng = np.random.default_rng()
+    rng.bit_generator.state = {
+        "bit_generator": "PCG64",
+        "state": {"state": 225837728699533813373377615185161439680,
+                  "inc": 317612346296202158696945144441957901887},
+        "has_uint32": 1, "uinteger": 611383287}
+    solver, q, dq, options, stack, box = random_stack(pair, rng, False, True)
+    result = solver.solve(q, dq, DT, options)
+    assert result.status == k.SolverStatus.SUCCESS, result.status_message
+    ddq = result.joint_accelerations
+    lower, upper, rows, low, high = box
+    assert np.all(ddq >= lower - 1e-9) and np.all(ddq <= upper + 1e-9)
+    assert np.all(rows @ ddq >= low - 1e-6) and np.all(rows @ ddq <= high + 1e-6)
+    levels = stack_levels(solver, result, stack)
+    for level, (matrix, target, _, _) in enumerate(levels):
+        above = [lv[0] for lv in levels[:level]]
+        oracle = optimum_given_above(above, matrix, target, ddq, box)
+        ours = np.linalg.norm(matrix @ ddq - target)
+        # The level below the lost QP is solved again with its null
+        # directions priced higher: near its optimum, not at it.
+        assert ours <= oracle + 1e-3 * (1.0 + np.linalg.norm(target)), level

@@ -125,6 +125,8 @@ struct PriorityQpSolver::Impl {
   bool solve_level(const SolveContext &cx, const LevelPlan &plan);
   bool keep_level(const SolveContext &cx, LevelBasis &w, const LevelPlan &plan);
   QpStatus solve_scaled_level(const SolveContext &cx, LevelWork &lw, const LevelPlan &plan);
+  bool least_error_from_the_start(const LevelPlan &plan) const;
+  bool keep_level_after_lost_qp(const SolveContext &cx, LevelWork &lw, const LevelPlan &plan);
   bool solve_rest(const SolveContext &cx);
   void clear_untouched(const SolveContext &cx, const std::vector<PriorityObjective> &objectives,
                        VectorXd &x) const;
@@ -233,6 +235,8 @@ bool PriorityQpSolver::Impl::solve_level(const SolveContext &cx, const LevelPlan
                               ? solve_scaled_level(cx, lw, plan)
                               : min_error_qp(cx, stack, lw, reached, answer, false, 0.0);
   if (cx.outcome.failure != PriorityFailure::NONE) return false;
+  if (status == QpStatus::INFEASIBLE && least_error_from_the_start(plan))
+    return keep_level_after_lost_qp(cx, lw, plan);
   if (status != QpStatus::OPTIMAL) return cx.fail_qp(status, plan.level);
   if (!plan.scaled) reports.report(plan, 1.0, false);
   answer.start = reached.y;
@@ -245,6 +249,27 @@ bool PriorityQpSolver::Impl::solve_level(const SolveContext &cx, const LevelPlan
       !acceptance.fall_back_after_mend(cx, stack, lw, plan, answer, reached))
     return false;
   m -= w.rank;
+  return true;
+}
+
+bool PriorityQpSolver::Impl::least_error_from_the_start(const LevelPlan &plan) const {
+  return !plan.elastic && (!plan.scaled || reports.reported(plan).fallback);
+}
+
+// A least-error QP starts where the levels above left the answer, which
+// holds every row: its set is not empty. The method can still lose its way
+// at a degenerate vertex (more sides at rest than the level has
+// coordinates, nearly dependent), and the solve must not then call a
+// feasible problem infeasible. Solved again with the null directions
+// priced higher, else the level keeps its start, reported as fallen back.
+bool PriorityQpSolver::Impl::keep_level_after_lost_qp(const SolveContext &cx, LevelWork &lw,
+                                                      const LevelPlan &plan) {
+  if (!plan.scaled) reports.report(plan, 1.0, false);
+  answer.start = reached.y;
+  if (!acceptance.retry_least_error(cx, stack, lw, plan, answer, reached) &&
+      !acceptance.keep_level_start(cx, plan, answer, reached))
+    return false;
+  reached.m -= lw.basis.rank;
   return true;
 }
 

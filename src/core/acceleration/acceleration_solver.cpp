@@ -675,8 +675,13 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
     }
     acceleration::TaskRows &task_rows = rows[t];
     const acceleration::CascadeOutcome &outcome = cascade.outcomes[cascade_of[t]];
-    // The task's own buffers: sizes differ from task to task.
-    Eigen::VectorXd &achieved = task_rows.achieved, &residual = task_rows.residual;
+    // Straight into the diagnostics when they are kept, else into the task's
+    // own buffers (sizes differ from task to task).
+    AccelerationTaskDiagnostics *diagnostics =
+        options.collect_task_diagnostics ? &result.task_diagnostics.emplace_back() : nullptr;
+    Eigen::VectorXd &achieved =
+        diagnostics != nullptr ? diagnostics->achieved_acceleration : task_rows.achieved;
+    Eigen::VectorXd &residual = diagnostics != nullptr ? diagnostics->residual : task_rows.residual;
     achieved.noalias() = task_rows.untrimmed_jacobian() * ddq;
     achieved += task_rows.bias;
     residual = task_rows.selected.cwiseProduct(task_rows.reference - achieved);
@@ -686,16 +691,13 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
     result.task_modes_effective.push_back(outcome.mode);
     result.task_used_fallback.push_back(outcome.used_fallback);
     task.record_solve_outcome(outcome.mode, outcome.used_fallback);
-    if (!options.collect_task_diagnostics) continue;
-    AccelerationTaskDiagnostics &diagnostics = result.task_diagnostics.emplace_back();
-    diagnostics.task_name = task.name();
-    diagnostics.reference_acceleration = task_rows.reference;
-    diagnostics.jacobian_bias = task_rows.bias;
-    diagnostics.achieved_acceleration = achieved;
-    diagnostics.residual = residual;
-    diagnostics.scale = outcome.scale;
-    diagnostics.effective_mode = outcome.mode;
-    diagnostics.used_min_error_fallback = outcome.used_fallback;
+    if (diagnostics == nullptr) continue;
+    diagnostics->task_name = task.name();
+    diagnostics->reference_acceleration = task_rows.reference;
+    diagnostics->jacobian_bias = task_rows.bias;
+    diagnostics->scale = outcome.scale;
+    diagnostics->effective_mode = outcome.mode;
+    diagnostics->used_min_error_fallback = outcome.used_fallback;
   }
   result.final_error = std::sqrt(squared_error);
 }

@@ -536,6 +536,43 @@ def test_result_is_a_solver_result_and_its_views_outlive_it(panda, solver):
         solver.solve(q, dq, DT, None)
 
 
+def test_each_result_keeps_its_own_step_through_later_solves(panda, rng):
+    """The solver reuses its work storage from solve to solve; a result it
+    returned must not: a later solve on other limits neither changes an
+    earlier result nor hands it saturated joints, nor the other way round."""
+    solver = k.AccelerationSolver(panda.model)
+    solver.add_frame_task("hand", "panda_hand")
+    solver.set_task_reference("hand", reference([3.0, -2.0, 1.0, 2.0, 1.0, -1.0]))
+    q, _ = moving_state(panda, rng)
+    dq = np.zeros(panda.pin_model.nv)
+    tight = k.AccelerationSolveOptions()
+    tight.acceleration_limits_override = np.full(panda.pin_model.nv, 0.5)
+    vectors = ("joint_accelerations", "joint_velocities_next", "q_solution", "predicted_torques")
+
+    def snapshot(result):
+        return ({name: getattr(result, name) for name in vectors},
+                list(result.saturated_acceleration_indices), list(result.solution),
+                [np.copy(d.residual) for d in result.task_diagnostics])
+
+    first = solver.solve(q, dq, DT, tight)
+    before = snapshot(first)
+    assert before[1], "the tight box saturates some joint"
+    second = solver.solve(q, dq, DT, wide_open(panda))
+    assert second.status == k.SolverStatus.SUCCESS
+    assert second.saturated_acceleration_indices == []
+    assert np.linalg.norm(second.task_diagnostics[0].residual) < 1e-6
+    third = solver.solve(q, dq, DT, tight)
+    assert third.saturated_acceleration_indices == before[1]
+    del solver
+    gc.collect()
+    after = snapshot(first)
+    for name in vectors:
+        np.testing.assert_array_equal(after[0][name], before[0][name], err_msg=name)
+    assert after[1:3] == before[1:3]
+    np.testing.assert_array_equal(after[3][0], before[3][0])
+    assert not np.allclose(second.joint_accelerations, first.joint_accelerations)
+
+
 def test_collision_settings_are_stored_as_copies(panda):
     model = panda.model
     solver = k.AccelerationSolver(model)

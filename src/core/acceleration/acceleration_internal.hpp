@@ -139,6 +139,11 @@ struct JointBox {
   std::vector<BoundSource> velocity_low_source, velocity_high_source;
 };
 
+// The joints a step holds at a bound of the box, by the bound's kind.
+struct SaturatedJoints {
+  std::vector<int> acceleration, velocity, position;
+};
+
 // Throws std::invalid_argument (bad limits, conflicting index requests) and
 // std::out_of_range (indices).
 // Calls visit(joint, iq, iv) for every joint with one configuration and one

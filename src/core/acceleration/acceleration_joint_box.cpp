@@ -65,18 +65,17 @@ void velocity_interval(const SolveState &state, const Eigen::VectorXd &accelerat
   Eigen::VectorXd &low = box.velocity_low, &high = box.velocity_high;
   std::vector<BoundSource> &low_source = box.velocity_low_source;
   std::vector<BoundSource> &high_source = box.velocity_high_source;
-  low.setConstant(nv, -kInfinity);
-  high.setConstant(nv, kInfinity);
-  low_source.assign(nv, BoundSource::NONE);
-  high_source.assign(nv, BoundSource::NONE);
-  if (options.apply_velocity_limits) {
-    for (int i = 0; i < nv; ++i) {
-      const double limit = model.upperVelocityLimit[i];
-      if (!bounded(limit)) continue;
-      low[i] = -std::abs(limit);
-      high[i] = std::abs(limit);
-      low_source[i] = high_source[i] = BoundSource::VELOCITY;
-    }
+  // Every entry is written below: sized once, kept from solve to solve.
+  low.resize(nv);
+  high.resize(nv);
+  low_source.resize(nv);
+  high_source.resize(nv);
+  for (int i = 0; i < nv; ++i) {
+    const double limit = model.upperVelocityLimit[i];
+    const bool limited = options.apply_velocity_limits && bounded(limit);
+    low[i] = limited ? -std::abs(limit) : -kInfinity;
+    high[i] = limited ? std::abs(limit) : kInfinity;
+    low_source[i] = high_source[i] = limited ? BoundSource::VELOCITY : BoundSource::NONE;
   }
   if (!options.apply_position_limits) return;
   for_each_scalar_joint(model, [&](pinocchio::JointIndex, int iq, int iv) {
@@ -108,8 +107,9 @@ void acceleration_interval(const Eigen::VectorXd &dq, double dt,
   const Eigen::Index nv = dq.size();
   box.lower.resize(nv);
   box.upper.resize(nv);
-  box.lower_source.assign(nv, BoundSource::NONE);
-  box.upper_source.assign(nv, BoundSource::NONE);
+  // Every entry is written in the loop.
+  box.lower_source.resize(static_cast<std::size_t>(nv));
+  box.upper_source.resize(static_cast<std::size_t>(nv));
   box.acceleration_limited = false;
   for (Eigen::Index i = 0; i < nv; ++i) {
     const double a = std::abs(acceleration_limits[i]);

@@ -65,6 +65,10 @@ struct AccelerationSolver::Impl {
   acceleration::FirstLevelCondition first_level_condition;
   std::vector<int> non_root_velocity_indices;
   Eigen::VectorXd q_state, no_acceleration;
+  // The step's displacement and the saturated joints, gathered here with the
+  // capacity of earlier solves and handed to the result at their exact size.
+  Eigen::VectorXd displacement;
+  acceleration::SaturatedJoints saturated;
 
   std::vector<std::shared_ptr<Task>>::iterator find(const std::string &name) {
     return std::find_if(tasks.begin(), tasks.end(),
@@ -370,8 +374,11 @@ std::optional<Refusal> check_inputs(const pinocchio::Model &model, const Eigen::
   return std::nullopt;
 }
 
-void push_saturated(const acceleration::JointBox &box, const Eigen::VectorXd &ddq,
-                    AccelerationSolverResult &result) {
+void find_saturated(const acceleration::JointBox &box, const Eigen::VectorXd &ddq,
+                    acceleration::SaturatedJoints &saturated) {
+  saturated.acceleration.clear();
+  saturated.velocity.clear();
+  saturated.position.clear();
   for (Eigen::Index i = 0; i < ddq.size(); ++i) {
     BoundSource source = BoundSource::NONE;
     const double tolerance = 1e-7;
@@ -382,13 +389,13 @@ void push_saturated(const acceleration::JointBox &box, const Eigen::VectorXd &dd
       source = box.lower_source[i];
     const int index = static_cast<int>(i);
     if (source == BoundSource::ACCELERATION)
-      result.saturated_acceleration_indices.push_back(index);
+      saturated.acceleration.push_back(index);
     else if (source == BoundSource::VELOCITY)
-      result.saturated_velocity_indices.push_back(index);
+      saturated.velocity.push_back(index);
     // A joint that cannot stop before its position limit brakes at its
     // acceleration limit because of that position limit: both lists.
     if (source == BoundSource::POSITION || box.position_overrun[i] != 0.0)
-      result.saturated_position_indices.push_back(index);
+      saturated.position.push_back(index);
   }
 }
 
@@ -500,19 +507,25 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd &q,
                                                    const Eigen::VectorXd &dq, double dt,
                                                    const AccelerationSolveOptions &options) {
   const auto start = std::chrono::steady_clock::now();
+  // Every path returns this one object, so that it is built in place.
   AccelerationSolverResult result;
-  const auto refuse = [&](const Refusal &refusal) {
+  const auto refuse = [&](Refusal &&refusal) {
     result.status = refusal.status;
-    result.status_message = refusal.message;
+    result.status_message = std::move(refusal.message);
     result.computation_time_ms = elapsed_ms(start);
     result.preprocessing_time_ms = result.computation_time_ms;
-    return result;
   };
   Eigen::VectorXd &q_state = impl_->q_state;
-  if (auto refusal = impl_->prepare_state(q, dq, dt, options, q_state)) return refuse(*refusal);
+  if (auto refusal = impl_->prepare_state(q, dq, dt, options, q_state)) {
+    refuse(std::move(*refusal));
+    return result;
+  }
   acceleration::SolveState state{*impl_->robot, impl_->robot->pinocchio_model(), *impl_->data,
                                  q_state, dq, dt, impl_->non_root_velocity_indices};
-  if (auto refusal = impl_->build_problem(state, options)) return refuse(*refusal);
+  if (auto refusal = impl_->build_problem(state, options)) {
+    refuse(std::move(*refusal));
+    return result;
+  }
   // One clock read between phases: each phase ends where the next begins.
   const auto milliseconds = [](auto from, auto to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -621,10 +634,16 @@ void AccelerationSolver::Impl::fill_step(const acceleration::SolveState &state,
   result.joint_accelerations = ddq;
   result.solution.assign(ddq.data(), ddq.data() + ddq.size());
   result.joint_velocities_next = state.dq + state.dt * ddq;
-  result.q_solution = pinocchio::integrate(model, state.q, result.joint_velocities_next * state.dt);
+  displacement = result.joint_velocities_next * state.dt;
+  result.q_solution.resize(model.nq);
+  pinocchio::integrate(model, state.q, displacement, result.q_solution);
   result.acceleration_limits_applied = box.acceleration_limited;
   result.state_box_task_fallback_applied = cascade.state_box_fallback;
-  push_saturated(box, ddq, result);
+  find_saturated(box, ddq, saturated);
+  result.saturated_acceleration_indices.assign(saturated.acceleration.begin(),
+                                               saturated.acceleration.end());
+  result.saturated_velocity_indices.assign(saturated.velocity.begin(), saturated.velocity.end());
+  result.saturated_position_indices.assign(saturated.position.begin(), saturated.position.end());
   result.predicted_torques = acceleration::torques_at_state(model, state.data, ddq);
   result.condition_number = first_level_condition.of(cascade_tasks);
   if (cascade.status != SolverStatus::SUCCESS) return;
@@ -656,8 +675,13 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
     }
     acceleration::TaskRows &task_rows = rows[t];
     const acceleration::CascadeOutcome &outcome = cascade.outcomes[cascade_of[t]];
-    // The task's own buffers: sizes differ from task to task.
-    Eigen::VectorXd &achieved = task_rows.achieved, &residual = task_rows.residual;
+    // Straight into the diagnostics when they are kept, else into the task's
+    // own buffers (sizes differ from task to task).
+    AccelerationTaskDiagnostics *diagnostics =
+        options.collect_task_diagnostics ? &result.task_diagnostics.emplace_back() : nullptr;
+    Eigen::VectorXd &achieved =
+        diagnostics != nullptr ? diagnostics->achieved_acceleration : task_rows.achieved;
+    Eigen::VectorXd &residual = diagnostics != nullptr ? diagnostics->residual : task_rows.residual;
     achieved.noalias() = task_rows.untrimmed_jacobian() * ddq;
     achieved += task_rows.bias;
     residual = task_rows.selected.cwiseProduct(task_rows.reference - achieved);
@@ -667,17 +691,13 @@ void AccelerationSolver::Impl::fill_task_entries(const AccelerationSolveOptions 
     result.task_modes_effective.push_back(outcome.mode);
     result.task_used_fallback.push_back(outcome.used_fallback);
     task.record_solve_outcome(outcome.mode, outcome.used_fallback);
-    if (!options.collect_task_diagnostics) continue;
-    AccelerationTaskDiagnostics diagnostics;
-    diagnostics.task_name = task.name();
-    diagnostics.reference_acceleration = task_rows.reference;
-    diagnostics.jacobian_bias = task_rows.bias;
-    diagnostics.achieved_acceleration = achieved;
-    diagnostics.residual = residual;
-    diagnostics.scale = outcome.scale;
-    diagnostics.effective_mode = outcome.mode;
-    diagnostics.used_min_error_fallback = outcome.used_fallback;
-    result.task_diagnostics.push_back(std::move(diagnostics));
+    if (diagnostics == nullptr) continue;
+    diagnostics->task_name = task.name();
+    diagnostics->reference_acceleration = task_rows.reference;
+    diagnostics->jacobian_bias = task_rows.bias;
+    diagnostics->scale = outcome.scale;
+    diagnostics->effective_mode = outcome.mode;
+    diagnostics->used_min_error_fallback = outcome.used_fallback;
   }
   result.final_error = std::sqrt(squared_error);
 }

@@ -6,6 +6,8 @@ table against what each family does."""
 import numpy as np
 import pinocchio as pin
 import pytest
+from kivarno import _kivarno_impl as k
+from support.acceleration_oracle import DT, reference
 from support.collision_oracle import (
     OBSTACLE_ARM,
     PANDA_ARM_JOINTS,
@@ -13,16 +15,6 @@ from support.collision_oracle import (
     panda_package_dirs,
     panda_path,
 )
-from kivarno import _kivarno_impl as k
-
-DT = 0.01
-
-
-def reference(acceleration, kp=0.0, kd=0.0):
-    ref = k.AccelerationTaskReference()
-    ref.desired_acceleration = np.asarray(acceleration, dtype=float)
-    ref.proportional_gain, ref.derivative_gain = kp, kd
-    return ref
 
 
 def open_options(nv, **fields):
